@@ -1,0 +1,21 @@
+# Staging of the OS artifacts and the rule for linking a program against them.
+set(CMAKE_C_STANDARD 11)
+set(CMAKE_CXX_STANDARD 20)
+set(SYSROOT ${CMAKE_BINARY_DIR}/sysroot)
+file(MAKE_DIRECTORY ${SYSROOT}/usr/lib ${SYSROOT}/bin ${SYSROOT}/kernel)
+include_directories(SYSTEM ${CMAKE_SOURCE_DIR}/sysroot/usr/include)
+
+# Copies one object of an OBJECT library to a fixed place in the sysroot.
+function(stage_object target dest)
+  add_custom_command(OUTPUT ${dest}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:${target}> ${dest}
+    DEPENDS ${target} $<TARGET_OBJECTS:${target}> COMMAND_EXPAND_LISTS)
+  add_custom_target(${target}_staged ALL DEPENDS ${dest})
+endfunction()
+
+# A program: crt0 first, then its own objects, then libc.
+function(add_guest_program name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES SUFFIX ".elf")
+  target_link_libraries(${name} PRIVATE crt0 c)
+endfunction()

@@ -1,0 +1,257 @@
+// The simulated machine: real i386 images on Unicorn, with a stand-in kernel.
+//
+// Every process is one Unicorn engine, so its memory map is its address space. Threads of a
+// process share the engine and are switched inside the kernel-call hook; the machine's loop
+// switches between engines. Time is counted in guest instructions only, so a run is a pure
+// function of its images, inputs and seed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "elf_image.h"
+#include "kernel_abi.h"
+
+struct uc_struct;
+
+namespace sim {
+
+using Bytes = std::vector<uint8_t>;
+class Machine;
+class Process;
+
+// Why a guest process was stopped.
+struct Fault {
+  int pid = 0;
+  int tid = 0;
+  std::string what;     // "write to unmapped address 0x0", "division by zero", ...
+  uint32_t eip = 0;
+  std::string where;    // eip symbolized, "function+0x1c"
+  std::string message() const;
+};
+
+// Something the machine noticed and reports rather than hides: a handler that returned, a
+// release of memory the kernel did not place, a buffer never released, a kernel call misused.
+struct Report {
+  int pid = 0;
+  int tid = 0;
+  std::string text;
+};
+
+// A guest thread.
+struct Thread {
+  enum class State { ready, running, waiting_reply, blocked, exited };
+  enum class Role { main, pthread, handler, call };
+  Process* proc = nullptr;
+  int tid = 0;
+  Role role = Role::main;
+  State state = State::ready;
+  uint32_t regs[10] = {};      // eax ebx ecx edx esi edi ebp esp eip eflags
+  uint32_t stack_base = 0;     // lowest address of its stack slot, 0 for none
+  int64_t slice_left = 0;
+  std::shared_ptr<struct RpcExchange> serving;   // the request a handler answers
+  std::shared_ptr<struct RpcExchange> awaiting;  // the call it is blocked in
+  std::optional<uint32_t> call_result;           // for Role::call: eax at its return
+  uint32_t exit_code = 0;
+};
+
+// One RPC in flight: who asked, whom, what; and where the reply goes.
+struct RpcExchange {
+  int caller_pid = 0;
+  Thread* caller = nullptr;                        // a guest thread, or null for a native caller
+  std::function<void(const Bytes&)> on_native_reply;
+  int server_pid = 0;
+  std::string name;
+  Bytes request;
+  bool answered = false;
+};
+
+// A host object answering RPCs under a process id. Handlers get the request bytes and answer
+// through the Call, now or later (after calling guests themselves).
+class Call {
+ public:
+  int caller_pid() const;
+  const std::string& name() const;
+  const Bytes& request() const;
+  void reply(const Bytes& bytes);
+  bool answered() const;
+ private:
+  friend class Machine;
+  Call(Machine& m, std::shared_ptr<RpcExchange> x) : machine_(m), x_(std::move(x)) {}
+  Machine& machine_;
+  std::shared_ptr<RpcExchange> x_;
+};
+
+class NativeService {
+ public:
+  virtual ~NativeService() = default;
+  // Called inside the machine for every RPC to this service's pid.
+  virtual void on_call(Machine& m, std::shared_ptr<Call> call) = 0;
+};
+
+struct ProcessOptions {
+  bool privileged = false;          // run at privilege level 0 with the kernel's selectors
+  uint32_t page_budget = 16384;     // pages that alloc_memory may hand out (64 MiB)
+};
+
+// One kernel call as the kernel saw it: the registers at the trap, and the result registers
+// it wrote back.
+struct KernelCall {
+  int pid = 0;
+  int tid = 0;
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0, esi = 0;
+  uint32_t result_ebx = 0, result_ecx = 0, result_edi = 0;   // as they were on return
+};
+
+// Registers of a thread at the moment a called function returned.
+struct CpuState {
+  uint32_t eax, ebx, ecx, edx, esi, edi, ebp, esp, eip, eflags;
+  uint32_t cs, ds, ss, es, fs, gs;
+  uint32_t cr0, cr3;
+};
+
+struct MachineOptions {
+  uint64_t instruction_budget = 4'000'000'000ull;
+  int64_t slice = 50'000;          // instructions a thread runs before others get a turn
+  // With a seed, every slice is drawn uniformly from [slice_min, slice_max].
+  std::optional<uint64_t> seed;
+  int64_t slice_min = 1;
+  int64_t slice_max = 64;
+  bool trace = false;              // every kernel call and RPC message to the trace sink
+  bool record_kernel_calls = false;  // keep every KernelCall in kernel_calls()
+};
+
+// How a run ended.
+struct RunResult {
+  enum class End { idle, budget, fault, call_done } end = End::idle;
+  uint64_t instructions = 0;
+};
+
+class Machine {
+ public:
+  explicit Machine(MachineOptions options = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Processes. pid 1 is the host itself (the test driver), 2 the VFS server.
+  Process& load(const std::string& elf_path, ProcessOptions options = {});
+  void start(Process& p);                                   // main thread at the entry point
+  Process& spawn(const std::string& elf_path, ProcessOptions options = {});
+  void add_native(int pid, NativeService* service);         // not owned
+  Process* process(int pid);
+
+  // Runs until every thread has ended or is blocked for good, the budget is spent, or (with
+  // stop_on_fault) a process faults.
+  RunResult run();
+
+  // Calls a guest function (cdecl, 32-bit arguments) on a new thread of p and runs the machine
+  // until it returns; the result is its eax. Throws GuestError when the process faults or the
+  // thread never returns.
+  uint32_t call(Process& p, const std::string& symbol, const std::vector<uint32_t>& args = {});
+  uint32_t call(Process& p, uint32_t address, const std::vector<uint32_t>& args = {});
+  // Starts such a call without running the machine; the thread's result appears in
+  // thread->call_result once it has returned.
+  Thread* start_call(Process& p, uint32_t address, const std::vector<uint32_t>& args = {});
+
+  // An RPC from a native pid (1, the host, by default) to any process; the reply comes to
+  // on_reply from inside the machine. rpc_from_host runs the machine until the reply is there.
+  void rpc(int from_pid, int to_pid, const std::string& name, const Bytes& request,
+           std::function<void(const Bytes&)> on_reply);
+  Bytes rpc_from_host(int to_pid, const std::string& name, const Bytes& request);
+
+  // Everything the machine saw.
+  const std::vector<Fault>& faults() const { return faults_; }
+  const std::vector<Report>& reports() const { return reports_; }
+  const std::string& serial() const { return serial_; }    // the debug serial line
+  uint64_t instructions() const { return instructions_; }
+  const std::vector<KernelCall>& kernel_calls() const { return kernel_calls_; }
+  // The registers of the thread whose call() or start_call() returned last.
+  const CpuState& last_return_state() const { return last_return_; }
+  // Buffers placed by the kernel and not yet released, per process (checked at any time; a
+  // run's end adds them to reports()).
+  std::vector<Report> unreleased_buffers() const;
+  void report_unreleased();
+
+  // Where --trace output goes (stderr by default), and how a message's fields are named.
+  std::function<void(const std::string&)> trace_sink;
+  std::function<std::string(const std::string& name, bool reply, const Bytes&)> describe_message;
+
+  const MachineOptions& options() const { return options_; }
+
+ private:
+  friend class Process;
+  friend class Call;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  MachineOptions options_;
+  std::vector<Fault> faults_;
+  std::vector<Report> reports_;
+  std::string serial_;
+  uint64_t instructions_ = 0;
+  std::vector<KernelCall> kernel_calls_;
+  CpuState last_return_{};
+};
+
+class GuestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A guest process: its engine, its memory, its threads and its RPC names.
+class Process {
+ public:
+  int pid() const { return pid_; }
+  const ElfImage& image() const { return *image_; }
+  bool alive() const { return alive_; }
+  bool ready_for_rpc() const { return marked_init_; }
+  uint32_t exit_code() const { return exit_code_; }   // the code of the last exit call
+  const std::map<std::string, uint32_t>& rpc_names() const { return handlers_; }
+  uint32_t pages_allocated() const { return pages_allocated_; }
+  uint32_t page_budget = 0;                           // alloc_memory pages still allowed
+
+  // Guest memory, by address or by symbol. Reads and writes of unmapped memory throw.
+  uint32_t symbol(const std::string& name) const;
+  Bytes read(uint32_t addr, uint32_t size) const;
+  void write(uint32_t addr, const Bytes& bytes);
+  uint32_t read32(uint32_t addr) const;
+  uint8_t read8(uint32_t addr) const;
+  void write32(uint32_t addr, uint32_t value);
+  std::string read_string(uint32_t addr, uint32_t max = 1u << 20) const;
+  bool mapped(uint32_t addr, uint32_t size) const;
+  // Fresh pages mapped for a test (writable, zeroed); returns their address.
+  uint32_t map_scratch(uint32_t pages);
+
+  std::vector<Thread*> threads() const;
+
+ private:
+  friend class Machine;
+  friend struct Machine::Impl;
+  struct Mem;
+  Process(Machine& m, int pid, std::shared_ptr<ElfImage> image, ProcessOptions options);
+  Machine& machine_;
+  int pid_;
+  std::shared_ptr<ElfImage> image_;
+  std::unique_ptr<Mem> mem_;
+  uc_struct* uc_ = nullptr;
+  bool alive_ = true;
+  bool marked_init_ = false;
+  uint32_t exit_code_ = 0;
+  uint32_t pages_allocated_ = 0;
+  int next_tid_ = 1;
+  std::map<std::string, uint32_t> handlers_;
+  std::vector<std::unique_ptr<Thread>> threads_;
+  Thread* loaded_ = nullptr;    // whose registers the engine holds
+  ProcessOptions options_;
+ public:
+  ~Process();
+};
+
+}  // namespace sim
