@@ -182,7 +182,9 @@ class Machine {
 
   // Where --trace output goes (stderr by default), and how a message's fields are named.
   std::function<void(const std::string&)> trace_sink;
-  std::function<std::string(const std::string& name, bool reply, const Bytes&)> describe_message;
+  // describe_message(name, server_pid, is_reply, bytes) gives "field=value ..." for a trace line.
+  std::function<std::string(const std::string& name, int server_pid, bool is_reply, const Bytes&)>
+      describe_message;
 
   const MachineOptions& options() const { return options_; }
 
