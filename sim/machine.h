@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ namespace sim {
 using Bytes = std::vector<uint8_t>;
 class Machine;
 class Process;
+struct RpcExchange;
 
 // Why a guest process was stopped.
 struct Fault {
@@ -45,69 +47,13 @@ struct Report {
   std::string text;
 };
 
-// A guest thread.
-struct Thread {
-  enum class State { ready, running, waiting_reply, blocked, exited };
-  enum class Role { main, pthread, handler, call };
-  Process* proc = nullptr;
-  int tid = 0;
-  Role role = Role::main;
-  State state = State::ready;
-  uint32_t regs[10] = {};      // eax ebx ecx edx esi edi ebp esp eip eflags
-  uint32_t stack_base = 0;     // lowest address of its stack slot, 0 for none
-  int64_t slice_left = 0;
-  std::shared_ptr<struct RpcExchange> serving;   // the request a handler answers
-  std::shared_ptr<struct RpcExchange> awaiting;  // the call it is blocked in
-  std::optional<uint32_t> call_result;           // for Role::call: eax at its return
-  uint32_t exit_code = 0;
-};
-
-// One RPC in flight: who asked, whom, what; and where the reply goes.
-struct RpcExchange {
-  int caller_pid = 0;
-  Thread* caller = nullptr;                        // a guest thread, or null for a native caller
-  std::function<void(const Bytes&)> on_native_reply;
-  int server_pid = 0;
-  std::string name;
-  Bytes request;
-  bool answered = false;
-};
-
-// A host object answering RPCs under a process id. Handlers get the request bytes and answer
-// through the Call, now or later (after calling guests themselves).
-class Call {
- public:
-  int caller_pid() const;
-  const std::string& name() const;
-  const Bytes& request() const;
-  void reply(const Bytes& bytes);
-  bool answered() const;
- private:
-  friend class Machine;
-  Call(Machine& m, std::shared_ptr<RpcExchange> x) : machine_(m), x_(std::move(x)) {}
-  Machine& machine_;
-  std::shared_ptr<RpcExchange> x_;
-};
-
-class NativeService {
- public:
-  virtual ~NativeService() = default;
-  // Called inside the machine for every RPC to this service's pid.
-  virtual void on_call(Machine& m, std::shared_ptr<Call> call) = 0;
-};
-
-struct ProcessOptions {
-  bool privileged = false;          // run at privilege level 0 with the kernel's selectors
-  uint32_t page_budget = 16384;     // pages that alloc_memory may hand out (64 MiB)
-};
-
 // One kernel call as the kernel saw it: the registers at the trap, and the result registers
-// it wrote back.
+// it wrote back (for rpc_call, once the reply was placed).
 struct KernelCall {
   int pid = 0;
   int tid = 0;
   uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0, esi = 0;
-  uint32_t result_ebx = 0, result_ecx = 0, result_edi = 0;   // as they were on return
+  uint32_t result_ebx = 0, result_ecx = 0, result_edi = 0;
 };
 
 // Registers of a thread at the moment a called function returned.
@@ -117,21 +63,81 @@ struct CpuState {
   uint32_t cr0, cr3;
 };
 
+enum Reg { EAX, EBX, ECX, EDX, ESI, EDI, EBP, ESP, EIP, EFLAGS, kRegs };
+
+// A guest thread.
+struct Thread {
+  enum class State { ready, running, waiting_reply, blocked, exited };
+  enum class Role { main, pthread, handler, call };
+  Process* proc = nullptr;
+  int tid = 0;
+  Role role = Role::main;
+  State state = State::ready;
+  uint32_t regs[kRegs] = {};
+  uint32_t stack = 0;                            // its stack slot, 0 for none
+  int64_t slice_left = 0;
+  std::shared_ptr<RpcExchange> serving;          // the request a handler answers
+  std::optional<uint32_t> call_result;           // for Role::call: eax at its return
+};
+
+// One RPC in flight: who asked, whom, what; and where the reply goes.
+struct RpcExchange {
+  int caller_pid = 0;
+  Thread* caller = nullptr;                      // a guest thread, or null for a native caller
+  std::function<void(const Bytes&)> on_native_reply;
+  int server_pid = 0;
+  std::string name;
+  Bytes request;
+  bool answered = false;
+  size_t record = SIZE_MAX;                      // its KernelCall, when recorded
+};
+
+// An RPC that reached a native service. The service answers with reply(), at once or later
+// (after calling guests itself).
+class Call {
+ public:
+  Call(Machine& m, std::shared_ptr<RpcExchange> x) : machine_(m), x_(std::move(x)) {}
+  int caller_pid() const { return x_->caller_pid; }
+  const std::string& name() const { return x_->name; }
+  const Bytes& request() const { return x_->request; }
+  bool answered() const { return x_->answered; }
+  void reply(const Bytes& bytes);
+ private:
+  Machine& machine_;
+  std::shared_ptr<RpcExchange> x_;
+};
+
+// A host object answering RPCs under a process id.
+class NativeService {
+ public:
+  virtual ~NativeService() = default;
+  virtual void on_call(Machine& m, std::shared_ptr<Call> call) = 0;
+};
+
+struct ProcessOptions {
+  bool privileged = false;          // privilege level 0 with the kernel's selectors
+  uint32_t page_budget = 16384;     // pages that alloc_memory may hand out (64 MiB)
+};
+
 struct MachineOptions {
   uint64_t instruction_budget = 4'000'000'000ull;
-  int64_t slice = 50'000;          // instructions a thread runs before others get a turn
+  int64_t slice = 200'000;          // instructions a thread runs before another gets a turn
   // With a seed, every slice is drawn uniformly from [slice_min, slice_max].
   std::optional<uint64_t> seed;
   int64_t slice_min = 1;
   int64_t slice_max = 64;
-  bool trace = false;              // every kernel call and RPC message to the trace sink
-  bool record_kernel_calls = false;  // keep every KernelCall in kernel_calls()
+  bool trace = false;               // every kernel call and RPC message to trace_sink
+  bool record_kernel_calls = false; // keep every KernelCall in kernel_calls()
 };
 
-// How a run ended.
 struct RunResult {
   enum class End { idle, budget, fault, call_done } end = End::idle;
   uint64_t instructions = 0;
+};
+
+class GuestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class Machine {
@@ -141,25 +147,25 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  // Processes. pid 1 is the host itself (the test driver), 2 the VFS server.
+  // Processes. pid 1 is the host itself (the test driver), 2 the VFS server; guests get 3 on.
   Process& load(const std::string& elf_path, ProcessOptions options = {});
   void start(Process& p);                                   // main thread at the entry point
   Process& spawn(const std::string& elf_path, ProcessOptions options = {});
   void add_native(int pid, NativeService* service);         // not owned
   Process* process(int pid);
 
-  // Runs until every thread has ended or is blocked for good, the budget is spent, or (with
-  // stop_on_fault) a process faults.
+  // Runs until every thread has ended or is blocked for good, or the budget is spent.
+  // A faulting process is stopped and recorded in faults(); the others run on.
   RunResult run();
 
   // Calls a guest function (cdecl, 32-bit arguments) on a new thread of p and runs the machine
-  // until it returns; the result is its eax. Throws GuestError when the process faults or the
-  // thread never returns.
+  // until it returns; the result is its eax. Throws GuestError when the process faults, the
+  // thread ends without returning, or the machine runs out of work or budget first.
   uint32_t call(Process& p, const std::string& symbol, const std::vector<uint32_t>& args = {});
   uint32_t call(Process& p, uint32_t address, const std::vector<uint32_t>& args = {});
-  // Starts such a call without running the machine; the thread's result appears in
-  // thread->call_result once it has returned.
+  // Starts such a call without running the machine; thread->call_result is set at its return.
   Thread* start_call(Process& p, uint32_t address, const std::vector<uint32_t>& args = {});
+  Thread* start_call(Process& p, const std::string& symbol, const std::vector<uint32_t>& args = {});
 
   // An RPC from a native pid (1, the host, by default) to any process; the reply comes to
   // on_reply from inside the machine. rpc_from_host runs the machine until the reply is there.
@@ -167,21 +173,25 @@ class Machine {
            std::function<void(const Bytes&)> on_reply);
   Bytes rpc_from_host(int to_pid, const std::string& name, const Bytes& request);
 
-  // Everything the machine saw.
+  // A recording kernel: sees every kernel call first; when it returns true the machine skips
+  // the call and writes back the result registers the interceptor set.
+  std::function<bool(KernelCall&)> intercept_kernel_call;
+
   const std::vector<Fault>& faults() const { return faults_; }
   const std::vector<Report>& reports() const { return reports_; }
-  const std::string& serial() const { return serial_; }    // the debug serial line
+  const std::string& serial() const { return serial_; }
   uint64_t instructions() const { return instructions_; }
   const std::vector<KernelCall>& kernel_calls() const { return kernel_calls_; }
-  // The registers of the thread whose call() or start_call() returned last.
   const CpuState& last_return_state() const { return last_return_; }
-  // Buffers placed by the kernel and not yet released, per process (checked at any time; a
-  // run's end adds them to reports()).
+
+  // Buffers the kernel placed and nobody released yet. report_unreleased() adds them to
+  // reports(), as the end of a run should.
   std::vector<Report> unreleased_buffers() const;
   void report_unreleased();
 
-  // Where --trace output goes (stderr by default), and how a message's fields are named.
+  // Where --trace lines and the debug serial line go as they happen (both optional).
   std::function<void(const std::string&)> trace_sink;
+  std::function<void(const std::string&)> serial_sink;
   // describe_message(name, server_pid, is_reply, bytes) gives "field=value ..." for a trace line.
   std::function<std::string(const std::string& name, int server_pid, bool is_reply, const Bytes&)>
       describe_message;
@@ -189,10 +199,10 @@ class Machine {
   const MachineOptions& options() const { return options_; }
 
  private:
-  friend class Process;
   friend class Call;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  friend class Process;
+  struct Kernel;
+  std::unique_ptr<Kernel> kernel_;
   MachineOptions options_;
   std::vector<Fault> faults_;
   std::vector<Report> reports_;
@@ -202,24 +212,20 @@ class Machine {
   CpuState last_return_{};
 };
 
-class GuestError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // A guest process: its engine, its memory, its threads and its RPC names.
 class Process {
  public:
+  ~Process();
   int pid() const { return pid_; }
-  const ElfImage& image() const { return *image_; }
+  const ElfImage& image() const { return image_; }
   bool alive() const { return alive_; }
   bool ready_for_rpc() const { return marked_init_; }
-  uint32_t exit_code() const { return exit_code_; }   // the code of the last exit call
+  uint32_t exit_code() const { return exit_code_; }        // the code of the last exit call
   const std::map<std::string, uint32_t>& rpc_names() const { return handlers_; }
   uint32_t pages_allocated() const { return pages_allocated_; }
-  uint32_t page_budget = 0;                           // alloc_memory pages still allowed
+  uint32_t page_budget = 0;                                // alloc_memory pages still allowed
 
-  // Guest memory, by address or by symbol. Reads and writes of unmapped memory throw.
+  // Guest memory, by address or by symbol. Access to unmapped memory throws GuestError.
   uint32_t symbol(const std::string& name) const;
   Bytes read(uint32_t addr, uint32_t size) const;
   void write(uint32_t addr, const Bytes& bytes);
@@ -228,32 +234,32 @@ class Process {
   void write32(uint32_t addr, uint32_t value);
   std::string read_string(uint32_t addr, uint32_t max = 1u << 20) const;
   bool mapped(uint32_t addr, uint32_t size) const;
-  // Fresh pages mapped for a test (writable, zeroed); returns their address.
-  uint32_t map_scratch(uint32_t pages);
+  uint32_t map_scratch(uint32_t pages);                    // fresh writable zeroed pages
 
   std::vector<Thread*> threads() const;
 
  private:
   friend class Machine;
-  friend struct Machine::Impl;
-  struct Mem;
-  Process(Machine& m, int pid, std::shared_ptr<ElfImage> image, ProcessOptions options);
+  friend struct Machine::Kernel;
+  struct Memory;
+  Process(Machine& m, int pid, ElfImage image, ProcessOptions options);
   Machine& machine_;
   int pid_;
-  std::shared_ptr<ElfImage> image_;
-  std::unique_ptr<Mem> mem_;
+  ElfImage image_;
+  ProcessOptions options_;
+  std::unique_ptr<Memory> mem_;
   uc_struct* uc_ = nullptr;
   bool alive_ = true;
+  bool started_ = false;
   bool marked_init_ = false;
   uint32_t exit_code_ = 0;
   uint32_t pages_allocated_ = 0;
   int next_tid_ = 1;
   std::map<std::string, uint32_t> handlers_;
-  std::vector<std::unique_ptr<Thread>> threads_;
-  Thread* loaded_ = nullptr;    // whose registers the engine holds
-  ProcessOptions options_;
- public:
-  ~Process();
+  std::deque<std::unique_ptr<Thread>> threads_;
+  Thread* loaded_ = nullptr;       // the thread running on the engine
+  struct BlockCount { uint32_t addr; uint32_t icount; };
+  std::vector<BlockCount> block_counts_;   // instructions per translated block, by address
 };
 
 }  // namespace sim

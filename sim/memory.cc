@@ -1,0 +1,157 @@
+#include "memory.h"
+
+#include <sys/mman.h>
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+
+#include "kernel_abi.h"
+
+namespace sim {
+namespace {
+
+uint32_t pages_for(uint32_t size) { return size == 0 ? 1 : (size + kPage - 1) / kPage; }
+
+// Rounds up to a power of two, so that slots of one size serve many message sizes.
+uint32_t slot_pages(uint32_t size) {
+  uint32_t p = 1;
+  while (p < pages_for(size)) p <<= 1;
+  return p;
+}
+
+}  // namespace
+
+AddressSpace::~AddressSpace() {
+  for (auto& [start, r] : regions_)
+    if (r.owned) munmap(r.host, r.size);
+}
+
+bool AddressSpace::free_range(uint32_t start, uint32_t size) const {
+  uint64_t end = uint64_t(start) + size;
+  auto it = regions_.lower_bound(start);
+  if (it != regions_.end() && it->first < end) return false;
+  if (it != regions_.begin()) {
+    --it;
+    if (uint64_t(it->first) + it->second.size > start) return false;
+  }
+  return true;
+}
+
+bool AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host) {
+  if (size == 0 || start % kPage || size % kPage || uint64_t(start) + size > (1ull << 32)) return false;
+  if (!free_range(start, size)) return false;
+  bool owned = host == nullptr;
+  if (owned) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    host = static_cast<uint8_t*>(p);
+  }
+  if (uc_mem_map_ptr(uc_, start, size, perms, host) != UC_ERR_OK) {
+    if (owned) munmap(host, size);
+    return false;
+  }
+  regions_[start] = Region{start, size, perms, host, owned, kind};
+  return true;
+}
+
+const Region* AddressSpace::find(uint32_t addr) const {
+  auto it = regions_.upper_bound(addr);
+  if (it == regions_.begin()) return nullptr;
+  --it;
+  return addr - it->first < it->second.size ? &it->second : nullptr;
+}
+
+uint8_t* AddressSpace::host(uint32_t addr, uint32_t size) const {
+  const Region* r = find(addr);
+  if (!r) return size == 0 ? nullptr : nullptr;
+  uint32_t off = addr - r->start;
+  if (size > r->size - off) return nullptr;
+  return r->host + off;
+}
+
+bool AddressSpace::readable(uint32_t addr, uint32_t size) const {
+  while (size > 0) {
+    const Region* r = find(addr);
+    if (!r) return false;
+    uint32_t in = std::min<uint64_t>(size, uint64_t(r->start) + r->size - addr);
+    addr += in;
+    size -= in;
+  }
+  return true;
+}
+
+uint32_t AddressSpace::alloc_heap(uint32_t pages) {
+  if (!next_heap_) next_heap_ = layout::kHeapBase;
+  uint64_t end = uint64_t(next_heap_) + uint64_t(pages) * kPage;
+  if (pages == 0 || end > layout::kHeapEnd) return 0;
+  uint32_t at = next_heap_;
+  if (!map(at, pages * kPage, UC_PROT_READ | UC_PROT_WRITE, "heap")) return 0;
+  next_heap_ = uint32_t(end) + kPage;   // the guard page
+  return at;
+}
+
+uint32_t AddressSpace::alloc_stack() {
+  if (!free_stacks_.empty()) {
+    uint32_t base = free_stacks_.back();
+    free_stacks_.pop_back();
+    std::memset(host(base, layout::kStackPages * kPage), 0, layout::kStackPages * kPage);
+    return base;
+  }
+  if (!next_stack_) next_stack_ = layout::kStackBase;
+  uint32_t base = next_stack_ + kPage;  // the guard page below it
+  if (base + layout::kStackPages * kPage > layout::kScratchBase) return 0;
+  if (!map(base, layout::kStackPages * kPage, UC_PROT_READ | UC_PROT_WRITE, "stack")) return 0;
+  next_stack_ = base + layout::kStackPages * kPage;
+  return base;
+}
+
+void AddressSpace::release_stack(uint32_t base) { free_stacks_.push_back(base); }
+
+uint32_t AddressSpace::alloc_scratch(uint32_t pages) {
+  if (!next_scratch_) next_scratch_ = layout::kScratchBase;
+  uint32_t at = next_scratch_;
+  if (pages == 0 || uint64_t(at) + uint64_t(pages) * kPage > layout::kMessageBase) return 0;
+  if (!map(at, pages * kPage, UC_PROT_READ | UC_PROT_WRITE, "scratch")) return 0;
+  next_scratch_ = at + (pages + 1) * kPage;
+  return at;
+}
+
+uint32_t AddressSpace::alloc_phys_window(uint32_t pages) {
+  if (!next_phys_) next_phys_ = layout::kPhysWindow;
+  uint32_t at = next_phys_;
+  if (pages == 0 || uint64_t(at) + uint64_t(pages) * kPage > layout::kStackBase) return 0;
+  next_phys_ = at + (pages + 1) * kPage;
+  return at;
+}
+
+MessageSlot* AddressSpace::place_message(uint32_t size) {
+  uint32_t pages = slot_pages(size);
+  MessageSlot* slot = nullptr;
+  for (MessageSlot& s : slots_)
+    if (!s.busy && s.pages == pages) { slot = &s; break; }
+  if (!slot) {
+    if (!next_message_) next_message_ = layout::kMessageBase;
+    uint64_t end = uint64_t(next_message_) + uint64_t(pages) * kPage;
+    if (end + kPage > layout::kMessageEnd) return nullptr;
+    if (!map(next_message_, pages * kPage, UC_PROT_READ | UC_PROT_WRITE, "message")) return nullptr;
+    slots_.push_back(MessageSlot{next_message_, pages, false, 0, 0, {}});
+    slot = &slots_.back();
+    next_message_ = uint32_t(end) + kPage;
+  }
+  uint32_t end = slot->base + slot->pages * kPage;
+  slot->busy = true;
+  slot->size = size;
+  slot->addr = end - size;
+  // Whatever an earlier message left in the message's first page goes.
+  uint32_t first_page = slot->addr & ~(kPage - 1);
+  if (first_page < end) std::memset(host(first_page, slot->addr - first_page), 0, slot->addr - first_page);
+  return slot;
+}
+
+MessageSlot* AddressSpace::slot_at(uint32_t addr) {
+  for (MessageSlot& s : slots_)
+    if (s.busy && s.addr == addr) return &s;
+  return nullptr;
+}
+
+}  // namespace sim
