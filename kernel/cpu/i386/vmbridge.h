@@ -2,8 +2,9 @@
 //
 // Nothing is copied. The physical pages under a buffer of the current address space become
 // mapped, user-accessible and writable, in another address space too, so both sides see
-// each other's stores. Only the physical address of the buffer's first byte is looked up:
-// the buffer must be physically contiguous, as kernel-allocated buffers are.
+// each other's stores. Only the physical address of the buffer's first byte is looked up
+// and the pages after it are taken in physical order: a buffer whose pages are not
+// physically consecutive shows the wrong memory past its first page.
 //
 // Where the bytes land. Mapping works on whole pages, so the buffer keeps its offset within
 // its first page, data & 0xFFF, on the other side:
