@@ -12,8 +12,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t*, void* (*start_routi
 
 void pthread_exit(void*) {
   kcall(KCALL_PTHREAD_EXIT);
-  for (;;) {
-  }
+  for (;;) asm volatile("");   // an empty loop would be assumed to end and be removed
 }
 
 int pthread_spin_init(pthread_spinlock_t* lock, int) {

@@ -381,6 +381,8 @@ struct Machine::Kernel {
       c.icount = uc_ctl_request_cache(uc, address, &tb) == UC_ERR_OK && tb.icount ? tb.icount : 1;
     }
     p.machine_.instructions_ += c.icount;
+    if (!p.watched_.empty() && std::count(p.watched_.begin(), p.watched_.end(), uint32_t(address)))
+      p.entered_.push_back(uint32_t(address));
     Thread* t = p.loaded_;
     if (!t || k.in_bootstrap) return;
     t->slice_left -= c.icount;

@@ -197,6 +197,7 @@ class Machine {
       describe_message;
 
   const MachineOptions& options() const { return options_; }
+  void extend_budget(uint64_t instructions) { options_.instruction_budget += instructions; }
 
  private:
   friend class Call;
@@ -238,6 +239,10 @@ class Process {
 
   std::vector<Thread*> threads() const;
 
+  // Notes every entry into the code at addr (a function's first instruction) in entered().
+  void watch(uint32_t addr) { watched_.push_back(addr); }
+  const std::vector<uint32_t>& entered() const { return entered_; }
+
  private:
   friend class Machine;
   friend struct Machine::Kernel;
@@ -260,6 +265,7 @@ class Process {
   Thread* loaded_ = nullptr;       // the thread running on the engine
   struct BlockCount { uint32_t addr; uint32_t icount; };
   std::vector<BlockCount> block_counts_;   // instructions per translated block, by address
+  std::vector<uint32_t> watched_, entered_;
 };
 
 }  // namespace sim

@@ -1,0 +1,55 @@
+/* A server for the RPC tests. Requests start with a 4-byte length of what follows. */
+#include <pthread.h>
+#include <rpc.h>
+
+static unsigned char reply[8192];
+
+/* Answers with the request bytes themselves, then releases the request. */
+static void echo(void* buf) {
+  unsigned char* in = buf;
+  unsigned size = 4 + *(unsigned*)in;
+  for (unsigned i = 0; i < size; ++i) reply[i] = in[i];
+  rpc_return(reply, size);
+  rpc_deallocate_buf(buf, size);
+  pthread_exit(0);
+}
+
+/* Reads one byte past the end of its request. */
+static void overread(void* buf) {
+  unsigned char* in = buf;
+  volatile unsigned char past = in[4 + *(unsigned*)in];
+  reply[0] = past;
+  rpc_return(reply, 1);
+  pthread_exit(0);
+}
+
+/* Answers and never releases its request. */
+static void keep(void* buf) {
+  (void)buf;
+  rpc_return(reply, 4);
+  pthread_exit(0);
+}
+
+/* Answers and returns instead of ending its thread. */
+static void just_return(void* buf) {
+  rpc_return(reply, 4);
+  rpc_deallocate_buf(buf, 4);
+}
+
+/* Releases memory the kernel never placed. */
+static void release_own(void* buf) {
+  rpc_deallocate_buf(buf, 4 + *(unsigned*)buf);
+  rpc_deallocate_buf(reply, 4);
+  rpc_return(reply, 4);
+  pthread_exit(0);
+}
+
+int main(void) {
+  rpc_register_func("echo", echo);
+  rpc_register_func("overread", overread);
+  rpc_register_func("keep", keep);
+  rpc_register_func("just_return", just_return);
+  rpc_register_func("release_own", release_own);
+  rpc_mark_as_init();
+  return 0;
+}
