@@ -253,7 +253,6 @@ Decoded decode(const Message& m, const Bytes& in) {
         truncated(f, static_cast<size_t>(count));
         return d;
       }
-      v.word = static_cast<uint32_t>(count);
       v.bytes.assign(in.begin() + at, in.begin() + at + count);
       at += count;
     }

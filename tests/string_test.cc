@@ -25,6 +25,7 @@ struct Guest {
   Guest() : p(m.load(guest_image("strings"))) {
     next = p.map_scratch(kScratchPages);
     p.write(next, Bytes(kScratchPages * sim::kPage, kSentinel));
+    next += 16;   // sentinels in front of the first buffer too
   }
   uint32_t room(size_t n) {
     uint32_t at = next;
@@ -79,6 +80,8 @@ struct MemsetCase {
   uint8_t stored;
 };
 
+void PrintTo(const MemsetCase& c, std::ostream* os) { *os << "memset " << c.val << " x" << c.len; }
+
 class Memset : public testing::TestWithParam<MemsetCase> {};
 
 TEST_P(Memset, StoresTheLowByteIntoLenBytesAndReturnsDest) {
@@ -103,6 +106,8 @@ struct CompareCase {
   int32_t want;
 };
 
+void PrintTo(const CompareCase& c, std::ostream* os) { *os << testing::PrintToString(c.s1) << " vs " << testing::PrintToString(c.s2); }
+
 class Strcmp : public testing::TestWithParam<CompareCase> {};
 
 TEST_P(Strcmp, SubtractsTheFirstUnequalBytesAsSignedValues) {
@@ -124,6 +129,8 @@ struct LengthCase {
   std::string s;
   uint32_t want;
 };
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << "length " << c.want; }
 
 class Strlen : public testing::TestWithParam<LengthCase> {};
 
@@ -161,6 +168,8 @@ struct RevCase {
   std::string in, out;
 };
 
+void PrintTo(const RevCase& c, std::ostream* os) { *os << testing::PrintToString(c.in); }
+
 class Strrev : public testing::TestWithParam<RevCase> {};
 
 TEST_P(Strrev, ReversesInPlaceAndReturnsTheString) {
@@ -192,6 +201,8 @@ void expect_text(Guest& g, uint32_t at, const std::string& text, size_t room) {
   want.resize(room + 1, kSentinel);
   EXPECT_EQ(g.read(at, want.size()), want) << text;
 }
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.text; }
 
 class IntToAscii : public testing::TestWithParam<NumberCase> {};
 
@@ -230,8 +241,10 @@ INSTANTIATE_TEST_SUITE_P(string_values, HexToAscii,
 struct EditCase {
   std::string in;
   char c;
-  Bytes room_after;   // the string's bytes and its one spare byte, after the edit
+  Bytes room_after;   // the whole buffer after the edit (for append, with its spare byte)
 };
+
+void PrintTo(const EditCase& c, std::ostream* os) { *os << testing::PrintToString(c.in) << " " << int(c.c); }
 
 class Append : public testing::TestWithParam<EditCase> {};
 
@@ -258,9 +271,11 @@ TEST_P(Backspace, DropsTheLastByteOfANonEmptyString) {
   Guest g;
   uint32_t s = g.put_string(c.in);
   g.call("backspace", {s});
-  Bytes want = c.room_after;
+  // From the byte in front of the string, which an empty string must not lead it to write.
+  Bytes want{kSentinel};
+  want.insert(want.end(), c.room_after.begin(), c.room_after.end());
   want.push_back(kSentinel);
-  EXPECT_EQ(g.read(s, want.size()), want);
+  EXPECT_EQ(g.read(s - 1, want.size()), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(string_edits, Backspace,
@@ -359,6 +374,8 @@ struct BlockCase {
   uint32_t token_length;
   uint32_t capacity;
 };
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.token_length << "-byte token"; }
 
 class StrtokBlock : public testing::TestWithParam<BlockCase> {};
 

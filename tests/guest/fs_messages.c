@@ -3,6 +3,7 @@
    the system sends or reads that message; the VFS server's own messages are built here from
    the encoder, as a VFS server of this system would. */
 #include <liballoc.h>
+#include <rpc.h>
 #include <serdes.h>
 #include <stddef.h>
 #include <string.h>
@@ -72,6 +73,22 @@ const void* read_read_reply(char* msg, serdes_state* st, int* count) {
   start_deserialize(msg, st);
   *count = deserialize_int(st);
   return fsmsg_get_bytes(st, *count);
+}
+
+/* A whole exchange as a client makes it: "open" to the VFS server, the reply decoded and
+   released for the bytes read. -1 when the request could not be built or had no answer. */
+int open_through_vfs(const char* path, fsmsg_vfs_open_reply* out) {
+  serdes_state st = {NULL, 0};
+  fsmsg_encode_vfs_open(&st, path);
+  if (!st.buf) return -1;
+  char* reply = (char*)rpc_call(FSMSG_VFS_PID, "open", st.buf, st.sizeorpos);
+  free(st.buf);
+  if (!reply) return -1;
+  serdes_state in;
+  start_deserialize(reply, &in);
+  fsmsg_decode_vfs_open_reply(&in, out);
+  rpc_deallocate_buf(reply, in.sizeorpos);
+  return 0;
 }
 
 void* const heap_routines[] = {(void*)malloc, (void*)free};
