@@ -270,8 +270,8 @@ struct Machine::Kernel {
     }
   }
 
-  void kill(Process& p, Thread* t, const std::string& what, uint32_t eip) {
-    m.faults_.push_back(Fault{p.pid_, t ? t->tid : 0, what, eip, p.image_.symbolize(eip)});
+  void kill(Process& p, Thread* t, const std::string& what, uint32_t eip, uint32_t address = 0) {
+    m.faults_.push_back(Fault{p.pid_, t ? t->tid : 0, what, eip, p.image_.symbolize(eip), address});
     trace(p, t, "fault: " + m.faults_.back().message());
     p.alive_ = false;
     ready.erase(std::remove_if(ready.begin(), ready.end(), [&](Thread* u) { return u->proc == &p; }), ready.end());
@@ -349,7 +349,7 @@ struct Machine::Kernel {
       case UC_ERR_EXCEPTION: what = pending_exception.empty() ? "processor exception" : pending_exception; break;
       default: what = std::string("engine error: ") + uc_strerror(e); break;
     }
-    kill(p, t, what, eip);
+    kill(p, t, what, eip, bad_address);
   }
 
   uint32_t bad_address = 0;

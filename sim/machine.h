@@ -36,6 +36,7 @@ struct Fault {
   std::string what;     // "write to unmapped address 0x0", "division by zero", ...
   uint32_t eip = 0;
   std::string where;    // eip symbolized, "function+0x1c"
+  uint32_t address = 0; // the address a memory access was refused at
   std::string message() const;
 };
 

@@ -4,13 +4,17 @@
 
 static unsigned char reply[8192];
 
-/* Answers with the request bytes themselves, then releases the request. */
-static void echo(void* buf) {
+/* Answers with the request bytes themselves. */
+static unsigned answer_with_request(void* buf) {
   unsigned char* in = buf;
   unsigned size = 4 + *(unsigned*)in;
   for (unsigned i = 0; i < size; ++i) reply[i] = in[i];
   rpc_return(reply, size);
-  rpc_deallocate_buf(buf, size);
+  return size;
+}
+
+static void echo(void* buf) {
+  rpc_deallocate_buf(buf, answer_with_request(buf));
   pthread_exit(0);
 }
 
@@ -25,8 +29,7 @@ static void overread(void* buf) {
 
 /* Answers and never releases its request. */
 static void keep(void* buf) {
-  (void)buf;
-  rpc_return(reply, 4);
+  answer_with_request(buf);
   pthread_exit(0);
 }
 

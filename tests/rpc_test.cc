@@ -1,0 +1,188 @@
+// The RPC service end to end: guest to guest, guest to native, and native through guest.
+#include <gtest/gtest.h>
+
+#include "guest_support.h"
+#include "machine.h"
+
+namespace {
+
+using sim::Bytes;
+using sim::Machine;
+using sim::MachineOptions;
+using sim::Process;
+
+// A server and a client that knows its pid; the server has registered its handlers.
+struct Pair {
+  Machine m;
+  Process& server;
+  Process& client;
+  explicit Pair(MachineOptions o = {})
+      : m(o), server(m.spawn(guest_image("rpc_server"))), client(m.load(guest_image("rpc_client"))) {
+    m.run();
+    client.write32(client.symbol("server_pid"), uint32_t(server.pid()));
+  }
+  uint32_t name(const char* n) {
+    uint32_t at = client.map_scratch(1);
+    client.write(at, Bytes(n, n + strlen(n) + 1));
+    return at;
+  }
+  int32_t call(const char* n, uint32_t length) { return int32_t(m.call(client, "call", {name(n), length})); }
+};
+
+bool has_report(const Machine& m, const std::string& part) {
+  for (const sim::Report& r : m.reports())
+    if (r.text.find(part) != std::string::npos) return true;
+  return false;
+}
+
+class Echo : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(Echo, RequestArrivesIntactAndTheReplyReachesEdi) {
+  Pair t(MachineOptions{.record_kernel_calls = true});
+  uint32_t length = GetParam();
+  ASSERT_EQ(t.call("echo", length), 0) << "bytes changed on the way";
+  EXPECT_TRUE(t.m.faults().empty());
+
+  uint32_t reply = t.client.read32(t.client.symbol("last_reply"));
+  const sim::KernelCall* call = nullptr;
+  for (const sim::KernelCall& k : t.m.kernel_calls())
+    if (k.pid == t.client.pid() && k.eax == 15) call = &k;
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->result_edi, reply);
+  // The reply ends at the last byte of a mapped page, and the next page is unmapped.
+  EXPECT_EQ((reply + 4 + length) % sim::kPage, 0u);
+  EXPECT_TRUE(t.client.mapped(reply, 4 + length));
+  EXPECT_FALSE(t.client.mapped(reply + 4 + length, 1));
+  EXPECT_TRUE(t.m.unreleased_buffers().empty());
+  EXPECT_TRUE(t.m.reports().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Echo, testing::Values(0, 1, 100, 4092, 4093, 8000));
+
+TEST(Rpc, AReaderPastTheMessageFaultsOnTheGuardPage) {
+  Pair t;
+  sim::Thread* caller = t.m.start_call(t.client, "call", {t.name("overread"), 10});
+  t.m.run();
+  ASSERT_EQ(t.m.faults().size(), 1u);
+  const sim::Fault& f = t.m.faults()[0];
+  EXPECT_EQ(f.pid, t.server.pid());
+  EXPECT_NE(f.what.find("read of unmapped address"), std::string::npos) << f.what;
+  EXPECT_EQ(f.address % sim::kPage, 0u) << "the first byte past the request starts the guard page";
+  EXPECT_EQ(f.where.rfind("overread", 0), 0u) << f.where;
+  EXPECT_FALSE(t.server.alive());
+  EXPECT_EQ(caller->state, sim::Thread::State::waiting_reply) << "nobody answers a dead server's call";
+}
+
+TEST(Rpc, AnUnreleasedRequestIsReported) {
+  Pair t;
+  t.call("keep", 20);
+  std::vector<sim::Report> left = t.m.unreleased_buffers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].pid, t.server.pid());
+  EXPECT_NE(left[0].text.find("request \"keep\""), std::string::npos) << left[0].text;
+  t.m.report_unreleased();
+  EXPECT_TRUE(has_report(t.m, "never released"));
+}
+
+TEST(Rpc, AHandlerThatReturnsIsReported) {
+  Pair t;
+  t.call("just_return", 0);
+  EXPECT_TRUE(has_report(t.m, "handler for \"just_return\" returned"));
+  EXPECT_TRUE(t.m.faults().empty());
+}
+
+TEST(Rpc, ReleasingMemoryTheKernelDidNotPlaceIsReported) {
+  Pair t;
+  t.call("release_own", 0);
+  EXPECT_TRUE(has_report(t.m, "memory the kernel did not place"));
+  EXPECT_TRUE(t.m.unreleased_buffers().empty()) << "the request itself was released";
+}
+
+TEST(Rpc, ACallNobodyServesReturnsNull) {
+  Pair t;
+  EXPECT_EQ(t.call("no_such_name", 4), -1);
+  EXPECT_TRUE(has_report(t.m, "has no handler \"no_such_name\""));
+}
+
+TEST(Rpc, RoundTripsStayFlat) {
+  Pair t;
+  t.m.call(t.client, "call_many", {2000});
+  EXPECT_TRUE(t.m.unreleased_buffers().empty());
+  EXPECT_TRUE(t.m.faults().empty());
+  EXPECT_LE(t.server.threads().size(), 1u) << "ended handler threads are not kept";
+}
+
+// A native service that records what it is sent and answers from a script, or forwards to a
+// guest and answers with what the guest said, like the VFS stand-in does.
+struct Recorder : sim::NativeService {
+  std::vector<std::pair<std::string, Bytes>> seen;
+  Bytes answer;
+  int forward_to = 0;
+  std::shared_ptr<sim::Call> held;
+  void on_call(Machine& m, std::shared_ptr<sim::Call> call) override {
+    seen.emplace_back(call->name(), call->request());
+    if (!forward_to) return call->reply(answer);
+    m.rpc(7, forward_to, "echo", call->request(), [call](const Bytes& reply) { call->reply(reply); });
+  }
+};
+
+TEST(Native, ServesGuestCallsAndRecordsThem) {
+  Machine m;
+  Recorder native;
+  native.answer = {4, 0, 0, 0, 9, 8, 7, 6};
+  m.add_native(7, &native);
+  Process& client = m.load(guest_image("rpc_client"));
+  client.write32(client.symbol("server_pid"), 7);
+  EXPECT_EQ(m.call(client, "call", {client.symbol("main") /* any readable name */, 4}), 4u)
+      << "four bytes differ from the client's pattern";
+  ASSERT_EQ(native.seen.size(), 1u);
+  EXPECT_EQ(native.seen[0].second.size(), 8u);
+  EXPECT_EQ(native.seen[0].second[0], 4);
+  EXPECT_TRUE(m.unreleased_buffers().empty());
+}
+
+TEST(Native, ForwardsToAGuestAndGoesOnWhenItsReplyArrives) {
+  Machine m;
+  Process& server = m.spawn(guest_image("rpc_server"));
+  m.run();
+  Recorder vfs;
+  vfs.forward_to = server.pid();
+  m.add_native(7, &vfs);
+  Process& client = m.load(guest_image("rpc_client"));
+  client.write32(client.symbol("server_pid"), 7);
+  EXPECT_EQ(m.call(client, "call", {client.symbol("main"), 300}), 0u) << "the echo came back through the native";
+  EXPECT_EQ(vfs.seen.size(), 1u);
+  EXPECT_TRUE(m.unreleased_buffers().empty());
+}
+
+TEST(Native, TheHostCallsAGuestServer) {
+  Machine m;
+  Process& server = m.spawn(guest_image("rpc_server"));
+  m.run();
+  Bytes request = {3, 0, 0, 0, 'a', 'b', 'c'};
+  EXPECT_EQ(m.rpc_from_host(server.pid(), "echo", request), request);
+  EXPECT_TRUE(m.unreleased_buffers().empty());
+}
+
+TEST(Trace, NamesProcessThreadCallAndMessage) {
+  std::vector<std::string> lines;
+  Machine m(MachineOptions{.trace = true});
+  m.trace_sink = [&](const std::string& l) { lines.push_back(l); };
+  m.describe_message = [](const std::string& name, int, bool reply, const Bytes& b) {
+    return name + (reply ? " reply" : " request") + " first=" + std::to_string(b.empty() ? -1 : b[0]);
+  };
+  Process& server = m.spawn(guest_image("rpc_server"));
+  m.run();
+  m.rpc_from_host(server.pid(), "echo", {1, 0, 0, 0, 42});
+  auto has = [&](const std::string& part) {
+    for (const std::string& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("rpc_register_func("));
+  EXPECT_TRUE(has("rpc(" + std::to_string(server.pid()) + ", \"echo\") request 5 bytes: echo request first=1"));
+  EXPECT_TRUE(has("[p" + std::to_string(server.pid()) + " t2] rpc_return(\"echo\") reply 5 bytes: echo reply first=1"));
+  EXPECT_TRUE(has("rpc_deallocate_buf("));
+}
+
+}  // namespace
