@@ -164,7 +164,9 @@ TEST(protocol_table, EveryFixedLayoutIsBuiltByTheGuest) {
   std::set<const proto::Message*> built;
   for (const BuildCase& c : kBuildCases) built.insert(proto::find(c.name, c.server_pid, c.is_reply));
   for (const proto::Message& m : proto::messages())
-    if (m.layout_fixed) EXPECT_TRUE(built.count(&m)) << m.name << (m.is_reply ? " reply" : " request");
+    if (m.layout_fixed) {
+      EXPECT_TRUE(built.count(&m)) << m.name << (m.is_reply ? " reply" : " request");
+    }
 }
 
 TEST(protocol_layout, TheMountRequestToTheVfsCarriesItsLengthsWhereTheyBelong) {
@@ -405,7 +407,9 @@ class VfsStandIn : public sim::NativeService {
 };
 
 TEST(protocol_trace, TheMachineTraceNamesTheFieldsOfARealExchange) {
-  Guest g(sim::MachineOptions{.trace = true});
+  sim::MachineOptions options;
+  options.trace = true;
+  Guest g(options);
   std::vector<std::string> lines;
   g.m.trace_sink = [&](const std::string& line) { lines.push_back(line); };
   g.m.describe_message = proto::describe;

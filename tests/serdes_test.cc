@@ -92,7 +92,9 @@ TEST_P(Encode, LaysFieldsEndToEndInABufferOfExactlyTheirSize) {
     expected_size += op.kind == Op::ary ? static_cast<uint32_t>(op.bytes.size()) : 4;
     ASSERT_EQ(g.sizeorpos(st), expected_size);
     // One realloc per field to exactly the bytes so far: no spare capacity.
-    if (expected_size) EXPECT_EQ(requested_size(g, g.buf(st)), expected_size);
+    if (expected_size) {
+      EXPECT_EQ(requested_size(g, g.buf(st)), expected_size);
+    }
   }
   EXPECT_EQ(g.sizeorpos(st), c.wire.size());
   ASSERT_NE(g.buf(st), 0u);
@@ -155,9 +157,15 @@ TEST_P(Decode, ReadsFieldsInOrderAndPointsIntoTheMessage) {
   EXPECT_EQ(g.sizeorpos(st), 0u);
   for (const Read& r : c.reads) {
     uint32_t before = g.sizeorpos(st);
-    if (r.kind == Read::num) EXPECT_EQ(g.call("deserialize_int", {st}), r.len_or_want);
-    if (r.kind == Read::ptr) EXPECT_EQ(g.call("deserialize_ptr", {st}), r.len_or_want);
-    if (r.kind == Read::ary) EXPECT_EQ(g.call("deserialize_ary", {r.len_or_want, st}), msg + before);
+    if (r.kind == Read::num) {
+      EXPECT_EQ(g.call("deserialize_int", {st}), r.len_or_want);
+    }
+    if (r.kind == Read::ptr) {
+      EXPECT_EQ(g.call("deserialize_ptr", {st}), r.len_or_want);
+    }
+    if (r.kind == Read::ary) {
+      EXPECT_EQ(g.call("deserialize_ary", {r.len_or_want, st}), msg + before);
+    }
     EXPECT_EQ(g.sizeorpos(st), r.pos_after);
   }
   EXPECT_EQ(g.p.read(msg, static_cast<uint32_t>(c.wire.size())), c.wire) << "the message was written";
