@@ -363,6 +363,10 @@ INSTANTIATE_TEST_SUITE_P(
                {M('a', 19944, 0, 24, 0), M('b', 19944, 0, 20024, 0), M('e', 19944, 0, 40024, 0),
                 M('c', 40000, 1, 24, 0), F('a', 0), M('d', 21000, 1, 40080, 0), F('b', 0), F('e', kNone, 1),
                 F('d', kNone, 1), M('f', 0, 1, 40080, 1, 1)}},
+        // Equal free room is no reason to move the best bet, in malloc or in free.
+        Script{"TiesLeaveTheBestBetWhereItIs",
+               {M('a', 19944, 0, 24, 0), M('b', 19944, 0, 20024, 0), M('e', 20000, 0, 40024, 0),
+                M('c', 40000, 1, 24, 0), F('a', 0), M('d', 21000, 1, 40080, 0), F('d', 0)}},
         // A freed block in the middle leaves a gap that a request fitting there reuses from
         // its start, rather than the room after the last block.
         Script{"MiddleGapReusedExactly",
@@ -485,6 +489,38 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<bool, MagicCase>>& i) {
       return std::string(std::get<0>(i.param) ? "realloc_" : "free_") + hex(std::get<1>(i.param).magic);
     });
+
+// The offset byte in front of a pointer tells free how far back the block's region starts.
+// Values from 32 up are no offset at all, and neither is 0: the header is then taken to be
+// right in front of the pointer. A magic planted there shows where free looked.
+class OffsetByte : public testing::TestWithParam<uint8_t> {};
+
+TEST_P(OffsetByte, OutOfRangeMeansTheHeaderIsRightInFront) {
+  Guest g;
+  uint32_t p = g.malloc(64);
+  ASSERT_EQ(g.p.read8(p - 16), 16) << "the first block of a run has the smallest offset";
+  sim::Bytes content = fill(g, p, 64, 0x21);
+  g.p.write(p - 16, {GetParam()});
+  g.p.write32(p - 24 + kMinMagic, 0x0000C0DE);  // between the offset byte and p: the block's own
+  auto [before, bytes] = g.snapshot();
+  g.free(p);
+  Stats want = before;
+  want.errors += 1;
+  want.overruns += 1;
+  auto [after, bytes_after] = g.snapshot();
+  EXPECT_EQ(after, want);
+  EXPECT_EQ(bytes_after, bytes);
+  EXPECT_EQ(g.realloc(p, 100), 0u);
+  want.errors += 1;
+  want.overruns += 1;
+  EXPECT_EQ(g.stats(), want);
+  g.p.write(p - 16, {16});
+  EXPECT_EQ(g.p.read(p, 65), content);
+  g.free(p);
+  EXPECT_EQ(g.stats().inuse, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, OffsetByte, testing::Values(0, 32, 33, 200, 255));
 
 // ---------------------------------------------------------------------------------------
 // realloc.
@@ -1019,8 +1055,9 @@ TEST_P(RandomModel, GuestMatchesTheModelAfterEveryStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomModel,
-                         testing::Values(ModelCase{1, 4000, 16384}, ModelCase{2, 4000, 16384},
-                                         ModelCase{3, 4000, 16384}, ModelCase{4, 4000, 200}),
+                         testing::Values(ModelCase{1, 15000, 16384}, ModelCase{2, 15000, 16384},
+                                         ModelCase{3, 15000, 16384}, ModelCase{4, 15000, 200},
+                                         ModelCase{5, 15000, 1000}),
                          [](const testing::TestParamInfo<ModelCase>& i) {
                            return "seed" + std::to_string(i.param.seed) + "_budget" +
                                   std::to_string(i.param.page_budget);
@@ -1055,17 +1092,22 @@ ThreadRun run_workers(uint64_t seed, uint32_t workers, uint32_t steps, uint32_t 
   for (uint32_t w = 0; w < workers; ++w)
     threads.push_back(g.m.start_call(g.p, g.p.symbol("heap_worker"),
                                      {0x9E3779B9u * (w + 1), steps, max_size, table + w * kWorkerSlots * 12}));
-  g.m.run();
+  sim::RunResult end = g.m.run();
 
   ThreadRun r;
   auto fail = [&](const std::string& what) {
     if (r.problem.empty()) r.problem = what;
   };
+  if (!g.m.faults().empty()) fail(g.m.faults().front().message());
   for (auto* t : threads) {
-    if (!t->call_result) fail("a worker did not return");
+    if (!t->call_result)
+      fail("a worker did not return; the run ended " +
+           std::string(end.end == sim::RunResult::End::budget ? "with the instruction budget spent"
+                       : end.end == sim::RunResult::End::idle ? "idle"
+                                                              : "otherwise") +
+           " after " + std::to_string(end.instructions) + " instructions");
     r.failures.push_back(t->call_result.value_or(~0u));
   }
-  if (!g.m.faults().empty()) fail(g.m.faults().front().message());
   r.instructions = g.m.instructions();
   r.stats = g.stats();
   r.heap = g.snapshot().second;
@@ -1106,8 +1148,9 @@ TEST_P(HeapThreads, EveryBlockIntactAndTheHeapConsistent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HeapThreads,
-                         testing::Values(ThreadCase{11, 4, 400, 70000}, ThreadCase{12, 4, 400, 70000},
-                                         ThreadCase{13, 6, 300, 2048}, ThreadCase{14, 2, 600, 70000}),
+                         testing::Values(ThreadCase{11, 4, 1500, 70000}, ThreadCase{12, 4, 1500, 70000},
+                                         ThreadCase{13, 6, 1500, 2048}, ThreadCase{14, 2, 2000, 70000},
+                                         ThreadCase{15, 8, 1000, 300}),
                          [](const testing::TestParamInfo<ThreadCase>& i) {
                            return "seed" + std::to_string(i.param.seed) + "_" + std::to_string(i.param.workers) +
                                   "workers";

@@ -18,6 +18,15 @@ uint32_t heap_pairs(uint32_t n, uint32_t size) {
   return failed;
 }
 
+/* n blocks of one size that stay live, to lay out a heap; the number of mallocs that gave
+ * null. */
+uint32_t heap_hold(uint32_t n, uint32_t size) {
+  uint32_t failed = 0;
+  for (uint32_t i = 0; i < n; i++)
+    if (!malloc(size)) failed++;
+  return failed;
+}
+
 /* One live block of a worker, as the host reads it back: three words per slot. */
 struct heap_slot {
   uint8_t* ptr;
