@@ -22,7 +22,7 @@ constexpr int kRegIds[kRegs] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, 
 constexpr uint32_t kBootstrapTrap = 0xFFFFFFFF;   // EAX of the start-up stub's only kernel call
 constexpr uint32_t kMaxName = 256;
 constexpr uint32_t kMaxSerial = 1u << 16;
-constexpr size_t kBlockCacheSize = 4096;
+constexpr size_t kBlockCacheSize = 4096;   // entries of Process::block_counts_
 
 std::string hex(uint32_t v) {
   std::ostringstream s;
@@ -193,7 +193,6 @@ struct Machine::Kernel {
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc) != UC_ERR_OK) throw std::runtime_error("cannot open a Unicorn engine");
     p->uc_ = uc;
     p->mem_ = std::make_unique<Process::Memory>(uc);
-    p->block_counts_.assign(kBlockCacheSize, {0, 0});
     p->page_budget = options.page_budget;
 
     uc_hook h;
@@ -245,7 +244,6 @@ struct Machine::Kernel {
     t->regs[ESP] = esp;
     t->regs[EIP] = eip;
     t->regs[EFLAGS] = 0x202;
-    t->slice_left = next_slice();
     Thread* raw = t.get();
     p.threads_.push_back(std::move(t));
     make_ready(raw);
@@ -287,12 +285,12 @@ struct Machine::Kernel {
   // --- the run loop --------------------------------------------------------------------------
 
   RunResult run() {
-    uint64_t start = m.instructions_;
+    uint64_t start = m.meter_.instructions;
     stop_loop = false;
     budget_spent = false;
     RunResult r;
     while (!stop_loop) {
-      if (m.instructions_ >= m.options_.instruction_budget) { budget_spent = true; break; }
+      if (m.meter_.instructions >= m.options_.instruction_budget) { budget_spent = true; break; }
       if (ready.empty()) break;
       Thread* t = ready.front();
       ready.pop_front();
@@ -300,11 +298,12 @@ struct Machine::Kernel {
       t->state = Thread::State::running;
       p.loaded_ = t;
       load_regs(p.uc_, *t);
+      begin_slice();
       uc_err e = uc_emu_start(p.uc_, t->regs[EIP], 0, 0, 0);
       after_engine_stop(p, e);
       if (budget_spent) break;
     }
-    r.instructions = m.instructions_ - start;
+    r.instructions = m.meter_.instructions - start;
     if (stop_loop) r.end = RunResult::End::call_done;
     else if (budget_spent) r.end = RunResult::End::budget;
     else r.end = RunResult::End::idle;
@@ -320,7 +319,6 @@ struct Machine::Kernel {
     if (e == UC_ERR_OK) {
       if (t->state == Thread::State::running) {
         save_regs(p.uc_, *t);
-        t->slice_left = next_slice();
         make_ready(t);
       }
       p.loaded_ = nullptr;
@@ -371,27 +369,46 @@ struct Machine::Kernel {
 
   // --- hooks ---------------------------------------------------------------------------------
 
+  // Runs before every translated block: the one hook on the hot path, kept to a cache lookup,
+  // an addition and a comparison, with everything else out of line.
   static void on_block(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     Process& p = *static_cast<Process*>(user);
-    Kernel& k = *p.machine_.kernel_;
-    Process::BlockCount& c = p.block_counts_[(address >> 1) % kBlockCacheSize];
-    if (c.addr != uint32_t(address) || c.icount == 0) {
-      uc_tb tb{};
-      c.addr = uint32_t(address);
-      c.icount = uc_ctl_request_cache(uc, address, &tb) == UC_ERR_OK && tb.icount ? tb.icount : 1;
-    }
-    p.machine_.instructions_ += c.icount;
-    if (!p.watched_.empty() && std::count(p.watched_.begin(), p.watched_.end(), uint32_t(address)))
+    const Process::BlockCount& c = p.block_counts_[(address >> 1) & (kBlockCacheSize - 1)];
+    if (c.addr != uint32_t(address)) [[unlikely]] return on_new_block(uc, address, p);
+    Machine::Meter& meter = *p.meter_;
+    meter.instructions += c.icount;
+    if (meter.instructions >= meter.deadline || p.watching_) [[unlikely]] return after_block_count(p, address);
+  }
+
+  [[gnu::noinline]] static void on_new_block(uc_engine* uc, uint64_t address, Process& p) {
+    Process::BlockCount& c = p.block_counts_[(address >> 1) & (kBlockCacheSize - 1)];
+    uc_tb tb{};
+    c.addr = uint32_t(address);
+    c.icount = uc_ctl_request_cache(uc, address, &tb) == UC_ERR_OK && tb.icount ? tb.icount : 1;
+    p.meter_->instructions += c.icount;
+    after_block_count(p, address);
+  }
+
+  [[gnu::noinline]] static void after_block_count(Process& p, uint64_t address) {
+    if (p.watching_ && std::count(p.watched_.begin(), p.watched_.end(), uint32_t(address)))
       p.entered_.push_back(uint32_t(address));
-    Thread* t = p.loaded_;
-    if (!t || k.in_bootstrap) return;
-    t->slice_left -= c.icount;
-    if (p.machine_.instructions_ >= p.machine_.options_.instruction_budget) {
-      k.budget_spent = true;
-      uc_emu_stop(uc);
-    } else if (t->slice_left <= 0) {
-      if (k.ready.empty()) t->slice_left = k.next_slice();
-      else uc_emu_stop(uc);
+    if (p.meter_->instructions >= p.meter_->deadline) p.machine_.kernel_->slice_over(p);
+  }
+
+  // Sets when the thread that takes the processor now must give it up.
+  void begin_slice() {
+    m.meter_.deadline = std::min(m.options_.instruction_budget, m.meter_.instructions + next_slice());
+  }
+
+  void slice_over(Process& p) {
+    if (in_bootstrap || !p.loaded_) return;
+    if (m.meter_.instructions >= m.options_.instruction_budget) {
+      budget_spent = true;
+      uc_emu_stop(p.uc_);
+    } else if (ready.empty()) {
+      begin_slice();
+    } else {
+      uc_emu_stop(p.uc_);
     }
   }
 
@@ -425,11 +442,12 @@ struct Machine::Kernel {
 
   void kernel_call(Process& p, Thread& t) {
     uc_engine* uc = p.uc_;
-    KernelCall c{p.pid_, t.tid, reg(uc, UC_X86_REG_EAX), reg(uc, UC_X86_REG_EBX), reg(uc, UC_X86_REG_ECX),
-                 reg(uc, UC_X86_REG_EDX), reg(uc, UC_X86_REG_ESI)};
+    KernelCall c{p.pid_, t.tid};
+    static int ids[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    void* vals[] = {&c.eax, &c.ebx, &c.ecx, &c.edx, &c.esi, &c.result_edi};
+    uc_reg_read_batch(uc, ids, vals, 6);
     c.result_ebx = c.ebx;
     c.result_ecx = c.ecx;
-    c.result_edi = reg(uc, UC_X86_REG_EDI);
     size_t record = SIZE_MAX;
     if (m.options_.record_kernel_calls) {
       record = m.kernel_calls_.size();
@@ -450,9 +468,9 @@ struct Machine::Kernel {
     }
     if (!p.alive_) { uc_emu_stop(uc); return; }
     if (after == After::resume) {
-      uc_reg_write(uc, UC_X86_REG_EBX, &c.result_ebx);
-      uc_reg_write(uc, UC_X86_REG_ECX, &c.result_ecx);
-      uc_reg_write(uc, UC_X86_REG_EDI, &c.result_edi);
+      static int out[] = {UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDI};
+      void* vals[] = {&c.result_ebx, &c.result_ecx, &c.result_edi};
+      uc_reg_write_batch(uc, out, vals, 3);
       return;
     }
     if (after == After::stop) { uc_emu_stop(uc); return; }
@@ -467,8 +485,8 @@ struct Machine::Kernel {
       Thread* next = ready.front();
       ready.pop_front();
       next->state = Thread::State::running;
-      next->slice_left = std::max<int64_t>(next->slice_left, 1);
       p.loaded_ = next;
+      begin_slice();
       load_regs_and_eip(p.uc_, *next);
       return;
     }
@@ -482,7 +500,7 @@ struct Machine::Kernel {
 
   After serve(Process& p, Thread& t, KernelCall& c, size_t record) {
     const char* name = kcall_name(c.eax);
-    if (name && c.eax != uint32_t(Kcall::rpc_call) && c.eax != uint32_t(Kcall::rpc_return))
+    if (m.options_.trace && name && c.eax != uint32_t(Kcall::rpc_call) && c.eax != uint32_t(Kcall::rpc_return))
       trace(p, &t, std::string(name) + "(" + hex(c.ebx) + ", " + hex(c.ecx) + ", " + hex(c.edx) + ", " + hex(c.esi) + ")");
     switch (Kcall(c.eax)) {
       case Kcall::create_proc: return create_proc(p, t, c);
@@ -665,7 +683,8 @@ struct Machine::Kernel {
     x->record = record;
     if (!guest_string(p, c.ecx, kMaxName, x->name)) return bad_pointer(p, t, "rpc_call", c.ecx);
     if (!guest_bytes(p, c.edx, c.esi, x->request)) return bad_pointer(p, t, "rpc_call", c.edx);
-    trace(p, &t, "rpc_call(" + std::to_string(x->server_pid) + ", \"" + x->name + "\") request " +
+    if (m.options_.trace)
+      trace(p, &t, "rpc_call(" + std::to_string(x->server_pid) + ", \"" + x->name + "\") request " +
                      describe(x->name, x->server_pid, false, x->request));
     block(p, t, Thread::State::waiting_reply);
     deliver(x);
@@ -692,7 +711,9 @@ struct Machine::Kernel {
       if (!slot) why = "no room for the request in process " + std::to_string(x->server_pid);
       else {
         q->write(slot->addr, x->request);
-        slot->what = "request \"" + x->name + "\" from " + std::to_string(x->caller_pid);
+        slot->name = x->name;
+        slot->peer = x->caller_pid;
+        slot->reply = false;
         Thread* h = new_thread(*q, Thread::Role::handler, q->handlers_[x->name], {slot->addr}, layout::kHandlerReturn);
         if (!h) why = "no room for a handler thread in process " + std::to_string(x->server_pid);
         else { h->serving = x; return; }
@@ -711,7 +732,8 @@ struct Machine::Kernel {
       report(p, &t, "rpc_return with no request to answer");
       return After::resume;
     }
-    trace(p, &t, "rpc_return(\"" + t.serving->name + "\") reply " + describe(t.serving->name, p.pid_, true, reply));
+    if (m.options_.trace)
+      trace(p, &t, "rpc_return(\"" + t.serving->name + "\") reply " + describe(t.serving->name, p.pid_, true, reply));
     answer(*t.serving, &reply);
     return After::resume;
   }
@@ -732,7 +754,9 @@ struct Machine::Kernel {
       MessageSlot* slot = p.mem_->place_message(uint32_t(reply->size()));
       if (slot) {
         p.write(slot->addr, *reply);
-        slot->what = "reply \"" + x.name + "\" from " + std::to_string(x.server_pid);
+        slot->name = x.name;
+        slot->peer = x.server_pid;
+        slot->reply = true;
         at = slot->addr;
       } else {
         report(p, &t, "no room for the reply to \"" + x.name + "\"");
@@ -748,7 +772,8 @@ struct Machine::Kernel {
 
 void Call::reply(const Bytes& bytes) {
   if (x_->answered) return;
-  machine_.kernel_->trace_native(x_->server_pid, "reply \"" + x_->name + "\" " +
+  if (machine_.options_.trace)
+    machine_.kernel_->trace_native(x_->server_pid, "reply \"" + x_->name + "\" " +
                                                      machine_.kernel_->describe(x_->name, x_->server_pid, true, bytes));
   machine_.kernel_->answer(*x_, &bytes);
 }
@@ -842,7 +867,8 @@ void Machine::rpc(int from_pid, int to_pid, const std::string& name, const Bytes
   x->name = name;
   x->request = request;
   x->on_native_reply = std::move(on_reply);
-  kernel_->trace_native(from_pid, "rpc(" + std::to_string(to_pid) + ", \"" + name + "\") request " +
+  if (options_.trace)
+    kernel_->trace_native(from_pid, "rpc(" + std::to_string(to_pid) + ", \"" + name + "\") request " +
                                       kernel_->describe(name, to_pid, false, request));
   kernel_->deliver(x);
 }
@@ -869,8 +895,9 @@ std::vector<Report> Machine::unreleased_buffers() const {
   for (auto& [pid, p] : kernel_->procs)
     for (const MessageSlot& s : p->mem_->slots())
       if (s.busy)
-        out.push_back(Report{pid, 0, "buffer at " + hex(s.addr) + " (" + std::to_string(s.size) + " bytes, " + s.what +
-                                         ") never released"});
+        out.push_back(Report{pid, 0, "buffer at " + hex(s.addr) + " (" + std::to_string(s.size) + " bytes, " +
+                                         (s.reply ? "reply \"" : "request \"") + s.name + "\" from " +
+                                         std::to_string(s.peer) + ") never released"});
   return out;
 }
 
@@ -881,7 +908,7 @@ void Machine::report_unreleased() {
 // ---------------------------------------------------------------------------------------------
 
 Process::Process(Machine& m, int pid, ElfImage image, ProcessOptions options)
-    : machine_(m), pid_(pid), image_(std::move(image)), options_(options) {}
+    : machine_(m), pid_(pid), image_(std::move(image)), options_(options), meter_(&m.meter_) {}
 
 Process::~Process() {
   if (uc_) uc_close(uc_);

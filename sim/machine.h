@@ -76,7 +76,6 @@ struct Thread {
   State state = State::ready;
   uint32_t regs[kRegs] = {};
   uint32_t stack = 0;                            // its stack slot, 0 for none
-  int64_t slice_left = 0;
   std::shared_ptr<RpcExchange> serving;          // the request a handler answers
   std::optional<uint32_t> call_result;           // for Role::call: eax at its return
 };
@@ -181,7 +180,7 @@ class Machine {
   const std::vector<Fault>& faults() const { return faults_; }
   const std::vector<Report>& reports() const { return reports_; }
   const std::string& serial() const { return serial_; }
-  uint64_t instructions() const { return instructions_; }
+  uint64_t instructions() const { return meter_.instructions; }
   const std::vector<KernelCall>& kernel_calls() const { return kernel_calls_; }
   const CpuState& last_return_state() const { return last_return_; }
 
@@ -200,6 +199,13 @@ class Machine {
   const MachineOptions& options() const { return options_; }
   void extend_budget(uint64_t instructions) { options_.instruction_budget += instructions; }
 
+  // The instruction count and the point where the running thread's slice ends, side by side
+  // for the block hook.
+  struct Meter {
+    uint64_t instructions = 0;
+    uint64_t deadline = 0;
+  };
+
  private:
   friend class Call;
   friend class Process;
@@ -209,7 +215,7 @@ class Machine {
   std::vector<Fault> faults_;
   std::vector<Report> reports_;
   std::string serial_;
-  uint64_t instructions_ = 0;
+  Meter meter_;
   std::vector<KernelCall> kernel_calls_;
   CpuState last_return_{};
 };
@@ -241,7 +247,10 @@ class Process {
   std::vector<Thread*> threads() const;
 
   // Notes every entry into the code at addr (a function's first instruction) in entered().
-  void watch(uint32_t addr) { watched_.push_back(addr); }
+  void watch(uint32_t addr) {
+    watched_.push_back(addr);
+    watching_ = true;
+  }
   const std::vector<uint32_t>& entered() const { return entered_; }
 
  private:
@@ -264,9 +273,11 @@ class Process {
   std::map<std::string, uint32_t> handlers_;
   std::deque<std::unique_ptr<Thread>> threads_;
   Thread* loaded_ = nullptr;       // the thread running on the engine
-  struct BlockCount { uint32_t addr; uint32_t icount; };
-  std::vector<BlockCount> block_counts_;   // instructions per translated block, by address
   std::vector<uint32_t> watched_, entered_;
+  Machine::Meter* meter_;
+  bool watching_ = false;
+  struct BlockCount { uint32_t addr; uint32_t icount; };
+  BlockCount block_counts_[4096] = {};    // instructions per translated block, by address
 };
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "machine.h"
+#include "protocol.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   try {
     sim::Machine machine(options);
     machine.serial_sink = [](const std::string& s) { fputs(s.c_str(), stderr); };
+    machine.describe_message = sim::protocol::describe;
     machine.spawn(program);
     sim::RunResult r = machine.run();
     machine.report_unreleased();

@@ -94,8 +94,7 @@ uint32_t AddressSpace::alloc_stack() {
   if (!free_stacks_.empty()) {
     uint32_t base = free_stacks_.back();
     free_stacks_.pop_back();
-    std::memset(host(base, layout::kStackPages * kPage), 0, layout::kStackPages * kPage);
-    return base;
+    return base;   // reused within the process that had it, so not cleared
   }
   if (!next_stack_) next_stack_ = layout::kStackBase;
   uint32_t base = next_stack_ + kPage;  // the guard page below it
@@ -134,7 +133,7 @@ MessageSlot* AddressSpace::place_message(uint32_t size) {
     uint64_t end = uint64_t(next_message_) + uint64_t(pages) * kPage;
     if (end + kPage > layout::kMessageEnd) return nullptr;
     if (!map(next_message_, pages * kPage, UC_PROT_READ | UC_PROT_WRITE, "message")) return nullptr;
-    slots_.push_back(MessageSlot{next_message_, pages, false, 0, 0, {}});
+    slots_.push_back(MessageSlot{next_message_, pages, false, 0, 0, {}, 0, false});
     slot = &slots_.back();
     next_message_ = uint32_t(end) + kPage;
   }

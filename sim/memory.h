@@ -29,7 +29,9 @@ struct MessageSlot {
   bool busy = false;
   uint32_t addr = 0;           // where the current message starts
   uint32_t size = 0;
-  std::string what;            // "request \"open\" from 3", for reports
+  std::string name;            // the RPC it belongs to, for reports
+  int peer = 0;                // who sent it
+  bool reply = false;
 };
 
 class AddressSpace {
