@@ -132,7 +132,8 @@ const char* kcall_name(uint32_t n) {
 }
 
 std::string Fault::message() const {
-  return "process " + std::to_string(pid) + " thread " + std::to_string(tid) + ": " + what + " at " + where;
+  return "process " + std::to_string(pid) + " thread " + std::to_string(tid) + ": " + what +
+         (in_block ? " in the block at " : " at ") + where;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -348,6 +349,9 @@ struct Machine::Kernel {
       default: what = std::string("engine error: ") + uc_strerror(e); break;
     }
     kill(p, t, what, eip, bad_address);
+    // Unicorn stops a refused load or store at the start of its translated block.
+    if (e == UC_ERR_READ_UNMAPPED || e == UC_ERR_WRITE_UNMAPPED || e == UC_ERR_WRITE_PROT || e == UC_ERR_READ_PROT)
+      m.faults_.back().in_block = true;
   }
 
   uint32_t bad_address = 0;
@@ -412,8 +416,9 @@ struct Machine::Kernel {
     }
   }
 
-  static bool on_bad_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
-    static_cast<Process*>(user)->machine_.kernel_->bad_address = uint32_t(address);
+  static bool on_bad_access(uc_engine* uc, uc_mem_type, uint64_t address, int, int64_t, void* user) {
+    Kernel& k = *static_cast<Process*>(user)->machine_.kernel_;
+    k.bad_address = uint32_t(address);
     return false;
   }
 

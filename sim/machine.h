@@ -37,6 +37,7 @@ struct Fault {
   uint32_t eip = 0;
   std::string where;    // eip symbolized, "function+0x1c"
   uint32_t address = 0; // the address a memory access was refused at
+  bool in_block = false; // eip is the start of the block holding the faulting instruction
   std::string message() const;
 };
 

@@ -1,0 +1,38 @@
+/* One way each for a program to fault, and a program that never ends. */
+#include <stdint.h>
+
+volatile int zero;
+
+int write_null(void) {
+  *(volatile int*)0 = 1;
+  return 0;
+}
+
+int read_unmapped(void) { return *(volatile int*)0x70000000; }
+
+int write_own_code(void) {
+  *(volatile uint8_t*)(uintptr_t)write_own_code = 0xC3;
+  return 0;
+}
+
+int divide_by_zero(void) { return 100 / zero; }
+
+int invalid_instruction(void) {
+  __asm__ volatile("ud2");
+  return 0;
+}
+
+int privileged_instruction(void) {
+  __asm__ volatile("movl %%eax, %%cr3" ::"a"(0));
+  return 0;
+}
+
+int jump_to_nowhere(void) { return ((int (*)(void))0x50000000)(); }
+
+int answer(void) { return 42; }
+
+int spin(void) {
+  for (;;) __asm__ volatile("");
+}
+
+int main(void) { return write_null(); }

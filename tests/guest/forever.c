@@ -1,0 +1,4 @@
+/* A program that never ends. */
+int main(void) {
+  for (;;) __asm__ volatile("");
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The machine's command line: output, exit status and messages for a clean run, a fault, a run
+# out of budget, and a traced run.
+set -uo pipefail
+sysroot=$1 host_build=$2
+machine=$host_build/sim/machine
+guests=$(dirname "$sysroot")/tests/guest
+failed=0
+
+expect() {   # expect NAME STATUS(0|nonzero) PATTERN -- ARGS...
+  local name=$1 want=$2 pattern=$3
+  shift 4
+  local out status
+  out=$("$machine" run "$@" 2>&1)
+  status=$?
+  if { [ "$want" = 0 ] && [ $status -ne 0 ]; } || { [ "$want" = nonzero ] && [ $status -eq 0 ]; } ||
+     ! grep -qE "$pattern" <<<"$out"; then
+    echo "FAIL $name: status $status, output:"; echo "$out"; failed=1
+  else
+    echo "ok   $name"
+  fi
+}
+
+expect "clean run prints the serial line" 0 '^hello from i386$' -- "$sysroot/bin/hello.elf"
+expect "a fault is reported and fails the run" nonzero 'fault: process 3 thread 1: write to unmapped address 0x0 .*main' \
+  -- "$guests/faults.elf"
+expect "a spent budget fails the run" nonzero 'instruction budget of 100000 spent' -- --budget 100000 "$guests/forever.elf"
+expect "trace names process, thread and call" 0 '^\[p3 t1\] serial_print\(0x' -- --trace "$sysroot/bin/hello.elf"
+expect "a missing image is a clear error" nonzero 'cannot open' -- "$guests/no-such-program.elf"
+expect "usage" nonzero '^usage: machine run' -- --no-such-option
+exit $failed

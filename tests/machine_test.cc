@@ -1,0 +1,92 @@
+// The machine's own behaviour: faults stop only the faulting process, memory from the kernel,
+// and the instruction budget.
+#include <gtest/gtest.h>
+
+#include "guest_support.h"
+#include "machine.h"
+
+namespace {
+
+using sim::Machine;
+using sim::MachineOptions;
+
+struct FaultCase {
+  const char* function;
+  const char* what;   // the start of the fault's description
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.function; }
+
+class GuestFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(GuestFault, StopsOnlyThatProcessAndNamesWhereItHappened) {
+  const FaultCase& c = GetParam();
+  Machine m;
+  sim::Process& victim = m.load(guest_image("faults"));
+  sim::Process& bystander = m.load(guest_image("faults"));
+  EXPECT_THROW(m.call(victim, c.function), sim::GuestError);
+  ASSERT_EQ(m.faults().size(), 1u);
+  const sim::Fault& f = m.faults()[0];
+  EXPECT_EQ(f.pid, victim.pid());
+  EXPECT_EQ(f.what.rfind(c.what, 0), 0u) << f.what;
+  if (std::string(c.function) != "jump_to_nowhere") EXPECT_EQ(f.where.rfind(c.function, 0), 0u) << f.where;
+  EXPECT_NE(f.message().find(f.where), std::string::npos);
+  EXPECT_FALSE(victim.alive());
+  EXPECT_TRUE(bystander.alive());
+  EXPECT_EQ(m.call(bystander, "answer"), 42u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, GuestFault,
+    testing::Values(FaultCase{"write_null", "write to unmapped address 0x0"},
+                    FaultCase{"read_unmapped", "read of unmapped address 0x70000000"},
+                    FaultCase{"write_own_code", "write to read-only address"},
+                    FaultCase{"divide_by_zero", "division by zero"},
+                    FaultCase{"invalid_instruction", "invalid instruction"},
+                    FaultCase{"privileged_instruction", "general protection fault"},
+                    FaultCase{"jump_to_nowhere", "jump to unmapped address 0x50000000"}));
+
+TEST(Budget, EndsARunThatNeverStops) {
+  Machine m(MachineOptions{.instruction_budget = 1'000'000});
+  sim::Process& p = m.load(guest_image("faults"));
+  sim::Thread* t = m.start_call(p, "spin");
+  EXPECT_EQ(m.run().end, sim::RunResult::End::budget);
+  EXPECT_GE(m.instructions(), 1'000'000u);
+  EXPECT_LT(m.instructions(), 1'001'000u);
+  EXPECT_FALSE(t->call_result.has_value());
+  EXPECT_TRUE(m.faults().empty());
+}
+
+// alloc_memory from the kernel's side: fresh zeroed pages, never adjacent, within a budget.
+TEST(AllocMemory, GivesFreshPagesWithinThePageBudget) {
+  Machine m;
+  sim::Process& p = m.load(guest_image("kcalls"));
+  p.page_budget = 20;
+  uint32_t a = m.call(p, "alloc_memory", {16});
+  uint32_t b = m.call(p, "alloc_memory", {4});
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_EQ(a % sim::kPage, 0u);
+  EXPECT_EQ(b % sim::kPage, 0u);
+  EXPECT_TRUE(p.mapped(a, 16 * sim::kPage));
+  EXPECT_EQ(p.read(a, 16 * sim::kPage), sim::Bytes(16 * sim::kPage, 0));
+  EXPECT_FALSE(p.mapped(a + 16 * sim::kPage, 1)) << "an unmapped page follows every run";
+  EXPECT_GE(b, a + 17 * sim::kPage);
+  EXPECT_EQ(p.page_budget, 0u);
+  EXPECT_EQ(m.call(p, "alloc_memory", {1}), 0u) << "past the budget the call returns 0";
+  EXPECT_EQ(m.call(p, "alloc_memory", {0}), 0u);
+  EXPECT_EQ(m.call(p, "alloc_memory", {uint32_t(-1)}), 0u);
+  EXPECT_EQ(p.pages_allocated(), 20u);
+}
+
+TEST(Memory, UserProgramsRunAtLevelThreeWithTheirImageProtected) {
+  Machine m;
+  sim::Process& p = m.load(guest_image("faults"));
+  m.call(p, "answer");
+  EXPECT_EQ(m.last_return_state().cs, uint32_t(sim::kUserCode));
+  EXPECT_EQ(m.last_return_state().ss, uint32_t(sim::kUserData));
+  EXPECT_EQ(m.last_return_state().ds, uint32_t(sim::kUserData));
+  EXPECT_FALSE(p.mapped(0, 1)) << "the first page stays unmapped";
+}
+
+}  // namespace
