@@ -17,38 +17,17 @@ using sim::Bytes;
 namespace proto = sim::protocol;
 using proto::Value;
 
-constexpr uint8_t kSentinel = 0xA5;
-constexpr uint32_t kScratchPages = 4;
+constexpr uint8_t kSentinel = Sandbox::kSentinel;
 constexpr int kDriverPid = 5;   // any pid but the VFS server's is a driver
 
-struct Guest {
-  sim::Machine m;
-  sim::Process& p;
-  uint32_t next;
-
-  explicit Guest(sim::MachineOptions options = {}) : m(options), p(m.load(guest_image("fs_messages"))) {
-    next = p.map_scratch(kScratchPages);
-    p.write(next, Bytes(kScratchPages * sim::kPage, kSentinel));
-    next += 16;   // sentinels in front of the first buffer too
-  }
-  uint32_t room(size_t n) {
-    uint32_t at = next;
-    next += static_cast<uint32_t>((n + 16 + 15) & ~size_t{15});
-    return at;
-  }
-  uint32_t put(const Bytes& b) {
-    uint32_t at = room(b.size());
-    if (!b.empty()) p.write(at, b);
-    return at;
-  }
-  uint32_t put_string(const std::string& s) { return put(Bytes(s.c_str(), s.c_str() + s.size() + 1)); }
+struct Guest : Sandbox {
+  explicit Guest(sim::MachineOptions options = {}) : Sandbox("fs_messages", 4, options) {}
   uint32_t state() {
     uint32_t at = room(8);
     p.write32(at, 0);
     p.write32(at + 4, 0);
     return at;
   }
-  uint32_t call(const std::string& fn, const std::vector<uint32_t>& args) { return m.call(p, fn, args); }
 };
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -11,32 +11,13 @@ namespace {
 
 using sim::Bytes;
 
-constexpr uint8_t kSentinel = 0xA5;
-constexpr uint32_t kScratchPages = 4;
+constexpr uint8_t kSentinel = Sandbox::kSentinel;
 
 // serdes_state as the guest lays it out: buf at 0, sizeorpos at 4.
 constexpr uint32_t kStateSize = 8, kBufOffset = 0, kSizeOrPosOffset = 4;
 
-struct Guest {
-  sim::Machine m;
-  sim::Process& p;
-  uint32_t next;
-
-  Guest() : p(m.load(guest_image("serdes_calls"))) {
-    next = p.map_scratch(kScratchPages);
-    p.write(next, Bytes(kScratchPages * sim::kPage, kSentinel));
-    next += 16;   // sentinels in front of the first buffer too
-  }
-  uint32_t room(size_t n) {
-    uint32_t at = next;
-    next += static_cast<uint32_t>((n + 16 + 15) & ~size_t{15});
-    return at;
-  }
-  uint32_t put(const Bytes& b) {
-    uint32_t at = room(b.size());
-    if (!b.empty()) p.write(at, b);
-    return at;
-  }
+struct Guest : Sandbox {
+  Guest() : Sandbox("serdes_calls", 4) {}
   // A state { buf, sizeorpos } followed by a sentinel.
   uint32_t state(uint32_t buf = 0, uint32_t sizeorpos = 0) {
     uint32_t at = room(kStateSize);
@@ -46,7 +27,6 @@ struct Guest {
   }
   uint32_t buf(uint32_t st) { return p.read32(st + kBufOffset); }
   uint32_t sizeorpos(uint32_t st) { return p.read32(st + kSizeOrPosOffset); }
-  uint32_t call(const std::string& fn, const std::vector<uint32_t>& args) { return m.call(p, fn, args); }
 };
 
 // The heap's record of a block: req_size in the header 24 bytes before the block's region,

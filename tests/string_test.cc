@@ -12,37 +12,11 @@ namespace {
 
 using sim::Bytes;
 
-constexpr uint8_t kSentinel = 0xA5;   // fills every test buffer; no routine has reason to write it
-constexpr uint32_t kScratchPages = 8;
+constexpr uint8_t kSentinel = Sandbox::kSentinel;
 
-// One process of the "strings" image with a scratch area for its buffers. Every buffer is
-// followed by sentinel bytes, so a routine that writes one byte too many is caught.
-struct Guest {
-  sim::Machine m;
-  sim::Process& p;
-  uint32_t next;
-
-  Guest() : p(m.load(guest_image("strings"))) {
-    next = p.map_scratch(kScratchPages);
-    p.write(next, Bytes(kScratchPages * sim::kPage, kSentinel));
-    next += 16;   // sentinels in front of the first buffer too
-  }
-  uint32_t room(size_t n) {
-    uint32_t at = next;
-    next += static_cast<uint32_t>((n + 16 + 15) & ~size_t{15});
-    return at;
-  }
-  uint32_t put(const Bytes& b) {
-    uint32_t at = room(b.size());
-    if (!b.empty()) p.write(at, b);
-    return at;
-  }
-  uint32_t put_string(const std::string& s) {
-    Bytes b(s.begin(), s.end());
-    b.push_back(0);
-    return put(b);
-  }
-  uint32_t call(const std::string& fn, const std::vector<uint32_t>& args) { return m.call(p, fn, args); }
+// One process of the "strings" image; every buffer it is handed has sentinels around it.
+struct Guest : Sandbox {
+  Guest() : Sandbox("strings", 8) {}
   Bytes read(uint32_t at, size_t n) { return p.read(at, static_cast<uint32_t>(n)); }
 };
 
