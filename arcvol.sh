@@ -48,7 +48,7 @@ case "${1:-}" in
     for b in build/host/bench/*_bench; do "$b"; done ;;
   run)
     shift
-    build >/dev/null
+    if ! out=$(build 2>&1); then echo "$out" >&2; exit 1; fi
     args=() program=""
     for a in "$@"; do
       case "$a" in
