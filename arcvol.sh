@@ -58,6 +58,6 @@ case "${1:-}" in
     done
     exec build/host/sim/machine run "${args[@]}" "${program:-build/i386/sysroot/bin/hello.elf}" ;;
   *)
-    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2 ;;
 esac
