@@ -89,4 +89,43 @@ TEST(Memory, UserProgramsRunAtLevelThreeWithTheirImageProtected) {
   EXPECT_FALSE(p.mapped(0, 1)) << "the first page stays unmapped";
 }
 
+std::vector<uint32_t> order(sim::Process& p) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < p.read32(p.symbol("taken")); ++i) out.push_back(p.read32(p.symbol("order") + 4 * i));
+  return out;
+}
+
+TEST(Threads, YieldHandsTheProcessorToTheNextThread) {
+  Machine m;
+  sim::Process& p = m.load(guest_image("threads"));
+  sim::Thread* a = m.start_call(p, "take_turns", {1, 3});
+  sim::Thread* b = m.start_call(p, "take_turns", {2, 3});
+  m.run();
+  EXPECT_EQ(order(p), (std::vector<uint32_t>{1, 2, 1, 2, 1, 2}));
+  EXPECT_EQ(a->call_result, 1u);
+  EXPECT_EQ(b->call_result, 2u);
+}
+
+TEST(Threads, ACreatedThreadRunsItsStartRoutineAndEndsByReturning) {
+  Machine m;
+  sim::Process& p = m.load(guest_image("threads"));
+  uint32_t tid = m.call(p, "start_noter", {77});
+  EXPECT_NE(tid, 0u);
+  m.run();
+  EXPECT_EQ(order(p), (std::vector<uint32_t>{77}));
+  for (sim::Thread* t : p.threads()) EXPECT_NE(t->role, sim::Thread::Role::pthread) << "ended threads go";
+  EXPECT_TRUE(m.faults().empty());
+  EXPECT_TRUE(m.reports().empty());
+}
+
+TEST(Threads, ABlockedThreadRunsAgainWhenUnblocked) {
+  Machine m;
+  sim::Process& p = m.load(guest_image("threads"));
+  sim::Thread* sleeper = m.start_call(p, "sleep_until_woken");
+  m.start_call(p, "wake", {uint32_t(p.pid()), uint32_t(sleeper->tid)});
+  m.run();
+  EXPECT_EQ(order(p), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_TRUE(sleeper->call_result.has_value());
+}
+
 }  // namespace
