@@ -259,6 +259,8 @@ struct Machine::Kernel {
   // The thread is gone; handler and pthread records go with it, so long runs stay flat.
   void end_thread(Thread* t) {
     Process& p = *t->proc;
+    if (t->serving && !t->serving->answered)
+      report(p, t, "handler for \"" + t->serving->name + "\" ended without rpc_return; its caller waits for good");
     t->state = Thread::State::exited;
     if (t->stack) p.mem_->release_stack(t->stack);
     t->stack = 0;

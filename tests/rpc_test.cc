@@ -91,6 +91,14 @@ TEST(Rpc, AHandlerThatReturnsIsReported) {
   EXPECT_TRUE(t.m.faults().empty());
 }
 
+TEST(Rpc, AHandlerThatEndsWithoutAnsweringIsReported) {
+  Pair t;
+  sim::Thread* caller = t.m.start_call(t.client, "call", {t.name("no_answer"), 0});
+  t.m.run();
+  EXPECT_TRUE(has_report(t.m, "handler for \"no_answer\" ended without rpc_return"));
+  EXPECT_EQ(caller->state, sim::Thread::State::waiting_reply);
+}
+
 TEST(Rpc, ReleasingMemoryTheKernelDidNotPlaceIsReported) {
   Pair t;
   t.call("release_own", 0);

@@ -39,6 +39,12 @@ static void just_return(void* buf) {
   rpc_deallocate_buf(buf, 4);
 }
 
+/* Ends without answering. */
+static void no_answer(void* buf) {
+  rpc_deallocate_buf(buf, 4 + *(unsigned*)buf);
+  pthread_exit(0);
+}
+
 /* Releases memory the kernel never placed. */
 static void release_own(void* buf) {
   rpc_deallocate_buf(buf, 4 + *(unsigned*)buf);
@@ -53,6 +59,7 @@ int main(void) {
   rpc_register_func("keep", keep);
   rpc_register_func("just_return", just_return);
   rpc_register_func("release_own", release_own);
+  rpc_register_func("no_answer", no_answer);
   rpc_mark_as_init();
   return 0;
 }
