@@ -75,7 +75,15 @@ uint32_t result_for(uint32_t header) { return (header + kHeaderSize + 16 + 15) &
 
 // A guest process running heap_guest, and the allocator's view of it.
 struct Guest {
-  explicit Guest(sim::MachineOptions options = {}) : m(options), p(m.load(guest_image("heap_guest"))) {}
+  // A lock taken twice spins for good: the budget, far above what a test needs, ends that
+  // in a second or so instead of minutes.
+  explicit Guest(sim::MachineOptions options = {}, uint64_t budget = 50'000'000)
+      : m(bounded(options, budget)), p(m.load(guest_image("heap_guest"))) {}
+
+  static sim::MachineOptions bounded(sim::MachineOptions o, uint64_t budget) {
+    o.instruction_budget = budget;
+    return o;
+  }
 
   uint32_t malloc(uint32_t n) { return m.call(p, "malloc", {n}); }
   void free(uint32_t ptr) { m.call(p, "free", {ptr}); }
@@ -678,7 +686,8 @@ TEST(HeapCalloc, ZeroesWhatItHandsOut) {
   uint32_t a = g.malloc(5000);
   uint32_t keep = g.malloc(0);
   ASSERT_NE(keep, 0u);
-  g.p.write(a, sim::Bytes(5000, 0xAB));
+  sim::Bytes dirt = fill(g, a, 5000, 0xAB);
+  ASSERT_EQ(g.p.read(a, 5001), dirt);
   g.free(a);
   uint32_t z = g.calloc(7, 300);
   ASSERT_NE(z, 0u);
@@ -918,7 +927,7 @@ class RandomModel : public testing::TestWithParam<ModelCase> {};
 
 TEST_P(RandomModel, GuestMatchesTheModelAfterEveryStep) {
   const ModelCase mc = GetParam();
-  Guest g;
+  Guest g({}, 200'000'000);
   g.p.page_budget = mc.page_budget;
   std::mt19937_64 rng(mc.seed);
   auto below = [&](uint32_t n) { return uint32_t(rng() % n); };
@@ -1086,7 +1095,7 @@ ThreadRun run_workers(uint64_t seed, uint32_t workers, uint32_t steps, uint32_t 
   o.seed = seed;
   o.slice_min = 1;
   o.slice_max = 64;
-  Guest g(o);
+  Guest g(o, 500'000'000);
   uint32_t table = g.p.map_scratch(1);
   std::vector<sim::Thread*> threads;
   for (uint32_t w = 0; w < workers; ++w)
