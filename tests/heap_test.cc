@@ -237,6 +237,7 @@ struct RunSizeCase {
   uint32_t request;
   uint32_t pages;
 };
+void PrintTo(const RunSizeCase& c, std::ostream* os) { *os << "malloc(" << c.request << ") -> " << c.pages << " pages"; }
 
 class RunSize : public testing::TestWithParam<RunSizeCase> {};
 
@@ -291,6 +292,7 @@ struct Script {
   const char* name;
   std::vector<Step> steps;
 };
+void PrintTo(const Script& c, std::ostream* os) { *os << c.name; }
 
 class Placement : public testing::TestWithParam<Script> {};
 
@@ -456,6 +458,7 @@ struct MagicCase {
   uint32_t magic;
   bool overrun;
 };
+void PrintTo(const MagicCase& c, std::ostream* os) { *os << hex(c.magic) << (c.overrun ? " (possible overrun)" : ""); }
 
 class BadMagic : public testing::TestWithParam<std::tuple<bool, MagicCase>> {};
 
@@ -579,6 +582,7 @@ struct ReallocCase {
   std::function<bool(Busy&, uint32_t)> result_ok;
   std::function<void(Busy&, Stats&)> expected_change;
 };
+void PrintTo(const ReallocCase& c, std::ostream* os) { *os << c.name; }
 
 class ReallocEdge : public testing::TestWithParam<ReallocCase> {};
 
@@ -635,6 +639,7 @@ struct RefusalCase {
   std::function<uint32_t(Busy&)> call;
   bool asks_kernel;  // whether a run is asked for (and refused)
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -922,6 +927,9 @@ struct ModelCase {
   int steps;
   uint32_t page_budget;  // pages the kernel may hand out in all
 };
+void PrintTo(const ModelCase& c, std::ostream* os) {
+  *os << "seed " << c.seed << ", " << c.steps << " steps, " << c.page_budget << " pages";
+}
 
 class RandomModel : public testing::TestWithParam<ModelCase> {};
 
@@ -1145,6 +1153,9 @@ struct ThreadCase {
   uint64_t seed;
   uint32_t workers, steps, max_size;
 };
+void PrintTo(const ThreadCase& c, std::ostream* os) {
+  *os << "seed " << c.seed << ", " << c.workers << " workers of " << c.steps << " steps, sizes up to " << c.max_size;
+}
 
 class HeapThreads : public testing::TestWithParam<ThreadCase> {};
 
