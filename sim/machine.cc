@@ -189,7 +189,7 @@ struct Machine::Kernel {
   // --- processes and threads ---------------------------------------------------------------
 
   std::unique_ptr<Process> make_process(int pid, ElfImage image, ProcessOptions options) {
-    std::unique_ptr<Process> p(new Process(m, pid, std::move(image), options));
+    std::unique_ptr<Process> p(new Process(m, pid, std::move(image)));
     uc_engine* uc = nullptr;
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc) != UC_ERR_OK) throw std::runtime_error("cannot open a Unicorn engine");
     p->uc_ = uc;
@@ -347,7 +347,7 @@ struct Machine::Kernel {
       case UC_ERR_WRITE_PROT: what = "write to read-only address " + hex(bad_address); break;
       case UC_ERR_READ_PROT: what = "read of protected address " + hex(bad_address); break;
       case UC_ERR_FETCH_PROT: what = "jump to non-executable address " + hex(bad_address); break;
-      case UC_ERR_EXCEPTION: what = pending_exception.empty() ? "processor exception" : pending_exception; break;
+      case UC_ERR_EXCEPTION: what = "processor exception"; break;
       default: what = std::string("engine error: ") + uc_strerror(e); break;
     }
     kill(p, t, what, eip, bad_address);
@@ -356,8 +356,7 @@ struct Machine::Kernel {
       m.faults_.back().in_block = true;
   }
 
-  uint32_t bad_address = 0;
-  std::string pending_exception;
+  uint32_t bad_address = 0;   // where the last refused access went
 
   void call_returned(Process& p, Thread* t) {
     CpuState& s = m.last_return_;
@@ -433,7 +432,6 @@ struct Machine::Kernel {
     }
     Thread* t = p.loaded_;
     if (intno != kKernelCallVector) {
-      k.pending_exception = exception_name(intno);
       uint32_t eip = reg(uc, UC_X86_REG_EIP);
       k.kill(p, t, exception_name(intno), eip);
       uc_emu_stop(uc);
@@ -914,8 +912,8 @@ void Machine::report_unreleased() {
 
 // ---------------------------------------------------------------------------------------------
 
-Process::Process(Machine& m, int pid, ElfImage image, ProcessOptions options)
-    : machine_(m), pid_(pid), image_(std::move(image)), options_(options), meter_(&m.meter_) {}
+Process::Process(Machine& m, int pid, ElfImage image)
+    : machine_(m), pid_(pid), image_(std::move(image)), meter_(&m.meter_) {}
 
 Process::~Process() {
   if (uc_) uc_close(uc_);

@@ -258,11 +258,10 @@ class Process {
   friend class Machine;
   friend struct Machine::Kernel;
   struct Memory;
-  Process(Machine& m, int pid, ElfImage image, ProcessOptions options);
+  Process(Machine& m, int pid, ElfImage image);
   Machine& machine_;
   int pid_;
   ElfImage image_;
-  ProcessOptions options_;
   std::unique_ptr<Memory> mem_;
   uc_struct* uc_ = nullptr;
   bool alive_ = true;
