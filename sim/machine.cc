@@ -417,7 +417,7 @@ struct Machine::Kernel {
     }
   }
 
-  static bool on_bad_access(uc_engine* uc, uc_mem_type, uint64_t address, int, int64_t, void* user) {
+  static bool on_bad_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
     Kernel& k = *static_cast<Process*>(user)->machine_.kernel_;
     k.bad_address = uint32_t(address);
     return false;
