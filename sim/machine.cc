@@ -588,10 +588,12 @@ struct Machine::Kernel {
   }
 
   After bad_pointer(Process& p, Thread& t, const char* call, uint32_t addr) {
-    kill(p, &t, std::string(call) + " given unmapped address " + hex(addr), reg(p.uc_, UC_X86_REG_EIP));
+    kill(p, &t, std::string(call) + " given a buffer or string at " + hex(addr) + " that is not mapped or not ended",
+         reg(p.uc_, UC_X86_REG_EIP));
     return After::stop;
   }
 
+  // A NUL-terminated guest string of at most max bytes; false when it is unmapped or longer.
   bool guest_string(const Process& p, uint32_t addr, uint32_t max, std::string& out) {
     out.clear();
     for (uint32_t i = 0; i < max; ++i) {
@@ -600,18 +602,23 @@ struct Machine::Kernel {
       if (*b == 0) return true;
       out.push_back(char(*b));
     }
-    return true;
+    return false;
   }
 
+  // Copies guest bytes out; false, with nothing allocated, when any of them is unmapped. A
+  // size from a guest is checked against its memory before the host sets room aside for it.
   bool guest_bytes(const Process& p, uint32_t addr, uint32_t size, Bytes& out) {
-    out.resize(size);
+    out.clear();
     if (size == 0) return true;
-    if (const uint8_t* h = p.mem_->host(addr, size)) {
-      std::memcpy(out.data(), h, size);
-      return true;
+    if (uint64_t(addr) + size > (1ull << 32) || !p.mem_->readable(addr, size)) return false;
+    out.resize(size);
+    for (uint32_t done = 0; done < size;) {
+      const Region* r = p.mem_->find(addr + done);
+      uint32_t off = addr + done - r->start;
+      uint32_t n = std::min<uint32_t>(size - done, r->size - off);
+      std::memcpy(out.data() + done, r->host + off, n);
+      done += n;
     }
-    if (!p.mem_->readable(addr, size)) return false;
-    for (uint32_t i = 0; i < size; ++i) out[i] = *p.mem_->host(addr + i, 1);
     return true;
   }
 
@@ -956,7 +963,8 @@ void Process::write32(uint32_t addr, uint32_t v) {
 
 std::string Process::read_string(uint32_t addr, uint32_t max) const {
   std::string s;
-  if (!machine_.kernel_->guest_string(*this, addr, max, s)) throw GuestError("string at unmapped memory " + hex(addr));
+  if (!machine_.kernel_->guest_string(*this, addr, max, s))
+    throw GuestError("no string of at most " + std::to_string(max) + " bytes at " + hex(addr));
   return s;
 }
 

@@ -112,6 +112,17 @@ TEST(Rpc, ACallNobodyServesReturnsNull) {
   EXPECT_TRUE(has_report(t.m, "has no handler \"no_such_name\""));
 }
 
+TEST(Rpc, ARequestRunningOffMappedMemoryStopsTheCallerNotTheHost) {
+  for (uint32_t size : {0x10000u, 0xFFFFFFF0u}) {
+    Pair t;
+    EXPECT_THROW(t.m.call(t.client, "call_claiming", {size}), sim::GuestError) << size;
+    ASSERT_EQ(t.m.faults().size(), 1u);
+    EXPECT_EQ(t.m.faults()[0].pid, t.client.pid());
+    EXPECT_NE(t.m.faults()[0].what.find("rpc_call given a buffer"), std::string::npos) << t.m.faults()[0].what;
+    EXPECT_TRUE(t.server.alive());
+  }
+}
+
 TEST(Rpc, RoundTripsStayFlat) {
   Pair t;
   t.m.call(t.client, "call_many", {2000});

@@ -20,6 +20,9 @@ int call(char* name, unsigned length) {
   return mismatches;
 }
 
+/* A call whose request is as long as the caller says, mapped or not. */
+int call_claiming(unsigned size) { return rpc_call(server_pid, "echo", request, size) != 0; }
+
 /* Many small calls in a row, for the benchmark. */
 int call_many(int times) {
   for (int i = 0; i < times; ++i) {
