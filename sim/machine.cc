@@ -624,7 +624,7 @@ struct Machine::Kernel {
 
   After alloc_memory(Process& p, Thread& t, KernelCall& c) {
     uint32_t pages = c.ebx;
-    bool fits = int32_t(pages) > 0 && pages <= p.page_budget;
+    bool fits = int32_t(pages) > 0 && pages <= p.page_budget && pages < (1u << 20);
     if (c.ecx != 0) {   // at the caller's address
       if (!fits || c.ecx % kPage || !p.mem_->map(c.ecx, pages * kPage, UC_PROT_READ | UC_PROT_WRITE, "heap"))
         report(p, &t, "alloc_memory_virt(" + std::to_string(pages) + ", " + hex(c.ecx) + ") not served");
@@ -658,7 +658,7 @@ struct Machine::Kernel {
     if (!target) { report(p, &t, "copy_data to unknown address space " + hex(c.ebx)); c.result_ebx = 0; return After::resume; }
     uint32_t first = c.esi ? c.esi & ~(kPage - 1) : 0;
     uint32_t offset = c.esi ? c.esi - first : c.ecx % kPage;
-    uint32_t pages = (offset + c.edx + kPage - 1) / kPage;
+    uint32_t pages = uint32_t((uint64_t(offset) + c.edx + kPage - 1) / kPage);
     if (pages == 0) pages = 1;
     if (!first) first = target->mem_->alloc_scratch(pages);
     else if (!target->mem_->map(first, pages * kPage, UC_PROT_ALL, "copied")) first = 0;
