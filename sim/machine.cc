@@ -219,7 +219,8 @@ struct Machine::Kernel {
       uint32_t esp = layout::kKernelPage + kPage - 16;
       uc_reg_write(uc, UC_X86_REG_ESP, &esp);
       in_bootstrap = true;
-      uc_err e = uc_emu_start(uc, layout::kKernelPage + kStubOffset, 0, 0, 0);
+      // The stub ends in its own trap well within any count.
+      uc_err e = uc_emu_start(uc, layout::kKernelPage + kStubOffset, 0, 0, m.options_.preempt_anywhere ? 1000 : 0);
       in_bootstrap = false;
       if (e != UC_ERR_OK || (reg(uc, UC_X86_REG_CS) & 3) != 3)
         throw std::runtime_error(std::string("cannot enter privilege level 3: ") + uc_strerror(e));
@@ -302,7 +303,7 @@ struct Machine::Kernel {
       p.loaded_ = t;
       load_regs(p.uc_, *t);
       begin_slice();
-      uc_err e = uc_emu_start(p.uc_, t->regs[EIP], 0, 0, 0);
+      uc_err e = uc_emu_start(p.uc_, t->regs[EIP], 0, 0, engine_count());
       after_engine_stop(p, e);
       if (budget_spent) break;
     }
@@ -402,8 +403,14 @@ struct Machine::Kernel {
 
   // Sets when the thread that takes the processor now must give it up.
   void begin_slice() {
-    m.meter_.deadline = std::min(m.options_.instruction_budget, m.meter_.instructions + next_slice());
+    if (m.options_.preempt_anywhere) m.meter_.deadline = m.options_.instruction_budget;
+    else m.meter_.deadline = std::min(m.options_.instruction_budget, m.meter_.instructions + next_slice());
   }
+
+  // With preemption anywhere, Unicorn itself ends each run after a slice of instructions. Its
+  // counting hook has to be there before any code is translated, so every run of such an
+  // engine passes a count, the first (the start-up stub) included.
+  size_t engine_count() { return m.options_.preempt_anywhere ? size_t(next_slice()) : 0; }
 
   void slice_over(Process& p) {
     if (in_bootstrap || !p.loaded_) return;

@@ -127,6 +127,9 @@ struct MachineOptions {
   std::optional<uint64_t> seed;
   int64_t slice_min = 1;
   int64_t slice_max = 64;
+  // Slices end at any instruction instead of at block boundaries, so that a race inside one
+  // basic block can be shown; Unicorn counts every instruction then, about ten times slower.
+  bool preempt_anywhere = false;
   bool trace = false;               // every kernel call and RPC message to trace_sink
   bool record_kernel_calls = false; // keep every KernelCall in kernel_calls()
 };

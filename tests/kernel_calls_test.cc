@@ -157,8 +157,8 @@ struct CounterRun {
   uint64_t instructions;
 };
 
-CounterRun count_with(const char* worker, uint64_t seed) {
-  Machine m(MachineOptions{.seed = seed, .slice_min = 1, .slice_max = 24});
+CounterRun count_with(const char* worker, uint64_t seed, bool anywhere = false) {
+  Machine m(MachineOptions{.seed = seed, .slice_min = 1, .slice_max = 24, .preempt_anywhere = anywhere});
   sim::Process& p = m.load(guest_image("counter"));
   m.start_call(p, worker, {300});
   m.start_call(p, worker, {300});
@@ -173,6 +173,20 @@ TEST(SpinLock, KeepsEveryIncrementUnderTinySlices) {
 
 TEST(SpinLock, WithoutItUpdatesAreLost) {
   for (uint64_t seed : {1, 2, 3}) EXPECT_LT(count_with("add_unlocked", seed).total, 600u) << "seed " << seed;
+}
+
+TEST(Preemption, AtBlockBoundariesNeverSplitsOneBlock) {
+  for (uint64_t seed : {1, 2, 3}) EXPECT_EQ(count_with("add_in_one_block", seed).total, 600u) << "seed " << seed;
+}
+
+TEST(Preemption, AnywhereSplitsABlockAndTheLockStillHolds) {
+  for (uint64_t seed : {1, 2, 3}) {
+    EXPECT_LT(count_with("add_in_one_block", seed, true).total, 600u) << "seed " << seed;
+    EXPECT_EQ(count_with("add_locked", seed, true).total, 600u) << "seed " << seed;
+  }
+  CounterRun a = count_with("add_in_one_block", 9, true), b = count_with("add_in_one_block", 9, true);
+  EXPECT_EQ(a.total, b.total) << "the same seed replays the same run";
+  EXPECT_EQ(a.instructions, b.instructions);
 }
 
 TEST(SpinLock, TheSameSeedReplaysTheSameRun) {

@@ -26,4 +26,11 @@ int add_unlocked(int times) {
   return 0;
 }
 
+/* The read, the addition and the write as three instructions of one basic block. */
+int add_in_one_block(int times) {
+  for (int i = 0; i < times; ++i)
+    __asm__ volatile("movl %0, %%eax\n\taddl $1, %%eax\n\tmovl %%eax, %0" : "+m"(counter) : : "eax");
+  return 0;
+}
+
 int main(void) { return 0; }
