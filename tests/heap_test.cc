@@ -1098,11 +1098,12 @@ struct ThreadRun {
   std::string problem;              // first thing found wrong, empty when none
 };
 
-ThreadRun run_workers(uint64_t seed, uint32_t workers, uint32_t steps, uint32_t max_size) {
+ThreadRun run_workers(uint64_t seed, uint32_t workers, uint32_t steps, uint32_t max_size, bool anywhere = false) {
   sim::MachineOptions o;
   o.seed = seed;
   o.slice_min = 1;
   o.slice_max = 64;
+  o.preempt_anywhere = anywhere;
   Guest g(o, 500'000'000);
   uint32_t table = g.p.map_scratch(1);
   std::vector<sim::Thread*> threads;
@@ -1152,6 +1153,7 @@ ThreadRun run_workers(uint64_t seed, uint32_t workers, uint32_t steps, uint32_t 
 struct ThreadCase {
   uint64_t seed;
   uint32_t workers, steps, max_size;
+  bool anywhere = false;   // preempted at any instruction, not only between blocks
 };
 void PrintTo(const ThreadCase& c, std::ostream* os) {
   *os << "seed " << c.seed << ", " << c.workers << " workers of " << c.steps << " steps, sizes up to " << c.max_size;
@@ -1161,7 +1163,7 @@ class HeapThreads : public testing::TestWithParam<ThreadCase> {};
 
 TEST_P(HeapThreads, EveryBlockIntactAndTheHeapConsistent) {
   ThreadCase c = GetParam();
-  ThreadRun r = run_workers(c.seed, c.workers, c.steps, c.max_size);
+  ThreadRun r = run_workers(c.seed, c.workers, c.steps, c.max_size, c.anywhere);
   EXPECT_EQ(r.problem, "");
   EXPECT_EQ(r.failures, std::vector<uint32_t>(c.workers, 0));
   EXPECT_EQ(r.stats.errors + r.stats.warnings + r.stats.overruns, 0);
@@ -1170,10 +1172,11 @@ TEST_P(HeapThreads, EveryBlockIntactAndTheHeapConsistent) {
 INSTANTIATE_TEST_SUITE_P(Seeds, HeapThreads,
                          testing::Values(ThreadCase{11, 4, 1500, 70000}, ThreadCase{12, 4, 1500, 70000},
                                          ThreadCase{13, 6, 1500, 2048}, ThreadCase{14, 2, 2000, 70000},
-                                         ThreadCase{15, 8, 1000, 300}),
+                                         ThreadCase{15, 8, 1000, 300}, ThreadCase{16, 4, 400, 70000, true},
+                                         ThreadCase{17, 6, 300, 300, true}),
                          [](const testing::TestParamInfo<ThreadCase>& i) {
                            return "seed" + std::to_string(i.param.seed) + "_" + std::to_string(i.param.workers) +
-                                  "workers";
+                                  "workers" + (i.param.anywhere ? "_anywhere" : "");
                          });
 
 TEST(HeapThreadsReplay, SameSeedSameRunOtherSeedOtherRun) {
