@@ -42,22 +42,18 @@ void save_regs(uc_engine* uc, Thread& t) {
   uc_reg_read_batch(uc, const_cast<int*>(kRegIds), vals, kRegs);
 }
 
-// Writes every register but EIP; uc_emu_start sets that, and writing it inside a hook also
-// redirects the engine, which load_regs_and_eip is for.
-void load_regs(uc_engine* uc, const Thread& t) {
+// Loads a thread's registers into its engine. EIP only inside a hook, where writing it sends
+// the engine there; outside one, uc_emu_start sets it.
+void load_regs(uc_engine* uc, const Thread& t, bool with_eip) {
+  int ids[kRegs];
   void* vals[kRegs];
-  for (int i = 0; i < kRegs; ++i) vals[i] = const_cast<uint32_t*>(&t.regs[i]);
-  int ids[kRegs - 1];
-  void* v2[kRegs - 1];
-  for (int i = 0, j = 0; i < kRegs; ++i)
-    if (i != EIP) { ids[j] = kRegIds[i]; v2[j++] = vals[i]; }
-  uc_reg_write_batch(uc, ids, v2, kRegs - 1);
-}
-
-void load_regs_and_eip(uc_engine* uc, const Thread& t) {
-  void* vals[kRegs];
-  for (int i = 0; i < kRegs; ++i) vals[i] = const_cast<uint32_t*>(&t.regs[i]);
-  uc_reg_write_batch(uc, const_cast<int*>(kRegIds), vals, kRegs);
+  int n = 0;
+  for (int i = 0; i < kRegs; ++i)
+    if (with_eip || i != EIP) {
+      ids[n] = kRegIds[i];
+      vals[n++] = const_cast<uint32_t*>(&t.regs[i]);
+    }
+  uc_reg_write_batch(uc, ids, vals, n);
 }
 
 // The descriptor table every address space carries: kernel code and data, user code and
@@ -301,7 +297,7 @@ struct Machine::Kernel {
       Process& p = *t->proc;
       t->state = Thread::State::running;
       p.loaded_ = t;
-      load_regs(p.uc_, *t);
+      load_regs(p.uc_, *t, false);
       begin_slice();
       uc_err e = uc_emu_start(p.uc_, t->regs[EIP], 0, 0, engine_count());
       after_engine_stop(p, e);
@@ -499,7 +495,7 @@ struct Machine::Kernel {
       next->state = Thread::State::running;
       p.loaded_ = next;
       begin_slice();
-      load_regs_and_eip(p.uc_, *next);
+      load_regs(p.uc_, *next, true);
       return;
     }
     uc_emu_stop(p.uc_);
