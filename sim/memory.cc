@@ -63,7 +63,7 @@ const Region* AddressSpace::find(uint32_t addr) const {
 
 uint8_t* AddressSpace::host(uint32_t addr, uint32_t size) const {
   const Region* r = find(addr);
-  if (!r) return size == 0 ? nullptr : nullptr;
+  if (!r) return nullptr;
   uint32_t off = addr - r->start;
   if (size > r->size - off) return nullptr;
   return r->host + off;
