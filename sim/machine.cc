@@ -258,6 +258,7 @@ struct Machine::Kernel {
     Process& p = *t->proc;
     if (t->serving && !t->serving->answered)
       report(p, t, "handler for \"" + t->serving->name + "\" ended without rpc_return; its caller waits for good");
+    if (m.options_.trace) trace(p, t, "thread ends");
     t->state = Thread::State::exited;
     if (t->stack) p.mem_->release_stack(t->stack);
     t->stack = 0;
@@ -731,7 +732,11 @@ struct Machine::Kernel {
         slot->reply = false;
         Thread* h = new_thread(*q, Thread::Role::handler, q->handlers_[x->name], {slot->addr}, layout::kHandlerReturn);
         if (!h) why = "no room for a handler thread in process " + std::to_string(x->server_pid);
-        else { h->serving = x; return; }
+        else {
+          h->serving = x;
+          if (m.options_.trace) trace(*q, h, "handler \"" + x->name + "\" starts for p" + std::to_string(x->caller_pid));
+          return;
+        }
       }
     }
     // Nobody can answer: the call returns a null reply.

@@ -202,6 +202,8 @@ TEST(Trace, NamesProcessThreadCallAndMessage) {
   EXPECT_TRUE(has("rpc(" + std::to_string(server.pid()) + ", \"echo\") request 5 bytes: echo request first=1"));
   EXPECT_TRUE(has("[p" + std::to_string(server.pid()) + " t2] rpc_return(\"echo\") reply 5 bytes: echo reply first=1"));
   EXPECT_TRUE(has("rpc_deallocate_buf("));
+  EXPECT_TRUE(has("[p" + std::to_string(server.pid()) + " t2] handler \"echo\" starts for p1"));
+  EXPECT_TRUE(has("[p" + std::to_string(server.pid()) + " t2] thread ends"));
 }
 
 }  // namespace
