@@ -81,6 +81,21 @@ Bytes bootstrap_stub(uint32_t at) {
   return b;
 }
 
+// A guest string as C would write it.
+std::string quoted(const std::string& text) {
+  std::string s = "\"";
+  for (unsigned char c : text) {
+    if (c == '\n') s += "\\n";
+    else if (c == '"' || c == '\\') s += std::string("\\") + char(c);
+    else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      s += buf;
+    } else s += char(c);
+  }
+  return s + "\"";
+}
+
 const char* exception_name(uint32_t intno) {
   switch (intno) {
     case 0: return "division by zero";
@@ -510,7 +525,7 @@ struct Machine::Kernel {
   After serve(Process& p, Thread& t, KernelCall& c, size_t record) {
     const char* name = kcall_name(c.eax);
     if (m.options_.trace && name && c.eax != uint32_t(Kcall::rpc_call) && c.eax != uint32_t(Kcall::rpc_return))
-      trace(p, &t, std::string(name) + "(" + hex(c.ebx) + ", " + hex(c.ecx) + ", " + hex(c.edx) + ", " + hex(c.esi) + ")");
+      trace(p, &t, call_text(p, name, c));
     switch (Kcall(c.eax)) {
       case Kcall::create_proc: return create_proc(p, t, c);
       case Kcall::yield:
@@ -589,6 +604,35 @@ struct Machine::Kernel {
     }
     kill(p, &t, "unknown kernel call " + std::to_string(c.eax), reg(p.uc_, UC_X86_REG_EIP));
     return After::stop;
+  }
+
+  // "name(arguments)": the registers the call reads, its strings quoted.
+  std::string call_text(const Process& p, const char* name, const KernelCall& c) {
+    const uint32_t regs[] = {c.ebx, c.ecx, c.edx, c.esi};
+    int used = 0;
+    bool text = false;   // the first argument is a string
+    switch (Kcall(c.eax)) {
+      case Kcall::yield: case Kcall::getpid: case Kcall::new_address_space: case Kcall::pthread_exit:
+      case Kcall::rpc_mark_as_init: used = 0; break;
+      case Kcall::block_thread: case Kcall::exit: case Kcall::check_proc_exists: case Kcall::rpc_is_init: used = 1; break;
+      case Kcall::serial_print: used = 1; text = true; break;
+      case Kcall::rpc_register_func: used = 2; text = true; break;
+      case Kcall::unblock_thread: case Kcall::alloc_memory: case Kcall::map_phys: case Kcall::rpc_deallocate_buf:
+        used = 2; break;
+      case Kcall::pthread_create: used = 3; break;
+      default: used = 4; break;
+    }
+    std::string s = std::string(name) + "(";
+    for (int i = 0; i < used; ++i) {
+      if (i) s += ", ";
+      std::string str;
+      if (i == 0 && text && guest_string(p, regs[0], kMaxSerial, str)) {
+        s += quoted(str);
+      } else {
+        s += hex(regs[i]);
+      }
+    }
+    return s + ")";
   }
 
   After bad_pointer(Process& p, Thread& t, const char* call, uint32_t addr) {
