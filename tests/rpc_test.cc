@@ -123,6 +123,22 @@ TEST(Rpc, ARequestRunningOffMappedMemoryStopsTheCallerNotTheHost) {
   }
 }
 
+// Clients on several threads, handlers running at once, everything preempted every few
+// instructions: every reply is the caller's own, and nothing is left behind.
+TEST(Rpc, ConcurrentCallsUnderTinySlicesKeepTheirReplies) {
+  for (auto [seed, anywhere] : {std::pair{1, false}, {2, false}, {3, false}, {4, true}}) {
+    Pair t(MachineOptions{.seed = seed, .slice_min = 1, .slice_max = 64, .preempt_anywhere = anywhere});
+    std::vector<sim::Thread*> clients;
+    for (uint32_t tag = 1; tag <= 4; ++tag) clients.push_back(t.m.start_call(t.client, "echo_loop", {25, 100 + tag * 37, tag}));
+    t.m.run();
+    for (sim::Thread* c : clients) EXPECT_EQ(c->call_result, 0u) << "seed " << seed;
+    EXPECT_TRUE(t.m.faults().empty());
+    EXPECT_TRUE(t.m.reports().empty());
+    EXPECT_TRUE(t.m.unreleased_buffers().empty());
+    EXPECT_LE(t.server.threads().size(), 1u);
+  }
+}
+
 TEST(Rpc, RoundTripsStayFlat) {
   Pair t;
   t.m.call(t.client, "call_many", {2000});

@@ -23,6 +23,22 @@ int call(char* name, unsigned length) {
 /* A call whose request is as long as the caller says, mapped or not. */
 int call_claiming(unsigned size) { return rpc_call(server_pid, "echo", request, size) != 0; }
 
+/* times echo calls of length bytes patterned by tag, from this thread's own buffer; the
+   number of replies that differed. */
+int echo_loop(int times, unsigned length, unsigned tag) {
+  unsigned char mine[4 + 512];
+  int bad = 0;
+  *(unsigned*)mine = length;
+  for (int t = 0; t < times; ++t) {
+    for (unsigned i = 0; i < length; ++i) mine[4 + i] = (unsigned char)(tag * 31 + t + i);
+    unsigned char* r = rpc_call(server_pid, "echo", mine, 4 + length);
+    if (!r) return -1;
+    for (unsigned i = 0; i < 4 + length; ++i) bad += r[i] != mine[i];
+    rpc_deallocate_buf(r, 4 + length);
+  }
+  return bad;
+}
+
 /* Many small calls in a row, for the benchmark. */
 int call_many(int times) {
   for (int i = 0; i < times; ++i) {

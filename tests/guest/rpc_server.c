@@ -4,12 +4,14 @@
 
 static unsigned char reply[8192];
 
-/* Answers with the request bytes themselves. */
+/* Answers with the request bytes themselves, from the handler's own stack so that handlers
+   running at once do not share a reply. */
 static unsigned answer_with_request(void* buf) {
+  unsigned char out[8192];
   unsigned char* in = buf;
   unsigned size = 4 + *(unsigned*)in;
-  for (unsigned i = 0; i < size; ++i) reply[i] = in[i];
-  rpc_return(reply, size);
+  for (unsigned i = 0; i < size; ++i) out[i] = in[i];
+  rpc_return(out, size);
   return size;
 }
 
