@@ -1,0 +1,102 @@
+// Inside the machine: the stand-in kernel that Machine and Process front. kernel.cc holds the
+// scheduler and the engine hooks, kernel_calls.cc the kernel-call table and the RPC service.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+#include "memory.h"
+
+namespace sim {
+
+struct Process::Memory : AddressSpace {
+  using AddressSpace::AddressSpace;
+};
+
+inline constexpr uint32_t kMaxName = 256;         // longest RPC name, terminator included
+inline constexpr uint32_t kMaxSerial = 1u << 16;  // longest serial_print text
+
+std::string hex(uint32_t v);
+uint32_t reg(uc_engine* uc, int id);
+void save_regs(uc_engine* uc, Thread& t);
+void load_regs(uc_engine* uc, const Thread& t, bool with_eip);
+
+struct Machine::Kernel {
+  Machine& m;
+  std::map<int, std::unique_ptr<Process>> procs;
+  std::map<int, NativeService*> natives;
+  std::map<uint32_t, std::unique_ptr<Process>> spaces;   // new_address_space handles
+  uint32_t next_space = 1;
+  std::deque<Thread*> ready;
+  std::mt19937_64 rng;
+  int next_pid = 3;
+  bool stop_loop = false;          // the awaited call returned
+  Thread* awaited = nullptr;
+  bool budget_spent = false;
+  std::vector<uint8_t> phys;       // physical memory that map_phys makes visible
+  bool in_bootstrap = false;
+  uint32_t bad_address = 0;        // where the last refused access went
+
+  explicit Kernel(Machine& machine) : m(machine) {}
+
+  void trace(const Process& p, const Thread* t, const std::string& line);
+  void trace_native(int pid, const std::string& line);
+  std::string describe(const std::string& name, int server, bool reply, const Bytes& b);
+  void report(const Process& p, const Thread* t, const std::string& text);
+
+  // Processes and threads (kernel.cc).
+  std::unique_ptr<Process> make_process(int pid, ElfImage image, ProcessOptions options);
+  Process* process(int pid);
+  Thread* new_thread(Process& p, Thread::Role role, uint32_t eip, const std::vector<uint32_t>& args,
+                     uint32_t return_to);
+  void make_ready(Thread* t);
+  void end_thread(Thread* t);
+  void kill(Process& p, Thread* t, const std::string& what, uint32_t eip, uint32_t address = 0);
+  bool guest_string(const Process& p, uint32_t addr, uint32_t max, std::string& out);
+  bool guest_bytes(const Process& p, uint32_t addr, uint32_t size, Bytes& out);
+
+  // The run loop and the hooks (kernel.cc).
+  RunResult run();
+  void after_engine_stop(Process& p, uc_err e);
+  void call_returned(Process& p, Thread* t);
+  int64_t next_slice();
+  void begin_slice();
+  void slice_over(Process& p);
+  // With preemption anywhere, Unicorn itself ends each run after a slice of instructions. Its
+  // counting hook has to be there before any code is translated, so every run of such an
+  // engine passes a count, the first (the start-up stub) included.
+  size_t engine_count() { return m.options_.preempt_anywhere ? size_t(next_slice()) : 0; }
+  static void on_block(uc_engine* uc, uint64_t address, uint32_t, void* user);
+  [[gnu::noinline]] static void on_new_block(uc_engine* uc, uint64_t address, Process& p);
+  [[gnu::noinline]] static void after_block_count(Process& p, uint64_t address);
+  static bool on_bad_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user);
+  static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
+
+  // Kernel calls (kernel_calls.cc). What a call does to the calling thread afterwards:
+  enum class After { resume, switch_away, stop };
+  void kernel_call(Process& p, Thread& t);
+  After serve(Process& p, Thread& t, KernelCall& c, size_t record);
+  void switch_away(Process& p);
+  void block(Process& p, Thread& t, Thread::State s);
+  std::string call_text(const Process& p, const char* name, const KernelCall& c);
+  After bad_pointer(Process& p, Thread& t, const char* call, uint32_t addr);
+  After alloc_memory(Process& p, Thread& t, KernelCall& c);
+  After map_phys(Process& p, KernelCall& c);
+  After copy_data(Process& p, Thread& t, KernelCall& c);
+  After create_proc(Process& p, Thread& t, KernelCall& c);
+
+  // The RPC service (kernel_calls.cc).
+  After rpc_call(Process& p, Thread& t, KernelCall& c, size_t record);
+  void deliver(const std::shared_ptr<RpcExchange>& x);
+  After rpc_return(Process& p, Thread& t, KernelCall& c);
+  void answer(RpcExchange& x, const Bytes* reply);
+};
+
+}  // namespace sim
