@@ -55,7 +55,7 @@ void compare(const char* what, const char* fn, std::vector<uint32_t> args) {
   for (int i = 0; i < kRepeats; ++i) {
     sim::Machine m;
     sim::Process& p = m.load(image);
-    if (std::strcmp(fn, "copy_bytes") == 0) p.map_scratch(512);
+    if (std::strcmp(fn, "compute") != 0) p.map_scratch(512);
     auto t0 = Clock::now();
     m.call(p, fn, args);
     machine_s = std::min(machine_s, seconds_since(t0));
@@ -94,6 +94,7 @@ void round_trips(const char* what, const char* image, const char* serve, const c
 
 int main() {
   compare("compute", "compute", {20'000'000});
+  compare("loads", "sum_words", {kScratch, 4096, 20'000'000});
   compare("byte copy", "copy_bytes", {kScratch + (1 << 20), kScratch, 1 << 20});
   round_trips("kernel path only (8-byte messages)", "rpc_bare", "serve_pong", "ping_many");
   round_trips("libc wrappers and a C echo handler", "rpc_server", "main", "call_many");

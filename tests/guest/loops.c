@@ -1,4 +1,5 @@
-/* Loops for the machine's benchmark: pure computation, and a byte copy (one store each). */
+/* Loops for the machine's benchmark: pure computation, loads, and a byte copy (one store
+   each). */
 
 unsigned compute(unsigned n) {
   unsigned x = 2463534242u, sum = 0;
@@ -8,6 +9,13 @@ unsigned compute(unsigned n) {
     x ^= x << 5;
     sum += x ^ (sum >> 3);
   }
+  return sum;
+}
+
+/* Reads n words, round and round a buffer of size words: loads without stores. */
+unsigned sum_words(const unsigned* buf, unsigned size, unsigned n) {
+  unsigned sum = 0;
+  for (unsigned i = 0; i < n; ++i) sum += buf[i % size] ^ i;
   return sum;
 }
 
