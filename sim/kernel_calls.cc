@@ -287,6 +287,9 @@ Machine::Kernel::After Machine::Kernel::rpc_call(Process& p, Thread& t, KernelCa
   return After::switch_away;
 }
 
+// Starts the named handler on a new thread of the server, or hands the call to a native
+// service. A registered name is served at once, whether or not its process has marked itself
+// ready: the mark is for clients to ask about with rpc_is_init.
 void Machine::Kernel::deliver(const std::shared_ptr<RpcExchange>& x) {
   if (auto n = natives.find(x->server_pid); n != natives.end()) {
     n->second->on_call(m, std::make_shared<Call>(m, x));
