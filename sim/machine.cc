@@ -93,6 +93,12 @@ Process& Machine::spawn(const std::string& elf_path, ProcessOptions options) {
 
 void Machine::add_native(int pid, NativeService* service) { kernel_->natives[pid] = service; }
 
+int Machine::add_native(NativeService* service) {
+  int pid = kernel_->next_pid++;
+  kernel_->natives[pid] = service;
+  return pid;
+}
+
 Process* Machine::process(int pid) { return kernel_->process(pid); }
 
 RunResult Machine::run() { return kernel_->run(); }

@@ -156,6 +156,7 @@ class Machine {
   void start(Process& p);                                   // main thread at the entry point
   Process& spawn(const std::string& elf_path, ProcessOptions options = {});
   void add_native(int pid, NativeService* service);         // not owned
+  int add_native(NativeService* service);                   // under a fresh pid, returned
   Process* process(int pid);
 
   // Runs until every thread has ended or is blocked for good, or the budget is spent.
