@@ -101,6 +101,8 @@ int Machine::add_native(NativeService* service) {
 
 Process* Machine::process(int pid) { return kernel_->process(pid); }
 
+bool Machine::is_native(int pid) const { return kernel_->natives.count(pid) != 0; }
+
 RunResult Machine::run() { return kernel_->run(); }
 
 Thread* Machine::start_call(Process& p, uint32_t address, const std::vector<uint32_t>& args) {

@@ -158,6 +158,7 @@ class Machine {
   void add_native(int pid, NativeService* service);         // not owned
   int add_native(NativeService* service);                   // under a fresh pid, returned
   Process* process(int pid);
+  bool is_native(int pid) const;
 
   // Runs until every thread has ended or is blocked for good, or the budget is spent.
   // A faulting process is stopped and recorded in faults(); the others run on.

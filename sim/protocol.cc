@@ -189,11 +189,24 @@ Bytes encode(const Message& m, const std::vector<Value>& values) {
   return out;
 }
 
+namespace {
+
+const Message& known(std::string_view name, Server server, bool is_reply) {
+  const Message* m = find(name, server, is_reply);
+  if (!m)
+    throw std::invalid_argument("no protocol message \"" + std::string(name) + "\" " + (is_reply ? "reply" : "request") +
+                                " of the " + (server == Server::vfs ? "VFS server" : "drivers"));
+  return *m;
+}
+
+}  // namespace
+
+Bytes encode(std::string_view name, Server server, bool is_reply, const std::vector<Value>& values) {
+  return encode(known(name, server, is_reply), values);
+}
+
 Bytes encode(std::string_view name, int server_pid, bool is_reply, const std::vector<Value>& values) {
-  const Message* m = find(name, server_pid, is_reply);
-  if (!m) throw std::invalid_argument("no protocol message \"" + std::string(name) + "\" served by pid " +
-                                      std::to_string(server_pid));
-  return encode(*m, values);
+  return encode(name, server_of(server_pid), is_reply, values);
 }
 
 Decoded decode(const Message& m, const Bytes& in) {
@@ -263,11 +276,12 @@ Decoded decode(const Message& m, const Bytes& in) {
   return d;
 }
 
+Decoded decode(std::string_view name, Server server, bool is_reply, const Bytes& bytes) {
+  return decode(known(name, server, is_reply), bytes);
+}
+
 Decoded decode(std::string_view name, int server_pid, bool is_reply, const Bytes& bytes) {
-  const Message* m = find(name, server_pid, is_reply);
-  if (!m) throw std::invalid_argument("no protocol message \"" + std::string(name) + "\" served by pid " +
-                                      std::to_string(server_pid));
-  return decode(*m, bytes);
+  return decode(name, server_of(server_pid), is_reply, bytes);
 }
 
 const Value& Decoded::at(std::string_view field) const {

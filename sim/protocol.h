@@ -72,6 +72,7 @@ struct Value {
 // field, a cstring with a NUL before its end or none at it, a message whose layout is not fixed.
 Bytes encode(const Message& message, const std::vector<Value>& values);
 Bytes encode(std::string_view name, int server_pid, bool is_reply, const std::vector<Value>& values);
+Bytes encode(std::string_view name, Server server, bool is_reply, const std::vector<Value>& values);
 
 // A message taken apart. Decoding reads only the bytes it is given and stops at the first
 // field that they do not hold (truncated) or whose declared count cannot be a size (negative).
@@ -94,6 +95,7 @@ struct Decoded {
 Decoded decode(const Message& message, const Bytes& bytes);
 // Throws std::invalid_argument when the protocol has no such message.
 Decoded decode(std::string_view name, int server_pid, bool is_reply, const Bytes& bytes);
+Decoded decode(std::string_view name, Server server, bool is_reply, const Bytes& bytes);
 
 // "field=value ..." for a trace line, in the shape of Machine::describe_message: ints in
 // decimal, handles in hex ("null" for 0), strings quoted with C escapes, arys as a byte count

@@ -1,0 +1,116 @@
+#include "services/devices.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "protocol.h"
+
+namespace sim {
+
+namespace {
+
+using protocol::Decoded;
+using protocol::Value;
+
+Bytes count_reply(const std::string& name, const Bytes& data) {
+  if (name == "write") return protocol::encode("write", protocol::Server::driver, true, {Value::num(int32_t(data.size()))});
+  return protocol::encode("read", protocol::Server::driver, true, {Value::num(int32_t(data.size())), Value::ary(data)});
+}
+
+}  // namespace
+
+DeviceDriver::Console DeviceDriver::host_console() {
+  return Console{[](uint8_t* buf, size_t max) -> size_t {
+                   for (;;) {
+                     ssize_t n = ::read(0, buf, max);
+                     if (n >= 0) return size_t(n);
+                     if (errno != EINTR) return 0;
+                   }
+                 },
+                 [](const uint8_t* bytes, size_t size) {
+                   fwrite(bytes, 1, size, stdout);
+                   fflush(stdout);
+                 }};
+}
+
+DeviceDriver::DeviceDriver(Console console, const std::string& disk_path) : console_(std::move(console)) {
+  if (disk_path.empty()) return;
+  disk_fd_ = ::open(disk_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (disk_fd_ < 0) throw std::runtime_error("cannot open " + disk_path + " for /dev/disk0: " + std::strerror(errno));
+}
+
+DeviceDriver::~DeviceDriver() {
+  if (disk_fd_ >= 0) ::close(disk_fd_);
+}
+
+void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
+  const std::string& name = call->name();
+  Decoded d;
+  if (protocol::find(name, protocol::Server::driver, false)) d = protocol::decode(name, protocol::Server::driver, false, call->request());
+  if (name == "mount") {
+    return call->reply(protocol::encode("mount", protocol::Server::driver, true,
+                                        {Value::num(d.complete() ? 0 : 1), Value::ptr(d.complete() ? kFs : 0)}));
+  }
+  if (name == "open") {
+    uint32_t file = 0;
+    if (d.complete() && d.ptr("fs") == kFs) {
+      std::string path = d.text("path");
+      if (path == "console") file = kConsoleFile;
+      else if (path == "disk0" && disk_fd_ >= 0) file = kDiskFile;
+    }
+    return call->reply(protocol::encode("open", protocol::Server::driver, true,
+                                        {Value::num(file ? 0 : 1), Value::ptr(file), Value::num(0)}));
+  }
+  if (name != "read" && name != "write") return call->reply({});
+  Bytes data;
+  if (d.complete() && d.num("size") > 0 && d.num("pos") >= 0) {
+    uint32_t file = d.ptr("handle");
+    int32_t size = d.num("size"), pos = d.num("pos");
+    if (name == "read" && file == kConsoleFile) data = read_console(size, pos);
+    else if (name == "read" && file == kDiskFile) data = read_disk(size, pos);
+    else if (name == "write" && file == kConsoleFile) {
+      const Bytes& out = d.bytes("data");
+      console_.output(out.data(), out.size());
+      data.resize(out.size());   // only its size goes back
+    }
+  }
+  call->reply(count_reply(name, data));
+}
+
+// Waits for the host's input only when nothing that has come in lies at pos, and then takes
+// one delivery of it (a line, at a terminal): a reader gets what there is without waiting for
+// more than it needs to see a first byte.
+Bytes DeviceDriver::read_console(int32_t size, int32_t pos) {
+  size = std::min(size, kMaxTransfer);
+  while (!input_ended_ && input_.size() <= uint64_t(pos)) {
+    size_t before = input_.size();
+    size_t chunk = std::clamp<size_t>(size_t(pos) + size_t(size) - before, 4096, 1 << 20);
+    input_.resize(before + chunk);
+    size_t got = console_.input(input_.data() + before, chunk);
+    input_.resize(before + got);
+    input_ended_ = got == 0;
+  }
+  if (uint64_t(pos) >= input_.size()) return {};
+  size_t n = size_t(std::min<uint64_t>(uint64_t(size), input_.size() - uint64_t(pos)));
+  return Bytes(input_.begin() + pos, input_.begin() + pos + n);
+}
+
+Bytes DeviceDriver::read_disk(int32_t size, int32_t pos) {
+  Bytes data(size_t(std::min(size, kMaxTransfer)));
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::pread(disk_fd_, data.data() + got, data.size() - got, off_t(pos) + off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+}  // namespace sim

@@ -1,0 +1,56 @@
+// The stand-in device driver, mounted at "/dev" when the machine boots. It serves two files:
+//   console  bytes written go to the host's output; reads take the host's input, count 0 at its end
+//   disk0    a host file, read-only, when the machine was given one: reads return its bytes at the
+//            asked position with the true count, short at the end of the file, 0 past it
+// Every handle a client sends is checked before it is used; an unknown one reads and writes
+// nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "machine.h"
+
+namespace sim {
+
+class DeviceDriver : public NativeService {
+ public:
+  // The console's two ends: input fills buf with up to max bytes and returns how many, 0 once
+  // the input has ended; output takes bytes written.
+  struct Console {
+    std::function<size_t(uint8_t* buf, size_t max)> input;
+    std::function<void(const uint8_t* bytes, size_t size)> output;
+  };
+  static Console host_console();   // the host's standard input and output
+
+  // The largest transfer one request moves; a longer read gets a short count, like a read at
+  // the end of a file. It keeps every reply within the room the machine has for messages.
+  static constexpr int32_t kMaxTransfer = 64 << 20;
+
+  // disk0 is there only when disk_path is not empty. Throws std::runtime_error when it cannot be
+  // opened for reading; it is never opened for writing.
+  explicit DeviceDriver(Console console, const std::string& disk_path = "");
+  ~DeviceDriver() override;
+  DeviceDriver(const DeviceDriver&) = delete;
+  DeviceDriver& operator=(const DeviceDriver&) = delete;
+
+  void on_call(Machine& m, std::shared_ptr<Call> call) override;
+
+  // The driver's handles: the one file system it mounts, and its two files.
+  static constexpr uint32_t kFs = 1, kConsoleFile = 1, kDiskFile = 2;
+
+ private:
+  Bytes read_console(int32_t size, int32_t pos);
+  Bytes read_disk(int32_t size, int32_t pos);
+
+  Console console_;
+  // Console input is a stream with positions: what has come in stays, so that a reader that
+  // moves its position back (fgets hands back the bytes after a newline) reads them again.
+  Bytes input_;
+  bool input_ended_ = false;
+  int disk_fd_ = -1;
+};
+
+}  // namespace sim

@@ -1,0 +1,34 @@
+#include "services/system.h"
+
+#include "protocol.h"
+
+namespace sim {
+
+namespace {
+
+using protocol::Value;
+
+// The host registers and mounts through the VFS server's own requests, as any driver would.
+// Both replies are this server's error word alone, the layout of the "mount" reply.
+int32_t vfs_error_word(Machine& m, const std::string& name, const std::vector<Value>& fields) {
+  Bytes reply = m.rpc_from_host(protocol::kVfsPid, name, protocol::encode(name, protocol::kVfsPid, false, fields));
+  protocol::Decoded d = protocol::decode("mount", protocol::kVfsPid, true, reply);
+  return d.complete() ? d.num("error") : vfs_error::kMalformed;
+}
+
+}  // namespace
+
+System::System(Machine& m, BootOptions options) : machine(m), devices(std::move(options.console), options.disk) {
+  m.add_native(protocol::kVfsPid, &vfs);
+  devices_pid = m.add_native(&devices);
+  if (vfs_error_word(m, "register_fs", {Value::str(kDeviceType), Value::num(devices_pid)}) != 0 ||
+      vfs_error_word(m, "mount", {Value::str(kDeviceType), Value::str(""), Value::str("/dev")}) != 0)
+    throw GuestError("the device driver could not be mounted at /dev");
+  if (options.arcvol.empty()) return;
+  arcvol = &m.spawn(options.arcvol);
+  m.run();
+  if (!arcvol->alive() || !arcvol->ready_for_rpc())
+    throw GuestError(options.arcvol + " did not come up ready for requests");
+}
+
+}  // namespace sim

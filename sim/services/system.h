@@ -1,0 +1,34 @@
+// The machine as it boots: the VFS server at pid 2, the device driver mounted at "/dev", and,
+// when its image is given, the archive driver arcvol started and ready before any program.
+#pragma once
+
+#include <string>
+
+#include "machine.h"
+#include "services/devices.h"
+#include "services/vfs.h"
+
+namespace sim {
+
+struct BootOptions {
+  std::string disk;      // host file served read-only as /dev/disk0; none when empty
+  std::string arcvol;    // image of the archive driver; not started when empty
+  DeviceDriver::Console console = DeviceDriver::host_console();
+};
+
+class System {
+ public:
+  static constexpr const char* kDeviceType = "devfs";
+
+  // Boots on m, which must outlive the System. Throws GuestError when a service cannot be set
+  // up, and std::runtime_error when the disk cannot be opened.
+  System(Machine& m, BootOptions options);
+
+  Machine& machine;
+  VfsServer vfs;
+  DeviceDriver devices;
+  int devices_pid = 0;
+  Process* arcvol = nullptr;
+};
+
+}  // namespace sim
