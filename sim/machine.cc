@@ -168,12 +168,14 @@ Bytes Machine::rpc_from_host(int to_pid, const std::string& name, const Bytes& r
 
 std::vector<Report> Machine::unreleased_buffers() const {
   std::vector<Report> out;
-  for (auto& [pid, p] : kernel_->procs)
+  for (auto& [pid, p] : kernel_->procs) {
+    if (!p->alive_) continue;   // a stopped process's buffers went with it
     for (const MessageSlot& s : p->mem_->slots())
       if (s.busy)
         out.push_back(Report{pid, 0, "buffer at " + hex(s.addr) + " (" + std::to_string(s.size) + " bytes, " +
                                          (s.reply ? "reply \"" : "request \"") + s.name + "\" from " +
                                          std::to_string(s.peer) + ") never released"});
+  }
   return out;
 }
 

@@ -29,5 +29,9 @@ expect "trace names process, thread, call and arguments" 0 '^\[p4 t1\] serial_pr
   -- --trace "$sysroot/bin/hello.elf"
 expect "trace shows only the registers a call reads" 0 '^\[p4 t1\] exit\(0x0\)$' -- --trace "$sysroot/bin/hello.elf"
 expect "a missing image is a clear error" nonzero 'cannot open' -- "$guests/no-such-program.elf"
+expect "a disk that cannot be opened is a clear error" nonzero 'cannot open /no/such/disk for /dev/disk0' \
+  -- --disk /no/such/disk "$sysroot/bin/hello.elf"
+expect "boot mounts the devices through the VFS server" 0 '^\[p2 native\] reply "mount" 4 bytes: error=0$' \
+  -- --trace "$sysroot/bin/hello.elf"
 expect "usage" nonzero '^usage: machine run' -- --no-such-option
 exit $failed

@@ -1,6 +1,7 @@
 #include "services/devices.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,7 +102,9 @@ Bytes DeviceDriver::read_console(int32_t size, int32_t pos) {
 }
 
 Bytes DeviceDriver::read_disk(int32_t size, int32_t pos) {
-  Bytes data(size_t(std::min(size, kMaxTransfer)));
+  struct stat st {};
+  if (::fstat(disk_fd_, &st) != 0 || st.st_size <= off_t(pos)) return {};
+  Bytes data(size_t(std::min<off_t>({off_t(size), off_t(kMaxTransfer), st.st_size - off_t(pos)})));
   size_t got = 0;
   while (got < data.size()) {
     ssize_t n = ::pread(disk_fd_, data.data() + got, data.size() - got, off_t(pos) + off_t(got));
