@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
 
   Terminal terminal;
   boot.console.output = [&](const uint8_t* bytes, size_t size) { terminal.text(stdout, bytes, size); };
+  boot.console.error_output = [&](const uint8_t* bytes, size_t size) { terminal.text(stderr, bytes, size); };
   try {
     sim::Machine machine(options);
     machine.serial_sink = [&](const std::string& s) { terminal.text(stderr, s.data(), s.size()); };

@@ -28,7 +28,7 @@ constexpr int kVfs = 2;
 // A booted machine whose console is a string in and a string out.
 struct Booted {
   sim::Machine m;
-  std::string console_out;
+  std::string console_out, console_err;
   std::string console_in;
   size_t console_read = 0;
   int input_deliveries = 0;
@@ -41,6 +41,7 @@ struct Booted {
     sim::BootOptions o;
     o.disk = disk;
     o.console.output = [this](const uint8_t* b, size_t n) { console_out.append(reinterpret_cast<const char*>(b), n); };
+    o.console.error_output = [this](const uint8_t* b, size_t n) { console_err.append(reinterpret_cast<const char*>(b), n); };
     // Hands out the input a few bytes at a time, as a terminal hands out lines.
     o.console.input = [this](uint8_t* b, size_t max) {
       size_t n = std::min({max, console_in.size() - console_read, size_t(5)});
@@ -354,6 +355,11 @@ TEST(Console, WritesGoOutAndReadsTakeTheInputByPosition) {
   Decoded w = b.device("write", {Value::ptr(h), Value::num(3), Value::num(0), Value::ary({'h', 'i', '\n'})});
   EXPECT_EQ(w.num("count"), 3);
   EXPECT_EQ(b.console_out, "hi\n");
+  uint32_t err = b.open("/dev/stderr").ptr("handle");
+  EXPECT_EQ(b.device("write", {Value::ptr(err), Value::num(2), Value::num(0), Value::ary({'!', '\n'})}).num("count"), 2);
+  EXPECT_EQ(b.console_err, "!\n");
+  EXPECT_EQ(b.console_out, "hi\n");
+  EXPECT_EQ(b.read(err, 10, 0).num("count"), 0) << "nothing to read there";
 
   // What has come in is there; only a read past it waits for more, and then for one delivery.
   EXPECT_EQ(b.read_text(h, 100, 0), "line ");
@@ -374,7 +380,7 @@ TEST(Devices, CheckEveryHandle) {
     EXPECT_EQ(b.read(bad, 4, 0).num("count"), 0) << bad;
     EXPECT_EQ(b.device("write", {Value::ptr(bad), Value::num(1), Value::num(0), Value::ary({'x'})}).num("count"), 0);
   }
-  EXPECT_EQ(b.console_out, "");
+  EXPECT_EQ(b.console_out + b.console_err, "");
   EXPECT_EQ(b.input_deliveries, 0);
   Decoded wrong_fs = b.device("open", {Value::str("console"), Value::ptr(7)});
   EXPECT_EQ(wrong_fs.num("error"), 1);

@@ -26,6 +26,12 @@ Bytes count_reply(const std::string& name, const Bytes& data) {
 }  // namespace
 
 DeviceDriver::Console DeviceDriver::host_console() {
+  auto to = [](FILE* f) {
+    return [f](const uint8_t* bytes, size_t size) {
+      fwrite(bytes, 1, size, f);
+      fflush(f);
+    };
+  };
   return Console{[](uint8_t* buf, size_t max) -> size_t {
                    for (;;) {
                      ssize_t n = ::read(0, buf, max);
@@ -33,10 +39,7 @@ DeviceDriver::Console DeviceDriver::host_console() {
                      if (errno != EINTR) return 0;
                    }
                  },
-                 [](const uint8_t* bytes, size_t size) {
-                   fwrite(bytes, 1, size, stdout);
-                   fflush(stdout);
-                 }};
+                 to(stdout), to(stderr)};
 }
 
 DeviceDriver::DeviceDriver(Console console, const std::string& disk_path) : console_(std::move(console)) {
@@ -62,6 +65,7 @@ void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
     if (d.complete() && d.ptr("fs") == kFs) {
       std::string path = d.text("path");
       if (path == "console") file = kConsoleFile;
+      else if (path == "stderr") file = kErrorFile;
       else if (path == "disk0" && disk_fd_ >= 0) file = kDiskFile;
     }
     return call->reply(protocol::encode("open", protocol::Server::driver, true,
@@ -74,9 +78,9 @@ void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
     int32_t size = d.num("size"), pos = d.num("pos");
     if (name == "read" && file == kConsoleFile) data = read_console(size, pos);
     else if (name == "read" && file == kDiskFile) data = read_disk(size, pos);
-    else if (name == "write" && file == kConsoleFile) {
+    else if (name == "write" && (file == kConsoleFile || file == kErrorFile)) {
       const Bytes& out = d.bytes("data");
-      console_.output(out.data(), out.size());
+      (file == kConsoleFile ? console_.output : console_.error_output)(out.data(), out.size());
       data.resize(out.size());   // only its size goes back
     }
   }

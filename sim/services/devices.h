@@ -1,5 +1,6 @@
-// The stand-in device driver, mounted at "/dev" when the machine boots. It serves two files:
+// The stand-in device driver, mounted at "/dev" when the machine boots. It serves these files:
 //   console  bytes written go to the host's output; reads take the host's input, count 0 at its end
+//   stderr   bytes written go to the host's error output; nothing to read
 //   disk0    a host file, read-only, when the machine was given one: reads return its bytes at the
 //            asked position with the true count, short at the end of the file, 0 past it
 // Every handle a client sends is checked before it is used; an unknown one reads and writes
@@ -17,13 +18,14 @@ namespace sim {
 
 class DeviceDriver : public NativeService {
  public:
-  // The console's two ends: input fills buf with up to max bytes and returns how many, 0 once
-  // the input has ended; output takes bytes written.
+  // The console's ends: input fills buf with up to max bytes and returns how many, 0 once the
+  // input has ended; output and error_output take bytes written to console and stderr.
   struct Console {
     std::function<size_t(uint8_t* buf, size_t max)> input;
     std::function<void(const uint8_t* bytes, size_t size)> output;
+    std::function<void(const uint8_t* bytes, size_t size)> error_output;
   };
-  static Console host_console();   // the host's standard input and output
+  static Console host_console();   // the host's standard input, output and error
 
   // The largest transfer one request moves; a longer read gets a short count, like a read at
   // the end of a file. It keeps every reply within the room the machine has for messages.
@@ -39,7 +41,7 @@ class DeviceDriver : public NativeService {
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
 
   // The driver's handles: the one file system it mounts, and its two files.
-  static constexpr uint32_t kFs = 1, kConsoleFile = 1, kDiskFile = 2;
+  static constexpr uint32_t kFs = 1, kConsoleFile = 1, kDiskFile = 2, kErrorFile = 3;
 
  private:
   Bytes read_console(int32_t size, int32_t pos);
