@@ -376,7 +376,7 @@ TEST(Console, WritesGoOutAndReadsTakeTheInputByPosition) {
 
 TEST(Devices, CheckEveryHandle) {
   Booted b("", "input");
-  for (uint32_t bad : {0u, 3u, 0xC0000000u, DeviceDriver::kDiskFile}) {
+  for (uint32_t bad : {0u, 4u, 0xC0000000u, DeviceDriver::kDiskFile}) {
     EXPECT_EQ(b.read(bad, 4, 0).num("count"), 0) << bad;
     EXPECT_EQ(b.device("write", {Value::ptr(bad), Value::num(1), Value::num(0), Value::ary({'x'})}).num("count"), 0);
   }
