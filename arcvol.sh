@@ -3,12 +3,15 @@
 #
 #   ./arcvol.sh build                      configure and build both sides
 #   ./arcvol.sh test                       build, then run every test through ctest
-#   ./arcvol.sh run [--trace] [PROGRAM.elf]  boot the machine with PROGRAM (default: the sample)
+#   ./arcvol.sh cat [--trace] ARCHIVE [MEMBER...]  print archive members read through arcvol
+#   ./arcvol.sh ls ARCHIVE                 the index arcvol builds of ARCHIVE
+#   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
 #   ./arcvol.sh bench                      build, then print the benchmark figures
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtest-dev libgmock-dev)
+packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtest-dev libgmock-dev
+          tar python3 libarchive-tools busybox)
 
 missing() {
   local need=()
@@ -46,18 +49,21 @@ case "${1:-}" in
   bench)
     build
     for b in build/host/bench/*_bench; do "$b"; done ;;
-  run)
+  run|cat|ls)
+    verb=$1
     shift
     if ! out=$(build 2>&1); then echo "$out" >&2; exit 1; fi
-    args=() program=""
-    for a in "$@"; do
-      case "$a" in
-        -*) args+=("$a") ;;
-        *) program="$a" ;;
-      esac
-    done
-    exec build/host/sim/machine run "${args[@]}" "${program:-build/i386/sysroot/bin/hello.elf}" ;;
+    if [ "$verb" = run ]; then
+      has_program=""
+      prev=""
+      for a in "$@"; do
+        case "$a" in -*) ;; *) [ "$prev" = --disk ] || has_program=1 ;; esac
+        prev=$a
+      done
+      [ -n "$has_program" ] || set -- "$@" build/i386/sysroot/bin/hello.elf
+    fi
+    exec build/host/sim/machine "$verb" "$@" ;;
   *)
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2 ;;
 esac

@@ -128,7 +128,7 @@ int puts(const char* s) {
   size_t len = strlen(s);
   char* line = (char*)malloc(len + 2);
   if (!line) return -1;
-  memcpy(line, s, len);
+  strcpy(line, s);
   line[len] = '\n';
   line[len + 1] = 0;
   int result = fputs(line, stdout);

@@ -166,21 +166,30 @@ Bytes Machine::rpc_from_host(int to_pid, const std::string& name, const Bytes& r
   return *reply;
 }
 
-std::vector<Report> Machine::unreleased_buffers() const {
-  std::vector<Report> out;
+std::string Machine::HeldBuffer::text() const {
+  return "buffer at " + hex(addr) + " (" + std::to_string(size) + " bytes, " + (reply ? "reply \"" : "request \"") +
+         name + "\" from " + std::to_string(peer) + ") never released";
+}
+
+std::vector<Machine::HeldBuffer> Machine::held_buffers() const {
+  std::vector<HeldBuffer> out;
   for (auto& [pid, p] : kernel_->procs) {
     if (!p->alive_) continue;   // a stopped process's buffers went with it
     for (const MessageSlot& s : p->mem_->slots())
-      if (s.busy)
-        out.push_back(Report{pid, 0, "buffer at " + hex(s.addr) + " (" + std::to_string(s.size) + " bytes, " +
-                                         (s.reply ? "reply \"" : "request \"") + s.name + "\" from " +
-                                         std::to_string(s.peer) + ") never released"});
+      if (s.busy) out.push_back(HeldBuffer{pid, s.addr, s.size, s.name, s.peer, s.reply});
   }
   return out;
 }
 
-void Machine::report_unreleased() {
-  for (Report& r : unreleased_buffers()) reports_.push_back(std::move(r));
+std::vector<Report> Machine::unreleased_buffers() const {
+  std::vector<Report> out;
+  for (const HeldBuffer& b : held_buffers()) out.push_back(Report{b.pid, 0, b.text()});
+  return out;
+}
+
+void Machine::report_unreleased(const std::function<bool(const HeldBuffer&)>& kept) {
+  for (const HeldBuffer& b : held_buffers())
+    if (!kept || !kept(b)) reports_.push_back(Report{b.pid, 0, b.text()});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -190,10 +190,20 @@ class Machine {
   const std::vector<KernelCall>& kernel_calls() const { return kernel_calls_; }
   const CpuState& last_return_state() const { return last_return_; }
 
-  // Buffers the kernel placed and nobody released yet. report_unreleased() adds them to
-  // reports(), as the end of a run should.
+  // Buffers the kernel placed in live processes and nobody released yet. report_unreleased()
+  // adds them to reports(), as the end of a run should, but for those that kept() says a
+  // process holds on purpose.
+  struct HeldBuffer {
+    int pid = 0;           // the process it was placed in
+    uint32_t addr = 0, size = 0;
+    std::string name;      // the RPC it belongs to
+    int peer = 0;          // who sent it
+    bool reply = false;
+    std::string text() const;
+  };
+  std::vector<HeldBuffer> held_buffers() const;
   std::vector<Report> unreleased_buffers() const;
-  void report_unreleased();
+  void report_unreleased(const std::function<bool(const HeldBuffer&)>& kept = {});
 
   // Where --trace lines and the debug serial line go as they happen (both optional).
   std::function<void(const std::string&)> trace_sink;

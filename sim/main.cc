@@ -1,91 +1,143 @@
-// The machine's front end: boots the system and runs a program on it to the end.
+// The machine's front end: boots the system and runs a program on it, or reads an archive
+// through arcvol.
 //
-//   machine run [--trace] [--seed N] [--budget N] [--disk FILE] [--arcvol IMAGE] PROGRAM.elf
+//   machine run [OPTIONS] [--disk FILE] PROGRAM.elf   a program; its console is this terminal
+//   machine cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
+//   machine ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
+//   OPTIONS: --trace, --seed N, --budget INSTRUCTIONS
 //
-// The program's console is this process's standard input and output; the debug serial line and
-// the trace go to standard error. The exit status is the program's own (the code of its last
-// exit call), or 1 when the machine stopped a process or ran out of budget.
+// The system boots with the VFS server, the devices at /dev and arcvol (from the sysroot the
+// machine was built with, or --arcvol IMAGE). The debug serial line and the trace go to
+// standard error. The exit status is the program's own, or 1 when the machine stopped a
+// process, ran out of budget or found something left behind.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "machine.h"
+#include "front/session.h"
+#include "front/tar_index.h"
 #include "protocol.h"
-#include "services/system.h"
 
 namespace {
 
 int usage() {
   fprintf(stderr,
-          "usage: machine run [--trace] [--seed N] [--budget INSTRUCTIONS] [--disk FILE] [--arcvol IMAGE] "
-          "PROGRAM.elf\n");
+          "usage: machine run [OPTIONS] [--disk FILE] PROGRAM.elf\n"
+          "       machine cat [OPTIONS] ARCHIVE [MEMBER...]\n"
+          "       machine ls [OPTIONS] ARCHIVE\n"
+          "OPTIONS: --trace --seed N --budget INSTRUCTIONS --arcvol IMAGE\n");
   return 2;
 }
 
-// Console text, serial text and trace lines share one terminal: a trace line starts a line of
-// its own even when the text before it did not end its line.
-struct Terminal {
-  bool at_line_start = true;
-  void text(FILE* to, const void* bytes, size_t size) {
-    if (size == 0) return;
-    fwrite(bytes, 1, size, to);
-    fflush(to);
-    at_line_start = static_cast<const char*>(bytes)[size - 1] == '\n';
-  }
-  void line(const std::string& s) {
-    if (!at_line_start) fputc('\n', stderr);
-    fprintf(stderr, "%s\n", s.c_str());
-    at_line_start = true;
-  }
+struct Command {
+  std::string verb;
+  sim::MachineOptions machine;
+  sim::BootOptions boot;
+  std::vector<std::string> operands;
 };
+
+bool parse(int argc, char** argv, Command& c) {
+  if (argc < 2) return false;
+  c.verb = argv[1];
+  c.boot.arcvol = std::string(SYSROOT_DIR) + "/bin/arcvol";
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (a == "--trace") c.machine.trace = true;
+    else if (a == "--seed" && has_value) c.machine.seed = std::strtoull(argv[++i], nullptr, 0);
+    else if (a == "--budget" && has_value) c.machine.instruction_budget = std::strtoull(argv[++i], nullptr, 0);
+    else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
+    else if (a == "--disk" && has_value && c.verb == "run") c.boot.disk = argv[++i];
+    else if (a.empty() || a[0] == '-') return false;
+    else c.operands.push_back(a);
+  }
+  if (c.verb == "run") return c.operands.size() == 1;
+  if (c.verb == "cat") return !c.operands.empty();
+  if (c.verb == "ls") return c.operands.size() == 1;
+  return false;
+}
+
+int run(Command& c) {
+  sim::Session s(c.machine, c.boot);
+  sim::Process& program = s.machine->spawn(c.operands[0]);
+  return s.run_to_end(&program);
+}
+
+// arccat takes one "SIZE NAME" line per member on its console. The sizes come from the
+// archive's headers, read here as the driver reads them; every byte printed comes from
+// arcvol's "read" replies.
+int cat(Command& c) {
+  const std::string& archive = c.operands[0];
+  std::vector<sim::IndexedHeader> index = sim::index_headers(archive);
+  std::vector<std::string> members(c.operands.begin() + 1, c.operands.end());
+  if (members.empty())
+    for (const sim::IndexedHeader& h : index)
+      if (sim::served_entry(index, h.name) == &h && h.regular()) members.push_back(h.name);
+  std::string requests;
+  for (const std::string& name : members) {
+    if (name.find('\n') != std::string::npos) {
+      fprintf(stderr, "machine: a member name with a newline cannot be asked for\n");
+      return 2;
+    }
+    const sim::IndexedHeader* h = sim::served_entry(index, name);
+    requests += std::to_string(h ? h->size : 0) + " " + name + "\n";
+  }
+  size_t given = 0;
+  c.boot.disk = archive;
+  c.boot.console.input = [&](uint8_t* buf, size_t max) {
+    size_t n = std::min(max, requests.size() - given);
+    std::memcpy(buf, requests.data() + given, n);
+    given += n;
+    return n;
+  };
+  sim::Session s(c.machine, c.boot);
+  sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
+  return s.run_to_end(&client);
+}
+
+// The index as arcvol holds it in its memory after the mount, walked from the handle the
+// mount answered with, one line per entry: data offset, the size its header gives, type, name.
+int ls(Command& c) {
+  const std::string& archive = c.operands[0];
+  c.boot.disk = archive;
+  sim::Session s(c.machine, c.boot);
+  using sim::protocol::Value;
+  sim::Bytes reply = s.machine->rpc_from_host(
+      sim::protocol::kVfsPid, "mount",
+      sim::protocol::encode("mount", sim::protocol::kVfsPid, false,
+                            {Value::str("arcvol"), Value::str("/dev/disk0"), Value::str("/mnt")}));
+  sim::protocol::Decoded d = sim::protocol::decode("mount", sim::protocol::kVfsPid, true, reply);
+  if (!d.complete() || d.num("error") != 0) {
+    fprintf(stderr, "machine: %s cannot be mounted (error %d)\n", archive.c_str(), d.complete() ? d.num("error") : -1);
+    return 1;
+  }
+  std::vector<sim::IndexedHeader> headers = sim::index_headers(archive);
+  sim::Process& arcvol = *s.system->arcvol;
+  for (uint32_t entry = s.system->vfs.mounts().back().fs; entry; entry = arcvol.read32(entry + 108)) {
+    int32_t pos = int32_t(arcvol.read32(entry));
+    std::string name = arcvol.read_string(entry + 4, 100);
+    const sim::IndexedHeader* h = nullptr;
+    for (const sim::IndexedHeader& x : headers)
+      if (x.pos == pos) h = &x;
+    char type = h && h->typeflag ? h->typeflag : '0';
+    printf("%10d %10u %c %s\n", pos, h ? h->size : 0u, type, name.c_str());
+  }
+  return s.run_to_end(nullptr);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "run") != 0) return usage();
-  sim::MachineOptions options;
-  sim::BootOptions boot;
-  std::string program;
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    bool has_value = i + 1 < argc;
-    if (a == "--trace") options.trace = true;
-    else if (a == "--seed" && has_value) options.seed = std::strtoull(argv[++i], nullptr, 0);
-    else if (a == "--budget" && has_value) options.instruction_budget = std::strtoull(argv[++i], nullptr, 0);
-    else if (a == "--disk" && has_value) boot.disk = argv[++i];
-    else if (a == "--arcvol" && has_value) boot.arcvol = argv[++i];
-    else if (!a.empty() && a[0] != '-' && program.empty()) program = a;
-    else return usage();
-  }
-  if (program.empty()) return usage();
-
-  Terminal terminal;
-  boot.console.output = [&](const uint8_t* bytes, size_t size) { terminal.text(stdout, bytes, size); };
-  boot.console.error_output = [&](const uint8_t* bytes, size_t size) { terminal.text(stderr, bytes, size); };
+  Command c;
+  if (!parse(argc, argv, c)) return usage();
   try {
-    sim::Machine machine(options);
-    machine.serial_sink = [&](const std::string& s) { terminal.text(stderr, s.data(), s.size()); };
-    machine.trace_sink = [&](const std::string& s) { terminal.line(s); };
-    machine.describe_message = sim::protocol::describe;
-    sim::System system(machine, boot);
-    sim::Process& p = machine.spawn(program);
-    sim::RunResult r = machine.run();
-    machine.report_unreleased();
-    for (const sim::Report& rep : machine.reports())
-      terminal.line("machine: process " + std::to_string(rep.pid) + ": " + rep.text);
-    int status = int(p.exit_code());
-    for (const sim::Fault& f : machine.faults()) {
-      terminal.line("machine: fault: " + f.message());
-      status = 1;
-    }
-    if (r.end == sim::RunResult::End::budget) {
-      terminal.line("machine: instruction budget of " + std::to_string(options.instruction_budget) + " spent");
-      status = 1;
-    }
-    return status;
+    if (c.verb == "run") return run(c);
+    if (c.verb == "cat") return cat(c);
+    return ls(c);
   } catch (const std::exception& e) {
-    terminal.line(std::string("machine: ") + e.what());
+    fprintf(stderr, "machine: %s\n", e.what());
     return 1;
   }
 }

@@ -22,12 +22,12 @@ expect() {   # expect NAME STATUS(0|nonzero) PATTERN -- ARGS...
 }
 
 expect "clean run prints the serial line" 0 '^hello from i386$' -- "$sysroot/bin/hello.elf"
-expect "a fault is reported and fails the run" nonzero 'fault: process 4 thread 1: write to unmapped address 0x0 .*main' \
+expect "a fault is reported and fails the run" nonzero 'fault: process 5 thread 1: write to unmapped address 0x0 .*main' \
   -- "$guests/faults.elf"
 expect "a spent budget fails the run" nonzero 'instruction budget of 100000 spent' -- --budget 100000 "$guests/forever.elf"
-expect "trace names process, thread, call and arguments" 0 '^\[p4 t1\] serial_print\("hello from i386\\n"\)$' \
+expect "trace names process, thread, call and arguments" 0 '^\[p5 t1\] serial_print\("hello from i386\\n"\)$' \
   -- --trace "$sysroot/bin/hello.elf"
-expect "trace shows only the registers a call reads" 0 '^\[p4 t1\] exit\(0x0\)$' -- --trace "$sysroot/bin/hello.elf"
+expect "trace shows only the registers a call reads" 0 '^\[p5 t1\] exit\(0x0\)$' -- --trace "$sysroot/bin/hello.elf"
 expect "a missing image is a clear error" nonzero 'cannot open' -- "$guests/no-such-program.elf"
 expect "a disk that cannot be opened is a clear error" nonzero 'cannot open /no/such/disk for /dev/disk0' \
   -- --disk /no/such/disk "$sysroot/bin/hello.elf"

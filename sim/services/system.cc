@@ -31,4 +31,8 @@ System::System(Machine& m, BootOptions options) : machine(m), devices(std::move(
     throw GuestError(options.arcvol + " did not come up ready for requests");
 }
 
+bool System::kept_by_design(const Machine::HeldBuffer& b) const {
+  return arcvol && b.pid == arcvol->pid() && !b.reply && b.name == "mount" && b.peer == protocol::kVfsPid;
+}
+
 }  // namespace sim

@@ -24,6 +24,9 @@ class System {
   // up, and std::runtime_error when the disk cannot be opened.
   System(Machine& m, BootOptions options);
 
+  // A buffer arcvol holds on purpose: every mount request, which its index points into.
+  bool kept_by_design(const Machine::HeldBuffer& b) const;
+
   Machine& machine;
   VfsServer vfs;
   DeviceDriver devices;

@@ -1,0 +1,75 @@
+/* arcvol: a read-only file-system driver that serves the members of a tar archive.
+
+   At "mount" it walks the archive once into an index of member names and data offsets; "open"
+   looks a name up in that index and gives the client a stream of the driver's own on the
+   archive; "read" reads from there at the member's data offset plus the client's position.
+   The archive is any file the VFS server can open, read like every other stream.
+
+   Every handle a client sends comes back to this process as a bare pointer value that anyone
+   may forge, so none is dereferenced before it has been found among the handles this process
+   gave out. */
+#ifndef ARCVOL_ARCVOL_H
+#define ARCVOL_ARCVOL_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { TAR_BLOCK = 512 };
+
+/* The leading fields of a tar header block, as stored: ASCII, the numbers in octal. The walk
+   reads these 157 bytes of each 512-byte block and looks at nothing else: not the checksum, not
+   the magic, not the type, not the name prefix of newer formats. */
+typedef struct tar_header {
+  char filename[100]; /* NUL-terminated when shorter than 100; a zero first byte ends the archive */
+  char mode[8];
+  char uid[8];
+  char gid[8];
+  char size[12];
+  char mtime[12];
+  char chksum[8];
+  char typeflag[1];
+} tar_header;
+
+/* One entry of an index: every header of the archive, whatever its type. */
+typedef struct tar_file {
+  int pos;               /* offset of the member's data in the archive: its header's offset + 512 */
+  char name[100];        /* the header's filename, at most 99 bytes of it, NUL-terminated */
+  char* dev;             /* the archive's path: the mount request itself, shared by every entry */
+  struct tar_file* next; /* toward the start of the archive: the head is the last header read */
+} tar_file;
+
+/* One per successful "open"; its address is the open-file handle. */
+typedef struct open_file_info {
+  FILE* access_file; /* a stream of the driver's own on the archive, for this open alone */
+  int base_pos;      /* the pos of the index entry that was opened */
+} open_file_info;
+
+/* The value of the first 11 characters of in as an octal number, modulo 2^32. Nothing is
+   checked: a space or any other byte counts as its code minus that of "0". */
+size_t getsize(const char* in);
+
+/* Opens the archive at dev and returns the head of its index: null for an archive whose first
+   header has an empty name. When error is not null it is set to 0, or to ARCVOL_NO_ARCHIVE when
+   dev cannot be opened (the index is then null too). */
+tar_file* get_file_list(char* dev, int* error);
+
+enum {
+  ARCVOL_NOT_FOUND = 1,  /* "open": no member of that name */
+  ARCVOL_NO_ARCHIVE = 2, /* "mount": the archive file cannot be opened */
+  ARCVOL_NO_MEMORY = 3,  /* "mount": no room to keep the new index's handle */
+};
+
+/* The handlers, registered as "mount", "open" and "read". */
+void arcvol_mount(void* buf);
+void open(void* buf);
+void read(void* buf);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

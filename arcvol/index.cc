@@ -1,0 +1,67 @@
+// The archive index: one walk over the headers at mount time, and nothing read again but
+// member data afterwards.
+#include <liballoc.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "arcvol.h"
+
+static_assert(sizeof(tar_header) == 157, "the part of a header block that is read");
+static_assert(offsetof(tar_header, size) == 124);
+static_assert(offsetof(tar_header, typeflag) == 156);
+// The host reads an index out of this process's memory.
+static_assert(sizeof(tar_file) == 112);
+static_assert(offsetof(tar_file, name) == 4);
+static_assert(offsetof(tar_file, dev) == 104);
+static_assert(offsetof(tar_file, next) == 108);
+static_assert(sizeof(open_file_info) == 8);
+
+// Positions in the archive are signed 32-bit on the wire.
+static constexpr int64_t LAST_POSITION = INT32_MAX;
+
+extern "C" size_t getsize(const char* in) {
+  size_t total = 0, place = 1;
+  for (int i = 10; i >= 0; i--) {
+    total += (size_t)(in[i] - '0') * place;
+    place *= 8;
+  }
+  return total;
+}
+
+// A name field that fills all 100 bytes has no NUL: its first 99 bytes are kept, the cut that
+// GNU tar and pax writers leave in this field for longer names, so such members stay reachable.
+static void copy_name(char* name, const char* filename) {
+  size_t i = 0;
+  for (; i < sizeof(tar_file::name) - 1 && filename[i] != 0; i++) name[i] = filename[i];
+  name[i] = 0;
+}
+
+// The walk stops at the first header with an empty name (the end-of-archive blocks), at a header
+// the archive does not hold whole (an archive without end blocks, an empty file), and at a size
+// that would carry the next header past the last position the protocol can name. Every header
+// seen before that becomes an entry, whatever its type.
+extern "C" tar_file* get_file_list(char* dev, int* error) {
+  FILE* archive = fopen(dev, (char*)"r");
+  if (error) *error = archive ? 0 : ARCVOL_NO_ARCHIVE;
+  if (!archive) return nullptr;
+  tar_file* head = nullptr;
+  tar_header header;
+  int64_t offset = 0;
+  for (;;) {
+    fseek(archive, (long)offset, SEEK_SET);
+    if (fread(&header, sizeof header, 1, archive) != sizeof header) break;
+    if (header.filename[0] == 0) break;
+    int64_t data = offset + TAR_BLOCK;
+    if (data > LAST_POSITION) break;
+    tar_file* entry = (tar_file*)malloc(sizeof(tar_file));
+    if (!entry) break;
+    entry->pos = (int)data;
+    entry->dev = dev;
+    copy_name(entry->name, header.filename);
+    entry->next = head;
+    head = entry;
+    offset = (data + getsize(header.size) + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK;
+    if (offset > LAST_POSITION) break;
+  }
+  return head;
+}

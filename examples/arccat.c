@@ -1,0 +1,69 @@
+/* arccat: prints archive members served by arcvol. It mounts /dev/disk0 with type "arcvol" at
+   /mnt and then reads its requests from the console, one per line:
+       SIZE NAME
+   for each it opens /mnt/NAME and copies SIZE bytes of it to the console in chunks. The size
+   comes with the request because the file-system protocol carries none: a member reads on
+   past its end into whatever the archive holds next. A name arcvol does not find is named on
+   /dev/stderr, and the exit status is then 1; the other requests are served all the same. */
+#include <stdio.h>
+#include <tasking.h>
+
+enum { CHUNK = 64 * 1024, LINE = 256 };
+
+static char chunk[CHUNK];
+
+/* The decimal number at *text; moves *text past it and the one space after it. -1 when there
+   is no number there. */
+static long long take_size(char** text) {
+  char* p = *text;
+  long long n = -1;
+  for (; *p >= '0' && *p <= '9'; p++) n = (n < 0 ? 0 : n * 10) + (*p - '0');
+  if (n < 0 || *p != ' ') return -1;
+  *text = p + 1;
+  return n;
+}
+
+static int print_member(const char* name, long long size) {
+  char path[LINE + 8] = "/mnt/";
+  int i = 0;
+  for (; name[i]; i++) path[5 + i] = name[i];
+  path[5 + i] = 0;
+  FILE* member = fopen(path, "r");
+  if (!member) {
+    fprintf(stderr, "arccat: %s: not in the archive\n", name);
+    return 1;
+  }
+  while (size > 0) {
+    size_t n = size < CHUNK ? (size_t)size : CHUNK;
+    fread(chunk, 1, n, member);
+    fwrite(chunk, 1, n, stdout);
+    size -= (long long)n;
+  }
+  return 0;
+}
+
+int main(void) {
+  stdin = fopen("/dev/console", "r");
+  stdout = fopen("/dev/console", "w");
+  stderr = fopen("/dev/stderr", "w");
+  if (!stdin || !stdout || !stderr) exit(2);
+  if (mount("/dev/disk0", "arcvol", "/mnt") != 0) {
+    fprintf(stderr, "arccat: /dev/disk0 cannot be mounted as an archive\n");
+    exit(2);
+  }
+  int status = 0;
+  char line[LINE];
+  while (fgets(line, LINE, stdin)) {
+    char* name = line;
+    long long size = take_size(&name);
+    int end = 0;
+    while (name[end] && name[end] != '\n') end++;
+    if (size < 0 || name[end] != '\n') {
+      fprintf(stderr, "arccat: a request is SIZE NAME on a line of its own\n");
+      exit(2);
+    }
+    name[end] = 0;
+    status |= print_member(name, size);
+  }
+  exit(status);
+}

@@ -1,0 +1,37 @@
+// One run of the machine for a front-end command: the system booted with its console on this
+// process's standard streams, trace lines kept on lines of their own, and at the end every
+// report and fault printed and folded into the exit status.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "machine.h"
+#include "services/system.h"
+
+namespace sim {
+
+// Console text, serial text and trace lines share one terminal: a trace line starts a line of
+// its own even when the text before it did not end its line.
+struct Terminal {
+  bool at_line_start = true;
+  void text(FILE* to, const void* bytes, size_t size);
+  void line(const std::string& s);
+};
+
+class Session {
+ public:
+  // Boots at once; throws what the System throws.
+  Session(MachineOptions options, BootOptions boot);
+
+  // Runs until the machine is idle and returns the exit status: the program's own code (of its
+  // last exit call), or 1 when a process faulted, the budget ran out or something was left
+  // behind that nobody meant to keep.
+  int run_to_end(Process* program);
+
+  Terminal terminal;
+  std::unique_ptr<Machine> machine;
+  std::unique_ptr<System> system;
+};
+
+}  // namespace sim

@@ -1,0 +1,50 @@
+#include "front/tar_index.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+uint32_t tar_size_field(const char* field) {
+  uint32_t total = 0, place = 1;
+  for (int i = 10; i >= 0; --i) {
+    total += uint32_t(int32_t(int8_t(field[i])) - '0') * place;
+    place *= 8;
+  }
+  return total;
+}
+
+std::vector<IndexedHeader> index_headers(const std::string& archive) {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + archive + ": " + std::strerror(errno));
+  constexpr int64_t kLastPosition = INT32_MAX;
+  std::vector<IndexedHeader> out;
+  char header[157];
+  for (int64_t offset = 0;;) {
+    if (::pread(fd, header, sizeof header, offset) != ssize_t(sizeof header) || header[0] == 0) break;
+    if (offset + 512 > kLastPosition) break;
+    IndexedHeader h;
+    h.header = offset;
+    h.pos = int32_t(offset + 512);
+    h.name.assign(header, strnlen(header, 99));
+    h.size = tar_size_field(header + 124);
+    h.typeflag = header[156];
+    out.push_back(h);
+    offset = (offset + 512 + int64_t(h.size) + 511) / 512 * 512;
+    if (offset > kLastPosition) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+const IndexedHeader* served_entry(const std::vector<IndexedHeader>& index, const std::string& name) {
+  for (auto it = index.rbegin(); it != index.rend(); ++it)
+    if (it->name == name) return &*it;
+  return nullptr;
+}
+
+}  // namespace sim

@@ -1,0 +1,32 @@
+// The index arcvol builds of an archive, worked out on the host from the archive file itself:
+// one entry per header, in archive order, by the same rules as the driver's walk. The front
+// door learns member sizes from it (the protocol carries none), and the tests hold the
+// driver's own index against it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct IndexedHeader {
+  int64_t header = 0;      // offset of the header block
+  int32_t pos = 0;         // offset of the member's data: header + 512
+  std::string name;        // the name field as the driver keeps it: at most 99 bytes
+  uint32_t size = 0;       // the size field as the driver reads it
+  char typeflag = 0;
+  bool regular() const { return typeflag == '0' || typeflag == 0 || typeflag == '7'; }
+};
+
+// The value of the first 11 bytes of a size field as octal digits, modulo 2^32, each byte
+// taken as its code minus that of "0" whatever it is.
+uint32_t tar_size_field(const char* field);
+
+// Throws std::runtime_error when the file cannot be read.
+std::vector<IndexedHeader> index_headers(const std::string& archive);
+
+// The entry an "open" of name finds: the last header of that name. Null when there is none.
+const IndexedHeader* served_entry(const std::vector<IndexedHeader>& index, const std::string& name);
+
+}  // namespace sim
