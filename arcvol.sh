@@ -5,13 +5,14 @@
 #   ./arcvol.sh test                       build, then run every test through ctest
 #   ./arcvol.sh cat [--trace] ARCHIVE [MEMBER...]  print archive members read through arcvol
 #   ./arcvol.sh ls ARCHIVE                 the index arcvol builds of ARCHIVE
+#   ./arcvol.sh mount ARCHIVE DIR [--trace]  serve ARCHIVE at DIR through FUSE until unmounted
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
 #   ./arcvol.sh bench                      build, then print the benchmark figures
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtest-dev libgmock-dev
-          tar python3 libarchive-tools busybox)
+          tar python3 libarchive-tools busybox libfuse3-dev fuse3)
 
 missing() {
   local need=()
@@ -49,7 +50,7 @@ case "${1:-}" in
   bench)
     build
     for b in build/host/bench/*_bench; do "$b"; done ;;
-  run|cat|ls)
+  run|cat|ls|mount)
     verb=$1
     shift
     if ! out=$(build 2>&1); then echo "$out" >&2; exit 1; fi
@@ -64,6 +65,6 @@ case "${1:-}" in
     fi
     exec build/host/sim/machine "$verb" "$@" ;;
   *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2 ;;
 esac

@@ -4,6 +4,7 @@
 //   machine run [OPTIONS] [--disk FILE] PROGRAM.elf   a program; its console is this terminal
 //   machine cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
 //   machine ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
+//   machine mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
 //   OPTIONS: --trace, --seed N, --budget INSTRUCTIONS
 //
 // The system boots with the VFS server, the devices at /dev and arcvol (from the sysroot the
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "front/host_mount.h"
 #include "front/session.h"
 #include "front/tar_index.h"
 #include "protocol.h"
@@ -27,6 +29,7 @@ int usage() {
           "usage: machine run [OPTIONS] [--disk FILE] PROGRAM.elf\n"
           "       machine cat [OPTIONS] ARCHIVE [MEMBER...]\n"
           "       machine ls [OPTIONS] ARCHIVE\n"
+          "       machine mount [OPTIONS] ARCHIVE DIR\n"
           "OPTIONS: --trace --seed N --budget INSTRUCTIONS --arcvol IMAGE\n");
   return 2;
 }
@@ -56,6 +59,7 @@ bool parse(int argc, char** argv, Command& c) {
   if (c.verb == "run") return c.operands.size() == 1;
   if (c.verb == "cat") return !c.operands.empty();
   if (c.verb == "ls") return c.operands.size() == 1;
+  if (c.verb == "mount") return c.operands.size() == 2;
   return false;
 }
 
@@ -135,6 +139,7 @@ int main(int argc, char** argv) {
   try {
     if (c.verb == "run") return run(c);
     if (c.verb == "cat") return cat(c);
+    if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.operands[0], c.operands[1]);
     return ls(c);
   } catch (const std::exception& e) {
     fprintf(stderr, "machine: %s\n", e.what());

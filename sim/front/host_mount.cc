@@ -1,0 +1,254 @@
+#include "front/host_mount.h"
+
+#define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
+#include <fuse.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "front/session.h"
+#include "front/tar_tree.h"
+#include "protocol.h"
+
+namespace sim {
+
+namespace {
+
+using protocol::Decoded;
+using protocol::Value;
+
+constexpr int kHostPid = 1;
+
+// The machine runs on a thread of its own. FUSE's threads hand it requests and wait for the
+// replies; it delivers every request as an RPC of its own, so requests in flight are served
+// side by side on arcvol's handler threads, and it runs the machine in short steps so that a
+// request that arrives meanwhile is delivered at once rather than after a long read.
+class MachineLoop {
+ public:
+  explicit MachineLoop(Machine& m) : m_(m), thread_([this] { loop(); }) {}
+  ~MachineLoop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // The reply, or nothing when no reply will ever come.
+  Bytes call(int pid, const std::string& name, Bytes request) {
+    auto job = std::make_shared<Job>(Job{pid, name, std::move(request), {}});
+    std::future<Bytes> reply = job->reply.get_future();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stop_) return {};
+      pending_.push_back(job);
+    }
+    cv_.notify_all();
+    return reply.get();
+  }
+
+ private:
+  struct Job {
+    int pid;
+    std::string name;
+    Bytes request;
+    std::promise<Bytes> reply;
+  };
+  static constexpr uint64_t kStep = 2'000'000;   // instructions between looks at new requests
+
+  void loop() {
+    std::map<uint64_t, std::shared_ptr<Job>> in_flight;   // this thread's alone
+    uint64_t next_id = 0;
+    for (;;) {
+      std::deque<std::shared_ptr<Job>> fresh;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return stop_ || !pending_.empty() || !in_flight.empty(); });
+        if (stop_) break;
+        fresh.swap(pending_);
+      }
+      for (auto& job : fresh) {
+        uint64_t id = next_id++;
+        in_flight[id] = job;
+        m_.rpc(kHostPid, job->pid, job->name, job->request, [&in_flight, id](const Bytes& reply) {
+          auto it = in_flight.find(id);
+          it->second->reply.set_value(reply);
+          in_flight.erase(it);
+        });
+      }
+      if (in_flight.empty()) continue;
+      uint64_t until = m_.instructions() + kStep;
+      if (until > m_.options().instruction_budget) m_.extend_budget(until - m_.options().instruction_budget);
+      if (m_.run().end == RunResult::End::idle) {
+        // Nothing can run any more, so these will never be answered (their handler died).
+        for (auto& [id, job] : in_flight) job->reply.set_value({});
+        in_flight.clear();
+      }
+    }
+    for (auto& [id, job] : in_flight) job->reply.set_value({});
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& job : pending_) job->reply.set_value({});
+    pending_.clear();
+  }
+
+  Machine& m_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> pending_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+struct Mounted {
+  TarTree tree;
+  MachineLoop* loop = nullptr;
+  int arcvol_pid = 0;
+};
+
+Mounted& mounted() { return *static_cast<Mounted*>(fuse_get_context()->private_data); }
+
+int on_getattr(const char* path, struct stat* st, fuse_file_info*) {
+  const TarNode* n = mounted().tree.find(path);
+  if (!n) return -ENOENT;
+  std::memset(st, 0, sizeof *st);
+  switch (n->kind) {
+    case TarNode::Kind::directory: st->st_mode = S_IFDIR; st->st_nlink = 2; break;
+    case TarNode::Kind::file: st->st_mode = S_IFREG; st->st_nlink = 1; st->st_size = off_t(n->size); break;
+    case TarNode::Kind::symlink: st->st_mode = S_IFLNK; st->st_nlink = 1; st->st_size = off_t(n->link.size()); break;
+  }
+  st->st_mode |= n->mode;
+  st->st_uid = n->uid;
+  st->st_gid = n->gid;
+  st->st_blocks = blkcnt_t((st->st_size + 511) / 512);
+  st->st_mtime = st->st_atime = st->st_ctime = time_t(n->mtime);
+  return 0;
+}
+
+int on_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  const TarNode* n = mounted().tree.find(path);
+  if (!n) return -ENOENT;
+  if (n->kind != TarNode::Kind::directory) return -ENOTDIR;
+  fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
+  fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+  for (auto& [name, child] : n->children) fill(buf, name.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
+  return 0;
+}
+
+int on_readlink(const char* path, char* buf, size_t size) {
+  const TarNode* n = mounted().tree.find(path);
+  if (!n) return -ENOENT;
+  if (n->kind != TarNode::Kind::symlink || size == 0) return -EINVAL;
+  size_t len = std::min(size - 1, n->link.size());
+  std::memcpy(buf, n->link.data(), len);
+  buf[len] = 0;
+  return 0;
+}
+
+// An open of the member arcvol indexed the file's header under, through the VFS server as any
+// client of the system opens a file.
+int on_open(const char* path, fuse_file_info* fi) {
+  const TarNode* n = mounted().tree.find(path);
+  if (!n) return -ENOENT;
+  if (n->kind == TarNode::Kind::directory) return -EISDIR;
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+  if (!n->served) return -EIO;
+  Bytes reply = mounted().loop->call(protocol::kVfsPid, "open",
+                                     protocol::encode("open", protocol::kVfsPid, false, {Value::str("/mnt/" + n->index_name)}));
+  Decoded d = protocol::decode("open", protocol::kVfsPid, true, reply);
+  if (!d.complete() || d.num("error") != 0 || d.num("pid") != mounted().arcvol_pid) return -EIO;
+  fi->fh = d.ptr("handle");
+  fi->keep_cache = 1;   // the archive does not change under the mount
+  return 0;
+}
+
+int on_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  const TarNode* n = mounted().tree.find(path);
+  if (!n || n->kind != TarNode::Kind::file) return -EIO;
+  if (off < 0) return -EINVAL;
+  if (uint64_t(off) >= n->size) return 0;
+  uint64_t want = std::min<uint64_t>(size, n->size - uint64_t(off));
+  if (uint64_t(off) + want > uint64_t(INT32_MAX)) return -EIO;   // past the positions a request names
+  Bytes reply = mounted().loop->call(
+      mounted().arcvol_pid, "read",
+      protocol::encode("read", protocol::Server::driver, false,
+                       {Value::ptr(uint32_t(fi->fh)), Value::num(int32_t(want)), Value::num(int32_t(off))}));
+  Decoded d = protocol::decode("read", protocol::Server::driver, true, reply);
+  if (!d.complete()) return -EIO;
+  const Bytes& data = d.bytes("data");
+  size_t got = std::min<size_t>(data.size(), want);
+  std::memcpy(buf, data.data(), got);
+  return int(got);
+}
+
+void* on_init(fuse_conn_info*, fuse_config* cfg) {
+  cfg->kernel_cache = 1;
+  return fuse_get_context()->private_data;
+}
+
+}  // namespace
+
+int serve_host_mount(MachineOptions options, BootOptions boot, const std::string& archive, const std::string& dir) {
+  Mounted m;
+  m.tree = read_tar_tree(archive);
+  boot.disk = archive;
+  Session s(options, boot);
+  Bytes reply = s.machine->rpc_from_host(
+      protocol::kVfsPid, "mount",
+      protocol::encode("mount", protocol::kVfsPid, false, {Value::str("arcvol"), Value::str("/dev/disk0"), Value::str("/mnt")}));
+  Decoded d = protocol::decode("mount", protocol::kVfsPid, true, reply);
+  if (!d.complete() || d.num("error") != 0) {
+    fprintf(stderr, "machine: arcvol could not mount %s (error %d)\n", archive.c_str(), d.complete() ? d.num("error") : -1);
+    return 1;
+  }
+  for (const std::string& why : m.tree.skipped) fprintf(stderr, "machine: not served: %s\n", why.c_str());
+  m.arcvol_pid = s.system->arcvol->pid();
+
+  fuse_operations ops{};
+  ops.getattr = on_getattr;
+  ops.readdir = on_readdir;
+  ops.readlink = on_readlink;
+  ops.open = on_open;
+  ops.read = on_read;
+  ops.init = on_init;
+  std::string fs_options = "ro,default_permissions,fsname=arcvol:" + archive + ",subtype=arcvol";
+  std::vector<std::string> args = {"arcvol", "-o", fs_options};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  fuse_args fargs = FUSE_ARGS_INIT(int(argv.size()), argv.data());
+  fuse* f = fuse_new(&fargs, &ops, sizeof ops, &m);
+  if (!f || fuse_mount(f, dir.c_str()) != 0) {
+    if (f) fuse_destroy(f);
+    fprintf(stderr, "machine: cannot mount at %s\n", dir.c_str());
+    return 1;
+  }
+  // A mount started in the background of a script inherits SIGINT ignored, and FUSE only
+  // takes signals that are at their default: Ctrl-C and kill end every mount the same way.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+  fuse_set_signal_handlers(fuse_get_session(f));
+  fuse_loop_config* cfg = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(cfg, 16);
+  int served;
+  {
+    MachineLoop loop(*s.machine);
+    m.loop = &loop;
+    served = fuse_loop_mt(f, cfg);
+  }
+  fuse_loop_cfg_destroy(cfg);
+  fuse_remove_signal_handlers(fuse_get_session(f));
+  fuse_unmount(f);
+  fuse_destroy(f);
+  int status = s.run_to_end(nullptr);
+  return served < 0 ? 1 : status;   // a positive value is the signal that ended the loop
+}
+
+}  // namespace sim

@@ -1,0 +1,22 @@
+// An archive mounted on the host through arcvol: the machine boots with the archive as
+// /dev/disk0, the host mounts it with type "arcvol" at /mnt through the VFS server, and a FUSE
+// file system at a host directory serves it to ordinary host programs.
+//
+// The tree (names, types, sizes, modes, times, link targets) comes from the archive's headers,
+// read on the host. Every file's bytes come from arcvol: a host open sends "open" through the VFS
+// server for the name arcvol indexed the member under, and a host read sends "read" with that
+// handle, clipped on the host to the member's size.
+#pragma once
+
+#include <string>
+
+#include "machine.h"
+#include "services/system.h"
+
+namespace sim {
+
+// Serves until the mount is taken down (fusermount3 -u, SIGINT, SIGTERM), then returns the exit
+// status: 0, or 1 when the machine stopped a process or the mount could not be made.
+int serve_host_mount(MachineOptions options, BootOptions boot, const std::string& archive, const std::string& dir);
+
+}  // namespace sim
