@@ -52,7 +52,7 @@ bool parse(int argc, char** argv, Command& c) {
     else if (a == "--seed" && has_value) c.machine.seed = std::strtoull(argv[++i], nullptr, 0);
     else if (a == "--budget" && has_value) c.machine.instruction_budget = std::strtoull(argv[++i], nullptr, 0);
     else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
-    else if (a == "--disk" && has_value && c.verb == "run") c.boot.disk = argv[++i];
+    else if (a == "--disk" && has_value && c.verb == "run") c.boot.disks.push_back(argv[++i]);
     else if (a.empty() || a[0] == '-') return false;
     else c.operands.push_back(a);
   }
@@ -89,7 +89,7 @@ int cat(Command& c) {
     requests += std::to_string(h ? h->size : 0) + " " + name + "\n";
   }
   size_t given = 0;
-  c.boot.disk = archive;
+  c.boot.disks = {archive};
   c.boot.console.input = [&](uint8_t* buf, size_t max) {
     size_t n = std::min(max, requests.size() - given);
     std::memcpy(buf, requests.data() + given, n);
@@ -105,7 +105,7 @@ int cat(Command& c) {
 // mount answered with, one line per entry: data offset, the size its header gives, type, name.
 int ls(Command& c) {
   const std::string& archive = c.operands[0];
-  c.boot.disk = archive;
+  c.boot.disks = {archive};
   sim::Session s(c.machine, c.boot);
   using sim::protocol::Value;
   sim::Bytes reply = s.machine->rpc_from_host(

@@ -39,7 +39,7 @@ struct Booted {
 
   sim::BootOptions boot(const std::string& disk) {
     sim::BootOptions o;
-    o.disk = disk;
+    if (!disk.empty()) o.disks = {disk};
     o.console.output = [this](const uint8_t* b, size_t n) { console_out.append(reinterpret_cast<const char*>(b), n); };
     o.console.error_output = [this](const uint8_t* b, size_t n) { console_err.append(reinterpret_cast<const char*>(b), n); };
     // Hands out the input a few bytes at a time, as a terminal hands out lines.
@@ -332,6 +332,27 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"LargestSize", 0x7FFFFFFF, 0, "0123456789"}),
     [](const testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
 
+TEST(Disk, SeveralDisksServeTheirFilesInOrder) {
+  std::string first = small_file("first_disk", "one"), second = small_file("second_disk", "two");
+  sim::Machine m;
+  sim::BootOptions o;
+  o.disks = {first, second};
+  sim::System sys(m, o);
+  for (auto [path, want] : {std::pair{"/dev/disk0", "one"}, {"/dev/disk1", "two"}}) {
+    Bytes reply = m.rpc_from_host(kVfs, "open", Booted::encode("open", {Value::str(path)}));
+    Decoded d = sim::protocol::decode("open", kVfs, true, reply);
+    ASSERT_EQ(d.num("error"), 0) << path;
+    Bytes data = m.rpc_from_host(sys.devices_pid, "read",
+                                 sim::protocol::encode("read", sys.devices_pid, false,
+                                                       {Value::ptr(d.ptr("handle")), Value::num(8), Value::num(0)}));
+    EXPECT_EQ(sim::protocol::decode("read", sys.devices_pid, true, data).text("data"), want) << path;
+  }
+  Bytes none = m.rpc_from_host(kVfs, "open", Booted::encode("open", {Value::str("/dev/disk2")}));
+  EXPECT_EQ(sim::protocol::decode("open", kVfs, true, none).num("error"), 1);
+  std::filesystem::remove(first);
+  std::filesystem::remove(second);
+}
+
 TEST(Disk, IsNeverWrittenAndAMissingFileIsAClearError) {
   std::string path = small_file("read_only_disk", "keep");
   {
@@ -376,7 +397,7 @@ TEST(Console, WritesGoOutAndReadsTakeTheInputByPosition) {
 
 TEST(Devices, CheckEveryHandle) {
   Booted b("", "input");
-  for (uint32_t bad : {0u, 4u, 0xC0000000u, DeviceDriver::kDiskFile}) {
+  for (uint32_t bad : {0u, 4u, 0xC0000000u, DeviceDriver::disk_file(0)}) {
     EXPECT_EQ(b.read(bad, 4, 0).num("count"), 0) << bad;
     EXPECT_EQ(b.device("write", {Value::ptr(bad), Value::num(1), Value::num(0), Value::ary({'x'})}).num("count"), 0);
   }

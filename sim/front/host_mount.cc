@@ -200,7 +200,7 @@ void* on_init(fuse_conn_info*, fuse_config* cfg) {
 int serve_host_mount(MachineOptions options, BootOptions boot, const std::string& archive, const std::string& dir) {
   Mounted m;
   m.tree = read_tar_tree(archive);
-  boot.disk = archive;
+  boot.disks = {archive};
   Session s(options, boot);
   Bytes reply = s.machine->rpc_from_host(
       protocol::kVfsPid, "mount",

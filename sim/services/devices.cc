@@ -42,14 +42,20 @@ DeviceDriver::Console DeviceDriver::host_console() {
                  to(stdout), to(stderr)};
 }
 
-DeviceDriver::DeviceDriver(Console console, const std::string& disk_path) : console_(std::move(console)) {
-  if (disk_path.empty()) return;
-  disk_fd_ = ::open(disk_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (disk_fd_ < 0) throw std::runtime_error("cannot open " + disk_path + " for /dev/disk0: " + std::strerror(errno));
+DeviceDriver::DeviceDriver(Console console, const std::vector<std::string>& disks) : console_(std::move(console)) {
+  for (const std::string& path : disks) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::string why = std::strerror(errno);
+      for (int open_fd : disk_fds_) ::close(open_fd);
+      throw std::runtime_error("cannot open " + path + " for /dev/disk" + std::to_string(disk_fds_.size()) + ": " + why);
+    }
+    disk_fds_.push_back(fd);
+  }
 }
 
 DeviceDriver::~DeviceDriver() {
-  if (disk_fd_ >= 0) ::close(disk_fd_);
+  for (int fd : disk_fds_) ::close(fd);
 }
 
 void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
@@ -66,7 +72,8 @@ void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
       std::string path = d.text("path");
       if (path == "console") file = kConsoleFile;
       else if (path == "stderr") file = kErrorFile;
-      else if (path == "disk0" && disk_fd_ >= 0) file = kDiskFile;
+      for (size_t n = 0; n < disk_fds_.size(); ++n)
+        if (path == "disk" + std::to_string(n)) file = disk_file(n);
     }
     return call->reply(protocol::encode("open", protocol::Server::driver, true,
                                         {Value::num(file ? 0 : 1), Value::ptr(file), Value::num(0)}));
@@ -76,8 +83,9 @@ void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
   if (d.complete() && d.num("size") > 0 && d.num("pos") >= 0) {
     uint32_t file = d.ptr("handle");
     int32_t size = d.num("size"), pos = d.num("pos");
+    size_t disk = file - disk_file(0);
     if (name == "read" && file == kConsoleFile) data = read_console(size, pos);
-    else if (name == "read" && file == kDiskFile) data = read_disk(size, pos);
+    else if (name == "read" && file >= disk_file(0) && disk < disk_fds_.size()) data = read_disk(disk_fds_[disk], size, pos);
     else if (name == "write" && (file == kConsoleFile || file == kErrorFile)) {
       const Bytes& out = d.bytes("data");
       (file == kConsoleFile ? console_.output : console_.error_output)(out.data(), out.size());
@@ -105,13 +113,13 @@ Bytes DeviceDriver::read_console(int32_t size, int32_t pos) {
   return Bytes(input_.begin() + pos, input_.begin() + pos + n);
 }
 
-Bytes DeviceDriver::read_disk(int32_t size, int32_t pos) {
+Bytes DeviceDriver::read_disk(int fd, int32_t size, int32_t pos) {
   struct stat st {};
-  if (::fstat(disk_fd_, &st) != 0 || st.st_size <= off_t(pos)) return {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= off_t(pos)) return {};
   Bytes data(size_t(std::min<off_t>({off_t(size), off_t(kMaxTransfer), st.st_size - off_t(pos)})));
   size_t got = 0;
   while (got < data.size()) {
-    ssize_t n = ::pread(disk_fd_, data.data() + got, data.size() - got, off_t(pos) + off_t(got));
+    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, off_t(pos) + off_t(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += size_t(n);

@@ -1,8 +1,8 @@
 // The stand-in device driver, mounted at "/dev" when the machine boots. It serves these files:
 //   console  bytes written go to the host's output; reads take the host's input, count 0 at its end
 //   stderr   bytes written go to the host's error output; nothing to read
-//   disk0    a host file, read-only, when the machine was given one: reads return its bytes at the
-//            asked position with the true count, short at the end of the file, 0 past it
+//   diskN    the host files the machine was given, disk0 first, read-only: reads return a file's
+//            bytes at the asked position with the true count, short at its end, 0 past it
 // Every handle a client sends is checked before it is used; an unknown one reads and writes
 // nothing.
 #pragma once
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machine.h"
 
@@ -31,28 +32,29 @@ class DeviceDriver : public NativeService {
   // the end of a file. It keeps every reply within the room the machine has for messages.
   static constexpr int32_t kMaxTransfer = 64 << 20;
 
-  // disk0 is there only when disk_path is not empty. Throws std::runtime_error when it cannot be
-  // opened for reading; it is never opened for writing.
-  explicit DeviceDriver(Console console, const std::string& disk_path = "");
+  // Throws std::runtime_error when a disk cannot be opened for reading; none is ever opened for
+  // writing.
+  explicit DeviceDriver(Console console, const std::vector<std::string>& disks = {});
   ~DeviceDriver() override;
   DeviceDriver(const DeviceDriver&) = delete;
   DeviceDriver& operator=(const DeviceDriver&) = delete;
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
 
-  // The driver's handles: the one file system it mounts, and its two files.
-  static constexpr uint32_t kFs = 1, kConsoleFile = 1, kDiskFile = 2, kErrorFile = 3;
+  // The driver's handles: the one file system it mounts, and its files.
+  static constexpr uint32_t kFs = 1, kConsoleFile = 1, kErrorFile = 3;
+  static constexpr uint32_t disk_file(size_t n) { return 0x10 + uint32_t(n); }
 
  private:
   Bytes read_console(int32_t size, int32_t pos);
-  Bytes read_disk(int32_t size, int32_t pos);
+  Bytes read_disk(int fd, int32_t size, int32_t pos);
 
   Console console_;
   // Console input is a stream with positions: what has come in stays, so that a reader that
   // moves its position back (fgets hands back the bytes after a newline) reads them again.
   Bytes input_;
   bool input_ended_ = false;
-  int disk_fd_ = -1;
+  std::vector<int> disk_fds_;
 };
 
 }  // namespace sim

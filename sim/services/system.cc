@@ -18,7 +18,7 @@ int32_t vfs_error_word(Machine& m, const std::string& name, const std::vector<Va
 
 }  // namespace
 
-System::System(Machine& m, BootOptions options) : machine(m), devices(std::move(options.console), options.disk) {
+System::System(Machine& m, BootOptions options) : machine(m), devices(std::move(options.console), options.disks) {
   m.add_native(protocol::kVfsPid, &vfs);
   devices_pid = m.add_native(&devices);
   if (vfs_error_word(m, "register_fs", {Value::str(kDeviceType), Value::num(devices_pid)}) != 0 ||

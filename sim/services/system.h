@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "machine.h"
 #include "services/devices.h"
@@ -11,7 +12,7 @@
 namespace sim {
 
 struct BootOptions {
-  std::string disk;      // host file served read-only as /dev/disk0; none when empty
+  std::vector<std::string> disks;   // host files served read-only as /dev/disk0, /dev/disk1, ...
   std::string arcvol;    // image of the archive driver; not started when empty
   DeviceDriver::Console console = DeviceDriver::host_console();
 };
