@@ -55,7 +55,7 @@ struct Bare {
 // Each figure is the best of a few runs: the machine this runs on is shared.
 constexpr int kRepeats = 5;
 
-// args() gets the scratch pages' address (0 for a loop that needs none).
+// args() gets the address of the scratch pages mapped for the run.
 void compare(const char* what, const char* fn, std::function<std::vector<uint32_t>(uint32_t)> args) {
   std::string image = guest_image("loops");
   double machine_s = 1e9, bare_s = 1e9, instructions = 0;

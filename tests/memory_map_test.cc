@@ -75,7 +75,7 @@ void expect_stores_apart_from_code(const Process& p) {
 }
 
 // Processes with every kind of mapping, in the orders real runs make them: heap runs small
-// and larger than a chunk, stacks of threads alive at once, request and reply slots of three
+// and larger than a chunk, stacks of threads alive at once, request and reply slots of two
 // sizes, scratch and physical windows, and pages copied in by another process (writable and
 // executable) between them.
 TEST(MemoryMap, NoStoreLandsInAChunkWithCode) {
