@@ -55,25 +55,7 @@ Process& Machine::load(const std::string& elf_path, ProcessOptions options) {
   ElfImage image = ElfImage::read(elf_path);
   int pid = kernel_->next_pid++;
   auto p = kernel_->make_process(pid, image, options);
-  for (const Segment& s : image.segments()) {
-    uint32_t first = s.vaddr & ~(kPage - 1);
-    uint32_t end = (uint32_t(uint64_t(s.vaddr) + s.memsz + kPage - 1)) & ~(kPage - 1);
-    uint32_t perms = UC_PROT_READ | (s.writable ? UC_PROT_WRITE : 0) | (s.executable ? UC_PROT_EXEC : 0);
-    // Segments that share a page share one region with the union of their rights.
-    for (uint32_t page = first; page < end; page += kPage) {
-      if (p->mem_->find(page)) continue;
-      uint32_t run_end = page;
-      while (run_end < end && !p->mem_->find(run_end)) run_end += kPage;
-      if (!p->mem_->map(page, run_end - page, perms, "image"))
-        throw std::runtime_error(elf_path + ": cannot map segment");
-      page = run_end - kPage;
-    }
-    uint8_t* h = p->mem_->host(s.vaddr, uint32_t(s.bytes.size()));
-    if (!s.bytes.empty()) {
-      if (!h) throw std::runtime_error(elf_path + ": segments overlap oddly");
-      std::memcpy(h, s.bytes.data(), s.bytes.size());
-    }
-  }
+  if (!p->mem_->map_image(image)) throw std::runtime_error(elf_path + ": cannot map its segments");
   Process& ref = *p;
   kernel_->procs[pid] = std::move(p);
   return ref;
@@ -250,6 +232,8 @@ uint32_t Process::map_scratch(uint32_t pages) {
   if (!at) throw GuestError("no room for " + std::to_string(pages) + " scratch pages");
   return at;
 }
+
+const AddressSpace& Process::memory() const { return *mem_; }
 
 std::vector<Thread*> Process::threads() const {
   std::vector<Thread*> out;

@@ -25,6 +25,7 @@ struct uc_struct;
 namespace sim {
 
 using Bytes = std::vector<uint8_t>;
+class AddressSpace;
 class Machine;
 class Process;
 struct RpcExchange;
@@ -259,6 +260,7 @@ class Process {
   std::string read_string(uint32_t addr, uint32_t max = 1u << 20) const;
   bool mapped(uint32_t addr, uint32_t size) const;
   uint32_t map_scratch(uint32_t pages);                    // fresh writable zeroed pages
+  const AddressSpace& memory() const;                      // its memory map
 
   std::vector<Thread*> threads() const;
 

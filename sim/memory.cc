@@ -3,12 +3,21 @@
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kernel_abi.h"
 
 namespace sim {
 namespace {
+
+// What a mapping is to the engine's code check: code (executable, whether or not writable),
+// stores (writable only), or neither.
+constexpr unsigned kCode = 1, kStores = 2;
+
+unsigned use_of(uint32_t perms) {
+  return perms & UC_PROT_EXEC ? kCode : perms & UC_PROT_WRITE ? kStores : 0;
+}
 
 uint32_t pages_for(uint32_t size) { return size == 0 ? 1 : (size + kPage - 1) / kPage; }
 
@@ -24,6 +33,7 @@ uint32_t slot_pages(uint32_t size) {
 AddressSpace::~AddressSpace() {
   for (auto& [start, r] : regions_)
     if (r.owned) munmap(r.host, r.size);
+  if (spacer_host_) munmap(spacer_host_, kCodeChunk);
 }
 
 bool AddressSpace::free_range(uint32_t start, uint32_t size) const {
@@ -46,11 +56,70 @@ bool AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms, const std:
     if (p == MAP_FAILED) return false;
     host = static_cast<uint8_t*>(p);
   }
-  if (uc_mem_map_ptr(uc_, start, size, perms, host) != UC_ERR_OK) {
+  uint64_t offset = 0;
+  if (!keep_code_apart(perms, offset) || uc_mem_map_ptr(uc_, start, size, perms, host) != UC_ERR_OK) {
     if (owned) munmap(host, size);
     return false;
   }
   regions_[start] = Region{start, size, perms, host, owned, kind};
+  mappings_.push_back(Mapping{start, size, perms, kind});
+  unsigned use = use_of(perms);
+  bool same_chunk = offset / kCodeChunk == (offset + size - 1) / kCodeChunk;
+  tail_uses_ = same_chunk ? tail_uses_ | use : use;
+  ram_end_ = offset + size;
+  return true;
+}
+
+// Offsets are handed out in mapping order and never given back: nothing here unmaps.
+bool AddressSpace::keep_code_apart(uint32_t perms, uint64_t& offset) {
+  offset = (ram_end_ + kRamBlockAlign - 1) / kRamBlockAlign * kRamBlockAlign;
+  if (ram_end_ == 0 || offset / kCodeChunk != (ram_end_ - 1) / kCodeChunk) tail_uses_ = 0;
+  unsigned use = use_of(perms);
+  if (!use || !(tail_uses_ & ~use)) return true;
+  if (!spacer_host_) {
+    void* p = mmap(nullptr, kCodeChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    spacer_host_ = static_cast<uint8_t*>(p);
+  }
+  uint64_t size = kCodeChunk - offset % kCodeChunk;
+  if (uc_mem_map_ptr(uc_, next_spacer_, size, UC_PROT_NONE, spacer_host_) != UC_ERR_OK) return false;
+  mappings_.push_back(Mapping{next_spacer_, uint32_t(size), UC_PROT_NONE, "spacer"});
+  next_spacer_ += size;
+  offset += size;
+  ram_end_ = offset;
+  tail_uses_ = 0;
+  return true;
+}
+
+bool AddressSpace::map_image(const ElfImage& image) {
+  std::map<uint32_t, uint32_t> page_perms;
+  for (const Segment& s : image.segments()) {
+    uint32_t perms = UC_PROT_READ | (s.writable ? UC_PROT_WRITE : 0) | (s.executable ? UC_PROT_EXEC : 0);
+    uint64_t end = uint64_t(s.vaddr) + s.memsz;
+    for (uint64_t page = s.vaddr & ~(kPage - 1); page < end; page += kPage) page_perms[uint32_t(page)] |= perms;
+  }
+  // Runs of pages with the same rights, code first.
+  for (bool code : {true, false})
+    for (auto it = page_perms.begin(); it != page_perms.end();) {
+      auto run = it;
+      uint32_t pages = 0;
+      while (it != page_perms.end() && it->second == run->second && it->first == run->first + pages * kPage) {
+        ++it;
+        ++pages;
+      }
+      if (bool(run->second & UC_PROT_EXEC) == code && !map(run->first, pages * kPage, run->second, "image"))
+        return false;
+    }
+  // A segment may lie in more than one region when a page it shares has other rights.
+  for (const Segment& s : image.segments())
+    for (uint32_t done = 0; done < s.bytes.size();) {
+      const Region* r = find(s.vaddr + done);
+      if (!r) return false;
+      uint32_t off = s.vaddr + done - r->start;
+      uint32_t n = std::min<uint32_t>(uint32_t(s.bytes.size()) - done, r->size - off);
+      std::memcpy(r->host + off, s.bytes.data() + done, n);
+      done += n;
+    }
   return true;
 }
 

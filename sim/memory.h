@@ -1,11 +1,29 @@
 // A process's memory map: the regions mapped in its engine, each backed by host memory, and
 // the kernel's bookkeeping of where stacks, heap runs and message slots go.
+//
+// The order of the mappings is chosen as well, because it sets what a guest store costs.
+// Unicorn 2.0.1 sends every store through its check for self-modifying code, which looks the
+// page up by the engine's internal RAM offset in a table of page descriptors whose leaves
+// span 4 MiB of offsets and exist only where code has been translated. A store into a chunk
+// with such a leaf takes the check's long way, whether or not its own page holds code:
+// measured on bare Unicorn, pinned to one CPU, ~125 ns a store beside code against ~72 ns in
+// a chunk of its own. The offsets follow the order of the mapping calls, each mapping on the
+// next 256 KiB boundary after the one before, whatever its guest address. So when a mapping
+// would share a chunk with a mapping of the other kind (code: executable, even if writable,
+// like the kernel page whose start-up stub runs once; stores: writable only), a spacer fills
+// the rest of the chunk first: an engine mapping above 4 GiB, out of reach of any i386
+// address, over host pages never touched. Guest addresses, guard pages and rights stay as
+// they were. An image's code is mapped first, right after the kernel page, so a process
+// needs a single spacer unless code is mapped later. Nothing is ever unmapped, which keeps
+// the engine from reusing a gap.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "elf_image.h"
 
 struct uc_struct;
 
@@ -34,6 +52,18 @@ struct MessageSlot {
   bool reply = false;
 };
 
+// One engine mapping, in the order it was made: a region or a spacer. The engine puts each
+// on the first kRamBlockAlign boundary of its RAM offsets after the one before.
+struct Mapping {
+  uint64_t address = 0;        // a spacer's lies above 4 GiB
+  uint32_t size = 0;
+  uint32_t perms = 0;
+  std::string kind;            // the region's kind, or "spacer"
+};
+
+inline constexpr uint64_t kRamBlockAlign = 256 * 1024;   // where the engine starts each mapping
+inline constexpr uint64_t kCodeChunk = 4 * 1024 * 1024;  // offsets sharing one page-descriptor leaf
+
 class AddressSpace {
  public:
   explicit AddressSpace(uc_struct* uc) : uc_(uc) {}
@@ -44,12 +74,18 @@ class AddressSpace {
   // Maps [start, start + size) (page-aligned) onto fresh zeroed host memory, or onto host
   // memory the caller keeps (owned false). False when it overlaps a mapping.
   bool map(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host = nullptr);
+  // Maps an image's segments as "image" regions, pages shared by segments with the union of
+  // their rights, the executable ones first, and copies their bytes in. False when they
+  // cannot all be mapped.
+  bool map_image(const ElfImage& image);
   bool free_range(uint32_t start, uint32_t size) const;
   const Region* find(uint32_t addr) const;
   // Host address of [addr, addr + size) when it lies inside one region, else null.
   uint8_t* host(uint32_t addr, uint32_t size) const;
   bool readable(uint32_t addr, uint32_t size) const;
   const std::map<uint32_t, Region>& regions() const { return regions_; }
+  const std::vector<Mapping>& mappings() const { return mappings_; }
+  uc_struct* engine() const { return uc_; }
 
   // Kernel-chosen places.
   uint32_t alloc_heap(uint32_t pages);              // 0 when the heap window is full
@@ -62,8 +98,17 @@ class AddressSpace {
   const std::vector<MessageSlot>& slots() const { return slots_; }
 
  private:
+  // Maps a spacer first when a mapping with these rights would share a chunk with the other
+  // kind; gives the offset the mapping will get.
+  bool keep_code_apart(uint32_t perms, uint64_t& offset);
+
   uc_struct* uc_;
   std::map<uint32_t, Region> regions_;
+  std::vector<Mapping> mappings_;
+  uint64_t ram_end_ = 0;       // end of the last mapping's offsets
+  unsigned tail_uses_ = 0;     // kinds of mapping in the chunk that holds ram_end_ - 1
+  uint64_t next_spacer_ = 1ull << 32;
+  uint8_t* spacer_host_ = nullptr;   // one untouched chunk that every spacer maps
   uint32_t next_heap_ = 0, next_scratch_ = 0, next_phys_ = 0, next_stack_ = 0, next_message_ = 0;
   std::vector<uint32_t> free_stacks_;
   std::vector<MessageSlot> slots_;
