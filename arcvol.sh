@@ -7,6 +7,7 @@
 #   ./arcvol.sh ls ARCHIVE                 the index arcvol builds of ARCHIVE
 #   ./arcvol.sh mount ARCHIVE DIR [--trace]  serve ARCHIVE at DIR through FUSE until unmounted
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
+#   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench                      build, then print the benchmark figures
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -47,6 +48,10 @@ build() {
 case "${1:-}" in
   build) build ;;
   test) build; ctest --preset default ;;
+  soak)
+    shift
+    if ! out=$(build 2>&1); then echo "$out" >&2; exit 1; fi
+    exec build/host/tests/soak "$@" ;;
   bench)
     build
     for b in build/host/bench/*_bench; do "$b"; done ;;
@@ -65,6 +70,6 @@ case "${1:-}" in
     fi
     exec build/host/sim/machine "$verb" "$@" ;;
   *)
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2 ;;
 esac
