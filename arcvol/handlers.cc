@@ -57,11 +57,9 @@ static tar_file* lookup(tar_file* head, const char* name) {
   return nullptr;
 }
 
-// A path that can name an entry: its declared bytes end in its terminator, and no entry's name
-// is longer than 99 bytes. Only the declared bytes are looked at.
-static bool indexable_path(const char* path, int length) {
-  return length > 0 && length <= (int)sizeof(tar_file::name) && path[length - 1] == 0;
-}
+// No entry's name is longer than 99 bytes, so no longer path can name one; a request that
+// declares one is not read any further.
+static bool indexable_length(int length) { return length > 0 && length <= (int)sizeof(tar_file::name); }
 
 static open_file_info* open_member(const tar_file* entry) {
   open_file_info* info = (open_file_info*)malloc(sizeof(open_file_info));
@@ -80,10 +78,11 @@ extern "C" void open(void* buf) {
   start_deserialize((char*)buf, &request);
   int length = deserialize_int(&request);
   tar_file* entry = nullptr;
-  if (length > 0) {
+  if (indexable_length(length)) {
     const char* path = (const char*)deserialize_ary((size_t)length, &request);
     tar_file* head = (tar_file*)deserialize_ptr(&request);
-    if (indexable_path(path, length) && handle_set_has(&mounted_indexes, head)) entry = lookup(head, path);
+    // Only the declared bytes are looked at: they must end in the terminator.
+    if (path[length - 1] == 0 && handle_set_has(&mounted_indexes, head)) entry = lookup(head, path);
   }
   rpc_deallocate_buf(buf, request.sizeorpos);
 

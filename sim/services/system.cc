@@ -32,7 +32,7 @@ System::System(Machine& m, BootOptions options) : machine(m), devices(std::move(
 }
 
 bool System::kept_by_design(const Machine::HeldBuffer& b) const {
-  return arcvol && b.pid == arcvol->pid() && !b.reply && b.name == "mount" && b.peer == protocol::kVfsPid;
+  return arcvol && b.pid == arcvol->pid() && !b.reply && b.name == "mount";
 }
 
 }  // namespace sim
