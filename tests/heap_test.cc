@@ -75,15 +75,8 @@ uint32_t result_for(uint32_t header) { return (header + kHeaderSize + 16 + 15) &
 
 // A guest process running heap_guest, and the allocator's view of it.
 struct Guest {
-  // A lock taken twice spins for good: the budget, far above what a test needs, ends that
-  // in a second or so instead of minutes.
-  explicit Guest(sim::MachineOptions options = {}, uint64_t budget = 50'000'000)
-      : m(bounded(options, budget)), p(m.load(guest_image("heap_guest"))) {}
-
-  static sim::MachineOptions bounded(sim::MachineOptions o, uint64_t budget) {
-    o.instruction_budget = budget;
-    return o;
-  }
+  explicit Guest(sim::MachineOptions options = {}, uint64_t budget = kTestBudget)
+      : m(options, budget), p(m.load(guest_image("heap_guest"))) {}
 
   uint32_t malloc(uint32_t n) { return m.call(p, "malloc", {n}); }
   void free(uint32_t ptr) { m.call(p, "free", {ptr}); }
@@ -122,7 +115,7 @@ struct Guest {
     return {stats(), all};
   }
 
-  sim::Machine m;
+  TestMachine m;
   sim::Process& p;
 };
 
@@ -443,7 +436,10 @@ TEST_P(HeapReuse, NoKernelCallOnceSettled) {
   const ReuseCase& c = GetParam();
   sim::MachineOptions o;
   o.record_kernel_calls = true;
-  Guest g(o, 50'000'000 + uint64_t(c.rounds) * c.sizes.size() * 400);
+  // About 300 instructions a block; the budget grows with the loop (below), so that a loop
+  // that stops making progress spends little of it.
+  const uint64_t per_round = 300 * c.sizes.size();
+  Guest g(o, kTestBudget + c.settled * per_round);
   uint32_t count = uint32_t(c.sizes.size());
   uint32_t sizes = g.p.map_scratch(1), held = sizes + 64, end = held + 4 * count;
   for (uint32_t i = 0; i < count; ++i) g.p.write32(sizes + 4 * i, c.sizes[i]);
@@ -460,7 +456,13 @@ TEST_P(HeapReuse, NoKernelCallOnceSettled) {
   std::vector<uint32_t> settled_round;
   for (uint32_t i = 0; i < count; ++i) settled_round.push_back(g.p.read32(held + 4 * i));
 
-  EXPECT_EQ(g.m.call(g.p, "heap_rounds", {c.rounds - c.settled, sizes, count, held}), 0u) << "mallocs that gave null";
+  uint32_t failed = 0;
+  for (uint32_t done = c.settled, chunk = (c.rounds - c.settled + 9) / 10; done < c.rounds; done += chunk) {
+    chunk = std::min(chunk, c.rounds - done);
+    g.m.extend_budget(chunk * per_round);
+    failed += g.m.call(g.p, "heap_rounds", {chunk, sizes, count, held});
+  }
+  EXPECT_EQ(failed, 0u) << "mallocs that gave null";
   EXPECT_EQ(page_requests(), c.runs) << "kernel calls after the loop settled";
   EXPECT_EQ(g.m.kernel_calls().size(), c.runs.size()) << "no other kernel call either";
   EXPECT_EQ(g.p.read32(end), 0xA5A5A5A5u);
@@ -1033,7 +1035,7 @@ class RandomModel : public testing::TestWithParam<ModelCase> {};
 
 TEST_P(RandomModel, GuestMatchesTheModelAfterEveryStep) {
   const ModelCase mc = GetParam();
-  Guest g({}, 200'000'000);
+  Guest g({}, 50'000'000);
   g.p.page_budget = mc.page_budget;
   std::mt19937_64 rng(mc.seed);
   auto below = [&](uint32_t n) { return uint32_t(rng() % n); };
@@ -1202,13 +1204,17 @@ struct ThreadRun {
   std::string problem;              // first thing found wrong, empty when none
 };
 
-ThreadRun run_workers(uint64_t seed, uint32_t workers, uint32_t steps, uint32_t max_size, bool anywhere = false) {
+// A run is an exact replay of its seed, so its budget, about one and a half times what it
+// needs, only has to leave room for changes to the code; a lock never released spends it in
+// a few seconds.
+ThreadRun run_workers(uint64_t seed, uint32_t workers, uint32_t steps, uint32_t max_size, uint64_t budget,
+                      bool anywhere = false) {
   sim::MachineOptions o;
   o.seed = seed;
   o.slice_min = 1;
   o.slice_max = 64;
   o.preempt_anywhere = anywhere;
-  Guest g(o, 500'000'000);
+  Guest g(o, budget);
   uint32_t table = g.p.map_scratch(1);
   std::vector<sim::Thread*> threads;
   for (uint32_t w = 0; w < workers; ++w)
@@ -1257,6 +1263,7 @@ ThreadRun run_workers(uint64_t seed, uint32_t workers, uint32_t steps, uint32_t 
 struct ThreadCase {
   uint64_t seed;
   uint32_t workers, steps, max_size;
+  uint64_t budget;
   bool anywhere = false;   // preempted at any instruction, not only between blocks
 };
 void PrintTo(const ThreadCase& c, std::ostream* os) {
@@ -1267,26 +1274,29 @@ class HeapThreads : public testing::TestWithParam<ThreadCase> {};
 
 TEST_P(HeapThreads, EveryBlockIntactAndTheHeapConsistent) {
   ThreadCase c = GetParam();
-  ThreadRun r = run_workers(c.seed, c.workers, c.steps, c.max_size, c.anywhere);
+  ThreadRun r = run_workers(c.seed, c.workers, c.steps, c.max_size, c.budget, c.anywhere);
   EXPECT_EQ(r.problem, "");
   EXPECT_EQ(r.failures, std::vector<uint32_t>(c.workers, 0));
   EXPECT_EQ(r.stats.errors + r.stats.warnings + r.stats.overruns, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HeapThreads,
-                         testing::Values(ThreadCase{11, 4, 1500, 70000}, ThreadCase{12, 4, 1500, 70000},
-                                         ThreadCase{13, 6, 1500, 2048}, ThreadCase{14, 2, 2000, 70000},
-                                         ThreadCase{15, 8, 1000, 300}, ThreadCase{16, 4, 400, 70000, true},
-                                         ThreadCase{17, 6, 300, 300, true}),
+                         testing::Values(ThreadCase{11, 4, 1500, 70000, 210'000'000},
+                                         ThreadCase{12, 4, 1500, 70000, 210'000'000},
+                                         ThreadCase{13, 6, 1500, 2048, 70'000'000},
+                                         ThreadCase{14, 2, 2000, 70000, 120'000'000},
+                                         ThreadCase{15, 8, 1000, 300, 41'000'000},
+                                         ThreadCase{16, 4, 400, 70000, 56'000'000, true},
+                                         ThreadCase{17, 6, 300, 300, kTestBudget, true}),
                          [](const testing::TestParamInfo<ThreadCase>& i) {
                            return "seed" + std::to_string(i.param.seed) + "_" + std::to_string(i.param.workers) +
                                   "workers" + (i.param.anywhere ? "_anywhere" : "");
                          });
 
 TEST(HeapThreadsReplay, SameSeedSameRunOtherSeedOtherRun) {
-  ThreadRun a = run_workers(21, 3, 200, 70000);
-  ThreadRun b = run_workers(21, 3, 200, 70000);
-  ThreadRun c = run_workers(22, 3, 200, 70000);
+  ThreadRun a = run_workers(21, 3, 200, 70000, 26'000'000);
+  ThreadRun b = run_workers(21, 3, 200, 70000, 26'000'000);
+  ThreadRun c = run_workers(22, 3, 200, 70000, 26'000'000);
   ASSERT_EQ(a.problem, "");
   ASSERT_EQ(c.problem, "");
   EXPECT_EQ(a.instructions, b.instructions);
