@@ -3,7 +3,10 @@
 //   packed: every run but the last full of 1000-byte blocks; the last holds one block and
 //           has the rest of its pages free;
 //   holes:  the same, then every other block freed, so every run is about half free in
-//           1056-byte gaps that a larger request cannot use.
+//           1056-byte gaps that a larger request cannot use;
+//   empties: no block live, so every free empties the run that the next malloc takes
+//           again; with it the kernel calls per 1000 such pairs after the first, which made
+//           the run.
 // The pairs run inside the guest (heap_pairs in heap_guest), so the figure is the
 // allocator's own work plus a few instructions of loop. Instruction counts are exact and
 // repeatable; no timing is involved.
@@ -24,7 +27,7 @@ constexpr uint32_t kPairs = 200;
 struct Heap {
   sim::Machine m;
   sim::Process& p;
-  Heap() : p(m.load(guest_image("heap_guest"))) {}
+  Heap() : m(sim::MachineOptions{.record_kernel_calls = true}), p(m.load(guest_image("heap_guest"))) {}
 };
 
 // Lays out `runs` runs; returns false when the heap did not come out as intended.
@@ -42,7 +45,8 @@ bool lay_out(Heap& h, uint32_t runs, bool holes) {
   return count == runs;
 }
 
-// Instructions per pair of heap_pairs(kPairs, size), its call overhead taken out.
+// Instructions per pair of heap_pairs(kPairs, size), its call overhead taken out; -1 when a
+// malloc gave null.
 double per_pair(Heap& h, uint32_t size) {
   uint64_t t0 = h.m.instructions();
   h.m.call(h.p, "heap_pairs", {0, size});
@@ -52,6 +56,13 @@ double per_pair(Heap& h, uint32_t size) {
   uint64_t spent = h.m.instructions() - t1;
   if (failed) return -1;
   return double(spent - overhead) / kPairs;
+}
+
+void print_figure(double n) {
+  if (n < 0)
+    std::printf(" %7s", "null");
+  else
+    std::printf(" %7.1f", n);
 }
 
 }  // namespace
@@ -72,14 +83,28 @@ int main() {
           std::printf(" %7s", "layout?");
           continue;
         }
-        double n = per_pair(h, size);
-        if (n < 0)
-          std::printf(" %7s", "null");
-        else
-          std::printf(" %7.1f", n);
+        print_figure(per_pair(h, size));
       }
       std::printf("\n");
     }
   }
+
+  std::vector<std::string> calls;
+  std::printf("%-8s %5u", "empties", 1u);
+  for (uint32_t size : sizes) {
+    Heap h;
+    if (h.m.call(h.p, "heap_pairs", {1, size})) {
+      std::printf(" %7s", "null");
+      calls.push_back("null");
+      continue;
+    }
+    print_figure(per_pair(h, size));
+    size_t before = h.m.kernel_calls().size();
+    uint32_t failed = h.m.call(h.p, "heap_pairs", {1000, size});
+    calls.push_back(failed ? "null" : std::to_string(h.m.kernel_calls().size() - before));
+  }
+  std::printf("\n%-14s", "  calls/1000");
+  for (auto& c : calls) std::printf(" %7s", c.c_str());
+  std::printf("\n");
   return 0;
 }

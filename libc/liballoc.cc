@@ -5,6 +5,12 @@
 // free space is whatever lies between the blocks of a run, and a run whose free room is too
 // small is passed over without walking its blocks. The best bet remembers the run that last
 // showed the most free room, so most searches start where a block is likely to fit.
+//
+// A run whose last block is freed stays in the list, empty. The kernel has no call that takes
+// pages back, so a run dropped from the list would be address space lost for good: a program
+// that allocates and frees one block in a loop would spend a fresh run on every turn and soon
+// get null while holding almost nothing. Kept, the empty run serves the next request that
+// reaches it and fits, before any new run is asked for.
 #include <liballoc.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -233,6 +239,7 @@ void* malloc(size_t req_size) {
 
   liballoc_lock();
 
+  // Runs never leave the list, so only the first malloc finds it empty.
   if (l_memRoot == nullptr) {
     l_memRoot = allocate_new_page(size);
     if (l_memRoot == nullptr) {
@@ -325,17 +332,8 @@ void free(void* ptr) {
   else
     maj->first = min->next;
 
-  if (maj->first == nullptr) {
-    // An empty run leaves the list for good; its pages stay mapped but unreachable.
-    if (l_memRoot == maj) l_memRoot = maj->next;
-    if (l_bestBet == maj) l_bestBet = nullptr;
-    if (maj->prev) maj->prev->next = maj->next;
-    if (maj->next) maj->next->prev = maj->prev;
-    l_allocated -= maj->size;
-    liballoc_free(maj, maj->pages);
-  } else if (l_bestBet != nullptr) {
-    if ((int)free_room(maj) > (int)free_room(l_bestBet)) l_bestBet = maj;
-  }
+  // Even a run left empty stays in the list, and bids for the best bet like any other.
+  if (l_bestBet != nullptr && (int)free_room(maj) > (int)free_room(l_bestBet)) l_bestBet = maj;
 
   liballoc_unlock();
 }

@@ -1,5 +1,5 @@
-// What the tests share: where the guest images are, and a process with a scratch area for
-// the buffers a test hands to guest code.
+// What the tests share: where the guest images are, a machine whose runs always end, and a
+// process with a scratch area for the buffers a test hands to guest code.
 #pragma once
 
 #include <string>
@@ -10,12 +10,29 @@
 inline std::string guest_image(const std::string& name) { return std::string(GUEST_DIR) + "/" + name + ".elf"; }
 inline std::string sysroot_path(const std::string& rel) { return std::string(SYSROOT_DIR) + "/" + rel; }
 
+// Guest instructions a test's machine may run in all unless the test says otherwise: some
+// twenty times what the largest test outside the heap's loops needs, and spent in about half
+// a second by a thread spinning on a lock that is never released.
+inline constexpr uint64_t kTestBudget = 10'000'000;
+
+// The machine every test makes. A lock never released, a thread that never ends or a reply
+// that never comes then fails its test with the machine's own message (a call's "instruction
+// budget ran out", a run that ends with End::budget) instead of hanging the suite.
+struct TestMachine : sim::Machine {
+  explicit TestMachine(sim::MachineOptions options = {}, uint64_t budget = kTestBudget)
+      : sim::Machine(with_budget(options, budget)) {}
+  static sim::MachineOptions with_budget(sim::MachineOptions o, uint64_t budget) {
+    o.instruction_budget = budget;
+    return o;
+  }
+};
+
 // One process of a guest image whose scratch pages start out all sentinel bytes. Buffers are
 // handed out with 16 or more sentinel bytes after each (and before the first), so a routine
 // that writes one byte too many changes a byte it had no reason to touch.
 struct Sandbox {
   static constexpr uint8_t kSentinel = 0xA5;
-  sim::Machine m;
+  TestMachine m;
   sim::Process& p;
   uint32_t next;
 

@@ -75,15 +75,8 @@ uint32_t result_for(uint32_t header) { return (header + kHeaderSize + 16 + 15) &
 
 // A guest process running heap_guest, and the allocator's view of it.
 struct Guest {
-  // A lock taken twice spins for good: the budget, far above what a test needs, ends that
-  // in a second or so instead of minutes.
-  explicit Guest(sim::MachineOptions options = {}, uint64_t budget = 50'000'000)
-      : m(bounded(options, budget)), p(m.load(guest_image("heap_guest"))) {}
-
-  static sim::MachineOptions bounded(sim::MachineOptions o, uint64_t budget) {
-    o.instruction_budget = budget;
-    return o;
-  }
+  explicit Guest(sim::MachineOptions options = {}, uint64_t budget = kTestBudget)
+      : m(options, budget), p(m.load(guest_image("heap_guest"))) {}
 
   uint32_t malloc(uint32_t n) { return m.call(p, "malloc", {n}); }
   void free(uint32_t ptr) { m.call(p, "free", {ptr}); }
@@ -122,7 +115,7 @@ struct Guest {
     return {stats(), all};
   }
 
-  sim::Machine m;
+  TestMachine m;
   sim::Process& p;
 };
 
@@ -158,7 +151,6 @@ HeapView walk_heap(const Guest& g) {
     if (r.size != r.pages * kPage) return fail(at + "size is not pages * 4096");
     if (!g.p.mapped(run, r.size)) return fail(at + "not all mapped");
     uint32_t first = g.p.read32(run + kMajFirst);
-    if (!first) return fail(at + "in the list without a block");
     uint32_t usage = kHeaderSize, prev_block = 0, free_from = run + kHeaderSize;
     for (uint32_t b = first; b; b = g.p.read32(b + kMinNext)) {
       std::string bat = at + "block " + hex(b) + ": ";
@@ -367,12 +359,17 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"SearchFromTheBestBetStartsAgainAtTheRoot",
                {M('a', 40000, 0, 24, 0), M('t', 25400, 0, 40080, 0), M('b', 19944, 1, 24, 0),
                 M('e', 25400, 1, 20024, 1), F('t', 0), F('b', 1), M('x', 21944, 0, 40080, 1, 2)}},
-        // A run with less room than the best bet is walked without becoming it; once the best
-        // bet's run leaves the list there is none, and free does not make one.
-        Script{"FreeDoesNotSetAMissingBestBet",
-               {M('a', 19944, 0, 24, 0), M('b', 19944, 0, 20024, 0), M('e', 19944, 0, 40024, 0),
-                M('c', 40000, 1, 24, 0), F('a', 0), M('d', 21000, 1, 40080, 0), F('b', 0), F('e', kNone, 1),
-                F('d', kNone, 1), M('f', 0, 1, 40080, 1, 1)}},
+        // A run emptied by free stays in the list and, with strictly more room than the best
+        // bet, becomes it: a request too large for every other run goes there, at its start,
+        // instead of into a new run.
+        Script{"EmptiedRunBecomesTheBestBet",
+               {M('a', 40000, 0, 24, 0), M('b', 30000, 1, 24, 0), M('c', 30000, 1, 30080, 1), F('a', 0, 2),
+                M('d', 40000, 0, 24, 0, 2)}},
+        // An emptied run with less room than the best bet does not become it, but a search
+        // from the root still reaches it once the best bet has filled up.
+        Script{"EmptiedRunIsSearchedBeforeARunIsAppended",
+               {M('a', 65000, 0, 24, 0), M('b', 70000, 1, 24, 0, 2), F('b', 1), F('a', 1, 2),
+                M('c', 70000, 1, 24, 1), M('d', 60000, 0, 24, 0, 2)}},
         // Equal free room is no reason to move the best bet, in malloc or in free.
         Script{"TiesLeaveTheBestBetWhereItIs",
                {M('a', 19944, 0, 24, 0), M('b', 19944, 0, 20024, 0), M('e', 20000, 0, 40024, 0),
@@ -388,28 +385,127 @@ INSTANTIATE_TEST_SUITE_P(
                {M('a', 100, 0, 24), M('b', 100, 0, 180), M('c', 100, 0, 336), F('b'), M('d', 101, 0, 492)}},
         Script{"GapBeforeTheFirstBlockReused",
                {M('a', 100, 0, 24), M('b', 100, 0, 180), F('a'), M('d', 100, 0, 24), M('e', 0, 0, 336)}},
-        // Freeing the only block of the only run empties the list; the next malloc takes a
-        // new run and never the old one.
-        Script{"EmptiedListTakesANewRun",
-               {M('a', 0, 0, 24, 0, 1), F('a', kNone, 0), M('b', 0, 1, 24, 1, 1), F('b', kNone, 0),
-                M('c', 70000, 2, 24, 2, 1)}}),
+        // Freeing the only block of the only run keeps the run: the next request goes back to
+        // its start. One too large for it appends a run, which stays too once emptied and,
+        // being larger, takes the best bet.
+        Script{"EmptiedRootIsReusedInPlace",
+               {M('a', 0, 0, 24, 0, 1), F('a', 0, 1), M('b', 0, 0, 24, 0, 1), F('b', 0, 1),
+                M('c', 70000, 1, 24, 0, 2), F('c', 1, 2), M('d', 0, 1, 24, 1, 2)}}),
     [](const testing::TestParamInfo<Script>& i) { return std::string(i.param.name); });
 
-TEST(HeapLifecycle, EmptiedListResetsTheStatics) {
-  Guest g;
+TEST(HeapLifecycle, EmptiedRunStaysForTheNextMalloc) {
+  sim::MachineOptions o;
+  o.record_kernel_calls = true;
+  Guest g(o);
   uint32_t a = g.malloc(100);
-  uint32_t run = g.stats().root;
+  Stats live = g.stats();
+  uint32_t run = live.root;
   g.free(a);
-  Stats s = g.stats();
-  EXPECT_EQ(s, Stats{});
-  // The old run stays mapped, unreachable: pages are never handed back.
-  EXPECT_TRUE(g.p.mapped(run, kMinRun));
+  Stats want = live;
+  want.inuse = 0;
+  EXPECT_EQ(g.stats(), want) << "root, best bet and l_allocated stay";
+  EXPECT_EQ(g.p.read32(run + kMajUsage), 24u);
+  EXPECT_EQ(g.p.read32(run + kMajFirst), 0u);
   EXPECT_EQ(g.p.read32(g.header_of(a) + kMinMagic), kFreedMagic);
-  uint32_t b = g.malloc(100);
-  EXPECT_NE(g.stats().root, run);
-  EXPECT_EQ(g.p.pages_allocated(), 32u);
-  EXPECT_EQ(b, g.stats().root + 64);
+  EXPECT_EQ(walk_heap(g).problem, "");
+
+  EXPECT_EQ(g.malloc(100), a);
+  EXPECT_EQ(g.stats(), live);
+  EXPECT_EQ(g.p.read32(g.header_of(a) + kMinMagic), kLiveMagic);
+  EXPECT_EQ(g.p.pages_allocated(), 16u);
+  EXPECT_EQ(std::count_if(g.m.kernel_calls().begin(), g.m.kernel_calls().end(),
+                          [](const sim::KernelCall& c) { return c.eax == 7; }),
+            1);
 }
+
+// Loops that empty their runs over and over, run inside the guest: once the loop has settled,
+// every request finds a run that an earlier round left empty, and the kernel is never asked
+// again however long the loop goes on.
+struct ReuseCase {
+  const char* name;
+  std::vector<uint32_t> sizes;  // one block of each, all live at once, then all freed
+  uint32_t rounds;
+  std::vector<uint32_t> runs;   // pages of every run the loop asks for
+  uint32_t settled = 1;         // rounds after which it has asked for all of them
+};
+void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.name; }
+
+class HeapReuse : public testing::TestWithParam<ReuseCase> {};
+
+TEST_P(HeapReuse, NoKernelCallOnceSettled) {
+  const ReuseCase& c = GetParam();
+  sim::MachineOptions o;
+  o.record_kernel_calls = true;
+  // About 300 instructions a block; the budget grows with the loop (below), so that a loop
+  // that stops making progress spends little of it.
+  const uint64_t per_round = 300 * c.sizes.size();
+  Guest g(o, kTestBudget + c.settled * per_round);
+  uint32_t count = uint32_t(c.sizes.size());
+  uint32_t sizes = g.p.map_scratch(1), held = sizes + 64, end = held + 4 * count;
+  for (uint32_t i = 0; i < count; ++i) g.p.write32(sizes + 4 * i, c.sizes[i]);
+  g.p.write32(end, 0xA5A5A5A5);
+  auto page_requests = [&] {
+    std::vector<uint32_t> pages;
+    for (auto& k : g.m.kernel_calls())
+      if (k.eax == 7) pages.push_back(k.ebx);
+    return pages;
+  };
+
+  EXPECT_EQ(g.m.call(g.p, "heap_rounds", {c.settled, sizes, count, held}), 0u);
+  ASSERT_EQ(page_requests(), c.runs);
+  std::vector<uint32_t> settled_round;
+  for (uint32_t i = 0; i < count; ++i) settled_round.push_back(g.p.read32(held + 4 * i));
+
+  uint32_t failed = 0;
+  for (uint32_t done = c.settled, chunk = (c.rounds - c.settled + 9) / 10; done < c.rounds; done += chunk) {
+    chunk = std::min(chunk, c.rounds - done);
+    g.m.extend_budget(chunk * per_round);
+    failed += g.m.call(g.p, "heap_rounds", {chunk, sizes, count, held});
+  }
+  EXPECT_EQ(failed, 0u) << "mallocs that gave null";
+  EXPECT_EQ(page_requests(), c.runs) << "kernel calls after the loop settled";
+  EXPECT_EQ(g.m.kernel_calls().size(), c.runs.size()) << "no other kernel call either";
+  EXPECT_EQ(g.p.read32(end), 0xA5A5A5A5u);
+
+  // Every round since has put its blocks where the settled round put them, all now freed,
+  // and every run is still in the list, empty.
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t ptr = g.p.read32(held + 4 * i);
+    EXPECT_EQ(ptr, settled_round[i]) << "block " << i;
+    EXPECT_EQ(g.p.read32(g.header_of(ptr) + kMinMagic), kFreedMagic);
+    EXPECT_EQ(g.p.read32(g.header_of(ptr) + kMinReq), c.sizes[i]);
+  }
+  HeapView v = walk_heap(g);
+  ASSERT_EQ(v.problem, "");
+  ASSERT_EQ(v.runs.size(), c.runs.size());
+  for (auto& r : v.runs) {
+    EXPECT_EQ(r.usage, 24u) << r;
+    EXPECT_TRUE(r.blocks.empty()) << r;
+  }
+  Stats s = g.stats();
+  EXPECT_EQ(s.inuse, 0u);
+  EXPECT_EQ(s.allocated, uint64_t(g.p.pages_allocated()) * kPage);
+  EXPECT_EQ(s.warnings + s.errors + s.overruns, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, HeapReuse,
+    testing::Values(
+        // p = malloc(16); free(p); a million times.
+        ReuseCase{"SixteenBytesAMillionTimes", {16}, 1'000'000, {16}},
+        // The largest request a 16-page run holds, one byte more, and a mebibyte.
+        ReuseCase{"LargestForSixteenPages", {65456}, 10'000, {16}},
+        ReuseCase{"OneByteMoreTakesSeventeenPages", {65457}, 10'000, {17}},
+        ReuseCase{"OneMebibyte", {1u << 20}, 10'000, {257}},
+        // Several runs live at once, each emptied every round: as many runs as were live.
+        ReuseCase{"TwoFullRunsAtOnce", {65456, 65456}, 10'000, {16, 16}},
+        // A read handler's data buffer of 64 KiB and its encoded reply, a few bytes longer.
+        ReuseCase{"ReadBufferAndItsReply", {65536, 65548}, 10'000, {17, 17}},
+        // Mixed sizes: the second round starts at the best bet, the emptied mebibyte run,
+        // and puts the two smaller blocks there, so the mebibyte needs a run of its own once
+        // more. From then on every round lands where the second did.
+        ReuseCase{"AllThreeSizesAtOnce", {65456, 65457, 1u << 20}, 10'000, {16, 17, 257, 257}, 2}),
+    [](const testing::TestParamInfo<ReuseCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Bad pointers and the counters.
@@ -738,6 +834,15 @@ TEST(HeapExhaustion, NullUntilBlocksAreFreed) {
   EXPECT_NE(big_again, 0u);
   EXPECT_EQ(g.p.pages_allocated(), 16u);
   EXPECT_EQ(walk_heap(g).problem, "");
+
+  // Emptied, the run still holds the largest block it can, with no pages to be had.
+  g.free(again);
+  g.free(big_again);
+  uint32_t whole = g.malloc(65456);
+  EXPECT_EQ(g.header_of(whole), g.stats().root + 24);
+  EXPECT_EQ(g.p.read32(g.stats().root + kMajUsage), kMinRun);
+  EXPECT_EQ(g.stats().warnings, want.warnings);
+  EXPECT_EQ(walk_heap(g).problem, "");
 }
 
 TEST(HeapExhaustion, FirstRunRefused) {
@@ -879,13 +984,8 @@ struct Model {
     s.inuse -= r->blocks[k].size;
     r->usage -= r->blocks[k].size + 24;
     r->blocks.erase(r->blocks.begin() + k);
-    if (r->blocks.empty()) {
-      if (s.best_bet == r->addr) s.best_bet = 0;
-      s.allocated -= r->size;
-      runs.erase(runs.begin() + (r - runs.data()));
-    } else if (s.best_bet && int32_t(r->size - r->usage) > int32_t(room(s.best_bet))) {
-      s.best_bet = r->addr;
-    }
+    // An emptied run stays in the list like any other.
+    if (s.best_bet && int32_t(r->size - r->usage) > int32_t(room(s.best_bet))) s.best_bet = r->addr;
   }
   uint32_t calloc(uint32_t nobj, uint32_t size) {
     uint64_t total = uint64_t(nobj) * size;
@@ -935,7 +1035,7 @@ class RandomModel : public testing::TestWithParam<ModelCase> {};
 
 TEST_P(RandomModel, GuestMatchesTheModelAfterEveryStep) {
   const ModelCase mc = GetParam();
-  Guest g({}, 200'000'000);
+  Guest g({}, 50'000'000);
   g.p.page_budget = mc.page_budget;
   std::mt19937_64 rng(mc.seed);
   auto below = [&](uint32_t n) { return uint32_t(rng() % n); };
@@ -978,8 +1078,9 @@ TEST_P(RandomModel, GuestMatchesTheModelAfterEveryStep) {
     return b;
   };
 
-  int realloc_moves = 0, realloc_in_place = 0, refusals = 0, runs_made = 0;
+  int realloc_moves = 0, realloc_in_place = 0, refusals = 0, runs_made = 0, into_emptied = 0;
   std::set<uint32_t> runs_seen;
+  std::set<uint32_t> emptied;  // runs in the list with no block, before the step
   for (int step = 0; step < mc.steps; ++step) {
     auto& slot = slots[below(kSlots)];
     uint32_t op = below(100);
@@ -1049,6 +1150,10 @@ TEST_P(RandomModel, GuestMatchesTheModelAfterEveryStep) {
     ASSERT_EQ(v.problem, "");
     ASSERT_EQ(v.runs, model.view());
     for (auto& r : v.runs) runs_made += runs_seen.insert(r.addr).second;
+    if (const RunView* r = got ? v.run_holding(got) : nullptr) into_emptied += emptied.count(r->addr) > 0;
+    emptied.clear();
+    for (auto& r : v.runs)
+      if (r.blocks.empty()) emptied.insert(r.addr);
 
     // Live blocks: contents and sentinels intact, no two overlapping, all of them in the
     // heap and nothing else live there.
@@ -1068,6 +1173,7 @@ TEST_P(RandomModel, GuestMatchesTheModelAfterEveryStep) {
   EXPECT_GT(realloc_moves, 10);
   EXPECT_GT(realloc_in_place, 10);
   EXPECT_GT(runs_made, 5);
+  EXPECT_GT(into_emptied, 10) << "blocks placed into runs that frees had emptied";
   if (mc.page_budget < 1000) EXPECT_GT(refusals, 10);
 }
 
@@ -1098,13 +1204,17 @@ struct ThreadRun {
   std::string problem;              // first thing found wrong, empty when none
 };
 
-ThreadRun run_workers(uint64_t seed, uint32_t workers, uint32_t steps, uint32_t max_size, bool anywhere = false) {
+// A run is an exact replay of its seed, so its budget, about one and a half times what it
+// needs, only has to leave room for changes to the code; a lock never released spends it in
+// a few seconds.
+ThreadRun run_workers(uint64_t seed, uint32_t workers, uint32_t steps, uint32_t max_size, uint64_t budget,
+                      bool anywhere = false) {
   sim::MachineOptions o;
   o.seed = seed;
   o.slice_min = 1;
   o.slice_max = 64;
   o.preempt_anywhere = anywhere;
-  Guest g(o, 500'000'000);
+  Guest g(o, budget);
   uint32_t table = g.p.map_scratch(1);
   std::vector<sim::Thread*> threads;
   for (uint32_t w = 0; w < workers; ++w)
@@ -1153,6 +1263,7 @@ ThreadRun run_workers(uint64_t seed, uint32_t workers, uint32_t steps, uint32_t 
 struct ThreadCase {
   uint64_t seed;
   uint32_t workers, steps, max_size;
+  uint64_t budget;
   bool anywhere = false;   // preempted at any instruction, not only between blocks
 };
 void PrintTo(const ThreadCase& c, std::ostream* os) {
@@ -1163,26 +1274,29 @@ class HeapThreads : public testing::TestWithParam<ThreadCase> {};
 
 TEST_P(HeapThreads, EveryBlockIntactAndTheHeapConsistent) {
   ThreadCase c = GetParam();
-  ThreadRun r = run_workers(c.seed, c.workers, c.steps, c.max_size, c.anywhere);
+  ThreadRun r = run_workers(c.seed, c.workers, c.steps, c.max_size, c.budget, c.anywhere);
   EXPECT_EQ(r.problem, "");
   EXPECT_EQ(r.failures, std::vector<uint32_t>(c.workers, 0));
   EXPECT_EQ(r.stats.errors + r.stats.warnings + r.stats.overruns, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HeapThreads,
-                         testing::Values(ThreadCase{11, 4, 1500, 70000}, ThreadCase{12, 4, 1500, 70000},
-                                         ThreadCase{13, 6, 1500, 2048}, ThreadCase{14, 2, 2000, 70000},
-                                         ThreadCase{15, 8, 1000, 300}, ThreadCase{16, 4, 400, 70000, true},
-                                         ThreadCase{17, 6, 300, 300, true}),
+                         testing::Values(ThreadCase{11, 4, 1500, 70000, 210'000'000},
+                                         ThreadCase{12, 4, 1500, 70000, 210'000'000},
+                                         ThreadCase{13, 6, 1500, 2048, 70'000'000},
+                                         ThreadCase{14, 2, 2000, 70000, 120'000'000},
+                                         ThreadCase{15, 8, 1000, 300, 41'000'000},
+                                         ThreadCase{16, 4, 400, 70000, 56'000'000, true},
+                                         ThreadCase{17, 6, 300, 300, kTestBudget, true}),
                          [](const testing::TestParamInfo<ThreadCase>& i) {
                            return "seed" + std::to_string(i.param.seed) + "_" + std::to_string(i.param.workers) +
                                   "workers" + (i.param.anywhere ? "_anywhere" : "");
                          });
 
 TEST(HeapThreadsReplay, SameSeedSameRunOtherSeedOtherRun) {
-  ThreadRun a = run_workers(21, 3, 200, 70000);
-  ThreadRun b = run_workers(21, 3, 200, 70000);
-  ThreadRun c = run_workers(22, 3, 200, 70000);
+  ThreadRun a = run_workers(21, 3, 200, 70000, 26'000'000);
+  ThreadRun b = run_workers(21, 3, 200, 70000, 26'000'000);
+  ThreadRun c = run_workers(22, 3, 200, 70000, 26'000'000);
   ASSERT_EQ(a.problem, "");
   ASSERT_EQ(c.problem, "");
   EXPECT_EQ(a.instructions, b.instructions);

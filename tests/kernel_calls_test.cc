@@ -1,5 +1,9 @@
-// The kernel-call wrappers, the start routine and the spin lock, run as i386 code.
+// The kernel-call wrappers, the start routine and the spin lock, run as i386 code, and the
+// machine kernel's own answers to the calls that ask about processes.
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
 
 #include "guest_support.h"
 #include "machine.h"
@@ -37,7 +41,7 @@ class Wrapper : public testing::TestWithParam<WrapperCase> {};
 
 TEST_P(Wrapper, LoadsItsRegistersAndReturnsItsResultRegister) {
   const WrapperCase& c = GetParam();
-  Machine m(MachineOptions{.record_kernel_calls = true});
+  TestMachine m(MachineOptions{.record_kernel_calls = true});
   sim::Process& p = m.load(guest_image("kcalls"));
   m.intercept_kernel_call = [&](KernelCall& k) {
     k.result_ebx = c.answer.result_ebx;
@@ -82,6 +86,76 @@ INSTANTIATE_TEST_SUITE_P(
         WrapperCase{"rpc_is_init", {4}, 22, 4, kAny, kAny, kAny, result(0, 0xFF, 0), 0xFF, true},
         WrapperCase{"rpc_is_init", {4}, 22, 4, kAny, kAny, kAny, result(1, 0x7700, 1), 0, true}));
 
+// check_proc_exists and rpc_is_init answered by the machine's kernel, asked through the
+// wrappers by a real guest: a process is there until it is stopped, and ready for RPC once
+// it has called rpc_mark_as_init; a native service is both.
+struct Processes {
+  TestMachine m;
+  sim::Process& asker;
+  sim::Process& server;      // registered its handlers and marked itself ready
+  sim::Process& unmarked;    // never called rpc_mark_as_init
+  sim::Process& stopped;     // faulted in main
+  struct : sim::NativeService {
+    void on_call(Machine&, std::shared_ptr<sim::Call> call) override { call->reply({}); }
+  } service;
+  int native_pid;
+
+  Processes()
+      : asker(m.load(guest_image("kcalls"))),
+        server(m.spawn(guest_image("rpc_server"))),
+        unmarked(m.load(guest_image("kcalls"))),
+        stopped(m.spawn(guest_image("faults"))),
+        native_pid(m.add_native(&service)) {
+    m.run();
+  }
+  bool ask(const char* call, int pid) { return (m.call(asker, call, {uint32_t(pid)}) & 0xFF) != 0; }
+};
+
+struct ProcessQuery {
+  const char* target;
+  std::function<int(Processes&)> pid;
+  bool exists, ready;
+};
+
+void PrintTo(const ProcessQuery& c, std::ostream* os) { *os << c.target; }
+
+class KernelAnswers : public testing::TestWithParam<ProcessQuery> {};
+
+TEST_P(KernelAnswers, CheckProcExistsAndRpcIsInit) {
+  const ProcessQuery& c = GetParam();
+  Processes w;
+  ASSERT_EQ(w.m.faults().size(), 1u) << "only the faulting process is stopped";
+  ASSERT_FALSE(w.stopped.alive());
+  int pid = c.pid(w);
+  EXPECT_EQ(w.ask("check_proc_exists", pid), c.exists);
+  EXPECT_EQ(w.ask("rpc_is_init", pid), c.ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, KernelAnswers,
+    testing::Values(ProcessQuery{"itself", [](Processes& w) { return w.asker.pid(); }, true, false},
+                    ProcessQuery{"a server marked ready", [](Processes& w) { return w.server.pid(); }, true, true},
+                    ProcessQuery{"a process never marked", [](Processes& w) { return w.unmarked.pid(); }, true, false},
+                    ProcessQuery{"a process stopped by a fault", [](Processes& w) { return w.stopped.pid(); }, false,
+                                 false},
+                    ProcessQuery{"a native service", [](Processes& w) { return w.native_pid; }, true, true},
+                    ProcessQuery{"a pid never used", [](Processes& w) { return w.native_pid + 100; }, false, false}),
+    [](const testing::TestParamInfo<ProcessQuery>& i) {
+      std::string name;
+      for (char ch : std::string(i.param.target)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return name;
+    });
+
+TEST(KernelAnswers, RpcIsInitTurnsTrueOnceTheProcessMarksItself) {
+  Processes w;
+  int pid = w.unmarked.pid();
+  EXPECT_FALSE(w.ask("rpc_is_init", pid));
+  w.m.call(w.unmarked, "rpc_mark_as_init");
+  EXPECT_TRUE(w.ask("rpc_is_init", pid));
+  EXPECT_TRUE(w.ask("check_proc_exists", pid));
+  EXPECT_FALSE(w.ask("rpc_is_init", w.asker.pid())) << "the mark is the marking process's own";
+}
+
 // Calls that never come back: their trap is the last thing the thread does.
 struct EndingCase {
   const char* wrapper;
@@ -93,7 +167,7 @@ class EndingWrapper : public testing::TestWithParam<EndingCase> {};
 
 TEST_P(EndingWrapper, EndsTheThreadAfterOneTrap) {
   const EndingCase& c = GetParam();
-  Machine m(MachineOptions{.record_kernel_calls = true});
+  TestMachine m(MachineOptions{.record_kernel_calls = true});
   sim::Process& p = m.load(guest_image("kcalls"));
   sim::Thread* t = m.start_call(p, c.wrapper, {c.arg});
   m.run();
@@ -111,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(ExitAndPthreadExit, EndingWrapper,
                                          EndingCase{"pthread_exit", 0x1234, 19, 0}));
 
 TEST(Wrapper, ExitSpinsWhenTheTrapComesBack) {
-  Machine m(MachineOptions{.instruction_budget = 200'000});
+  TestMachine m({}, 200'000);
   sim::Process& p = m.load(guest_image("kcalls"));
   m.intercept_kernel_call = [](KernelCall&) { return true; };
   EXPECT_THROW(m.call(p, "exit", {0}), sim::GuestError);
@@ -119,7 +193,7 @@ TEST(Wrapper, ExitSpinsWhenTheTrapComesBack) {
 }
 
 TEST(Wrapper, PthreadCreateWithoutThreadPointerMakesNoCall) {
-  Machine m(MachineOptions{.record_kernel_calls = true});
+  TestMachine m(MachineOptions{.record_kernel_calls = true});
   sim::Process& p = m.load(guest_image("kcalls"));
   EXPECT_EQ(m.call(p, "pthread_create", {0, 0, p.symbol("main"), 0}), 1u);
   EXPECT_TRUE(m.kernel_calls().empty());
@@ -127,7 +201,7 @@ TEST(Wrapper, PthreadCreateWithoutThreadPointerMakesNoCall) {
 }
 
 TEST(Wrapper, PthreadCreateStoresTheNewThreadsId) {
-  Machine m;
+  TestMachine m;
   sim::Process& p = m.load(guest_image("kcalls"));
   uint32_t slot = p.map_scratch(1);
   p.write32(slot, 0);
@@ -138,7 +212,7 @@ TEST(Wrapper, PthreadCreateStoresTheNewThreadsId) {
 }
 
 TEST(StartRoutine, CallsStdioInitThenMainThenExitsWithZero) {
-  Machine m(MachineOptions{.record_kernel_calls = true});
+  TestMachine m(MachineOptions{.record_kernel_calls = true});
   sim::Process& p = m.load(guest_image("kcalls"));
   for (const char* f : {"__stdio_init", "main", "exit"}) p.watch(p.symbol(f));
   m.start(p);
@@ -158,7 +232,7 @@ struct CounterRun {
 };
 
 CounterRun count_with(const char* worker, uint64_t seed, bool anywhere = false) {
-  Machine m(MachineOptions{.seed = seed, .slice_min = 1, .slice_max = 24, .preempt_anywhere = anywhere});
+  TestMachine m(MachineOptions{.seed = seed, .slice_min = 1, .slice_max = 24, .preempt_anywhere = anywhere});
   sim::Process& p = m.load(guest_image("counter"));
   m.start_call(p, worker, {300});
   m.start_call(p, worker, {300});
@@ -196,7 +270,7 @@ TEST(SpinLock, TheSameSeedReplaysTheSameRun) {
 }
 
 TEST(SpinLock, UnlockIsAPlainStoreAndLockTakesAFreeLock) {
-  Machine m;
+  TestMachine m;
   sim::Process& p = m.load(guest_image("counter"));
   uint32_t lock = p.symbol("counter_lock");
   p.write32(lock, 0);
@@ -210,7 +284,7 @@ TEST(SpinLock, UnlockIsAPlainStoreAndLockTakesAFreeLock) {
 }
 
 TEST(SpinLock, AHeldLockSpinsUntilReleased) {
-  Machine m(MachineOptions{.instruction_budget = 100'000});
+  TestMachine m({}, 100'000);
   sim::Process& p = m.load(guest_image("counter"));
   uint32_t lock = p.symbol("counter_lock");
   p.write32(lock, 1);

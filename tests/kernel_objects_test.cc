@@ -114,7 +114,7 @@ void PrintTo(Entry e, std::ostream* os) { *os << (e == Entry::copy_data ? "vmbri
 
 class VmbridgeTest : public ::testing::TestWithParam<std::tuple<Entry, BufferCase>> {
  protected:
-  sim::Machine m;
+  TestMachine m;
   sim::Process& p = load_kernel(m, "vmbridge_kernel");
 };
 
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(kernel, VmbridgeTest,
 
 class VmbridgePutResultTest : public ::testing::TestWithParam<uint32_t> {
  protected:
-  sim::Machine m;
+  TestMachine m;
   sim::Process& p = load_kernel(m, "vmbridge_kernel");
 };
 
@@ -201,7 +201,7 @@ void PrintTo(const SelectorCase& c, std::ostream* os) { *os << c.name; }
 
 class GdtflushTest : public ::testing::TestWithParam<SelectorCase> {
  protected:
-  sim::Machine m;
+  TestMachine m;
   sim::Process& p = load_kernel(m, "gdtflush_kernel");
 };
 
@@ -249,7 +249,7 @@ void PrintTo(const Cr3Case& c, std::ostream* os) { *os << c.name; }
 
 class Cr3loadTest : public ::testing::TestWithParam<Cr3Case> {
  protected:
-  sim::Machine m;
+  TestMachine m;
   sim::Process& p = load_kernel(m, "cr3load_kernel");
 };
 

@@ -6,12 +6,15 @@ sysroot=$1 host_build=$2
 machine=$host_build/sim/machine
 guests=$(dirname "$sysroot")/tests/guest
 failed=0
+# Every run is bounded, so a program that never ends fails its case instead of hanging; a case
+# that gives its own --budget overrides this one, since the last one given counts.
+budget=20000000
 
 expect() {   # expect NAME STATUS(0|nonzero) PATTERN -- ARGS...
   local name=$1 want=$2 pattern=$3
   shift 4
   local out status
-  out=$("$machine" run "$@" 2>&1)
+  out=$("$machine" run --budget $budget "$@" 2>&1)
   status=$?
   if { [ "$want" = 0 ] && [ $status -ne 0 ]; } || { [ "$want" = nonzero ] && [ $status -eq 0 ]; } ||
      ! grep -qE "$pattern" <<<"$out"; then

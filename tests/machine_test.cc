@@ -21,7 +21,7 @@ class GuestFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(GuestFault, StopsOnlyThatProcessAndNamesWhereItHappened) {
   const FaultCase& c = GetParam();
-  Machine m;
+  TestMachine m;
   sim::Process& victim = m.load(guest_image("faults"));
   sim::Process& bystander = m.load(guest_image("faults"));
   EXPECT_THROW(m.call(victim, c.function), sim::GuestError);
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"jump_to_nowhere", "jump to unmapped address 0x50000000"}));
 
 TEST(Budget, EndsARunThatNeverStops) {
-  Machine m(MachineOptions{.instruction_budget = 1'000'000});
+  TestMachine m({}, 1'000'000);
   sim::Process& p = m.load(guest_image("faults"));
   sim::Thread* t = m.start_call(p, "spin");
   EXPECT_EQ(m.run().end, sim::RunResult::End::budget);
@@ -59,7 +59,7 @@ TEST(Budget, EndsARunThatNeverStops) {
 
 // alloc_memory from the kernel's side: fresh zeroed pages, never adjacent, within a budget.
 TEST(AllocMemory, GivesFreshPagesWithinThePageBudget) {
-  Machine m;
+  TestMachine m;
   sim::Process& p = m.load(guest_image("kcalls"));
   p.page_budget = 20;
   uint32_t a = m.call(p, "alloc_memory", {16});
@@ -80,7 +80,7 @@ TEST(AllocMemory, GivesFreshPagesWithinThePageBudget) {
 }
 
 TEST(Memory, UserProgramsRunAtLevelThreeWithTheirImageProtected) {
-  Machine m;
+  TestMachine m;
   sim::Process& p = m.load(guest_image("faults"));
   m.call(p, "answer");
   EXPECT_EQ(m.last_return_state().cs, uint32_t(sim::kUserCode));
@@ -96,7 +96,7 @@ std::vector<uint32_t> order(sim::Process& p) {
 }
 
 TEST(Threads, YieldHandsTheProcessorToTheNextThread) {
-  Machine m;
+  TestMachine m;
   sim::Process& p = m.load(guest_image("threads"));
   sim::Thread* a = m.start_call(p, "take_turns", {1, 3});
   sim::Thread* b = m.start_call(p, "take_turns", {2, 3});
@@ -107,7 +107,7 @@ TEST(Threads, YieldHandsTheProcessorToTheNextThread) {
 }
 
 TEST(Threads, ACreatedThreadRunsItsStartRoutineAndEndsByReturning) {
-  Machine m;
+  TestMachine m;
   sim::Process& p = m.load(guest_image("threads"));
   uint32_t tid = m.call(p, "start_noter", {77});
   EXPECT_NE(tid, 0u);
@@ -119,7 +119,7 @@ TEST(Threads, ACreatedThreadRunsItsStartRoutineAndEndsByReturning) {
 }
 
 TEST(Threads, ABlockedThreadRunsAgainWhenUnblocked) {
-  Machine m;
+  TestMachine m;
   sim::Process& p = m.load(guest_image("threads"));
   sim::Thread* sleeper = m.start_call(p, "sleep_until_woken");
   m.start_call(p, "wake", {uint32_t(p.pid()), uint32_t(sleeper->tid)});

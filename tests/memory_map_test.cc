@@ -79,7 +79,7 @@ void expect_stores_apart_from_code(const Process& p) {
 // sizes, scratch and physical windows, and pages copied in by another process (writable and
 // executable) between them.
 TEST(MemoryMap, NoStoreLandsInAChunkWithCode) {
-  Machine m;
+  TestMachine m;
   Process& server = m.spawn(guest_image("rpc_server"));
   Process& client = m.load(guest_image("rpc_client"));
   Process& heapy = m.load(guest_image("kcalls"));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "guest_support.h"
 #include "machine.h"
 #include "protocol.h"
 #include "services/recording_driver.h"
@@ -70,7 +71,7 @@ class Answers : public testing::TestWithParam<DriverCase> {};
 
 TEST_P(Answers, KeepsTheRequestDecodedAndAnswersByDefault) {
   const DriverCase& c = GetParam();
-  sim::Machine m;
+  TestMachine m;
   Driver d;
   d.file = bytes_of("hello");
   int pid = m.add_native(&d);
@@ -92,7 +93,7 @@ TEST_P(Answers, KeepsTheRequestDecodedAndAnswersByDefault) {
 INSTANTIATE_TEST_SUITE_P(Requests, Answers, testing::ValuesIn(kDriverCases));
 
 TEST(Script, EachNameTakesItsQueueInOrderThenTheDefault) {
-  sim::Machine m;
+  TestMachine m;
   Driver d;
   d.file = bytes_of("hello");
   d.mount_script = {{3, 0x77}};

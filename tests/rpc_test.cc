@@ -13,7 +13,7 @@ using sim::Process;
 
 // A server and a client that knows its pid; the server has registered its handlers.
 struct Pair {
-  Machine m;
+  TestMachine m;
   Process& server;
   Process& client;
   explicit Pair(MachineOptions o = {})
@@ -71,6 +71,58 @@ TEST(Rpc, AReaderPastTheMessageFaultsOnTheGuardPage) {
   EXPECT_EQ(f.where.rfind("overread", 0), 0u) << f.where;
   EXPECT_FALSE(t.server.alive());
   EXPECT_EQ(caller->state, sim::Thread::State::waiting_reply) << "nobody answers a dead server's call";
+}
+
+// Echoes every request back, as a partner for a guest that keeps the replies it gets.
+struct EchoService : sim::NativeService {
+  void on_call(Machine&, std::shared_ptr<sim::Call> call) override { call->reply(call->request()); }
+};
+
+// A server holding requests and replies at once, none released, in slots of one and two
+// pages, some of the same size one after the other.
+struct Holder {
+  struct Message {
+    uint32_t addr, size;
+    uint8_t last;   // its last byte
+  };
+  TestMachine m;
+  EchoService echo;
+  Process& server;
+  std::vector<Message> held;
+
+  Holder() : server(m.spawn(guest_image("rpc_server"))) {
+    m.run();
+    int echo_pid = m.add_native(&echo);
+    for (auto [length, reply_length] : {std::pair{6u, 1u}, {4092u, 4096u}, {4093u, 5000u}, {8000u, 8192u}}) {
+      Bytes request(4 + length);
+      for (uint32_t i = 0; i < 4; ++i) request[i] = uint8_t(length >> (8 * i));
+      for (uint32_t i = 0; i < length; ++i) request[4 + i] = uint8_t(i * 3 + 7);
+      m.rpc_from_host(server.pid(), "keep", request);
+      uint32_t at = server.read32(server.symbol("kept") + 4 * uint32_t(held.size() / 2));
+      held.push_back({at, 4 + length, request.back()});
+      uint32_t reply = m.call(server, "call_and_keep", {uint32_t(echo_pid), reply_length});
+      held.push_back({reply, reply_length, uint8_t((reply_length - 1) * 5 + 1)});
+    }
+  }
+};
+
+TEST(Rpc, EveryHeldMessageHasItsOwnGuardPage) {
+  // A read past a message stops the process, so each message gets a holder of its own.
+  const size_t messages = Holder().held.size();
+  for (size_t k = 0; k < messages; ++k) {
+    Holder h;
+    SCOPED_TRACE("message " + std::to_string(k) + " of " + std::to_string(h.held[k].size) + " bytes");
+    ASSERT_EQ(h.m.unreleased_buffers().size(), h.held.size()) << "all held at once";
+    for (const Holder::Message& msg : h.held)
+      ASSERT_EQ(h.m.call(h.server, "peek", {msg.addr + msg.size - 1}), msg.last) << "the message is there";
+    uint32_t past = h.held[k].addr + h.held[k].size;
+    EXPECT_THROW(h.m.call(h.server, "peek", {past}), sim::GuestError);
+    ASSERT_EQ(h.m.faults().size(), 1u) << "the byte past the message is mapped";
+    const sim::Fault& f = h.m.faults()[0];
+    EXPECT_EQ(f.pid, h.server.pid());
+    EXPECT_NE(f.what.find("read of unmapped address"), std::string::npos) << f.what;
+    EXPECT_EQ(f.address, past);
+  }
 }
 
 TEST(Rpc, AnUnreleasedRequestIsReported) {
@@ -162,7 +214,7 @@ struct Recorder : sim::NativeService {
 };
 
 TEST(Native, ServesGuestCallsAndRecordsThem) {
-  Machine m;
+  TestMachine m;
   Recorder native;
   native.answer = {4, 0, 0, 0, 9, 8, 7, 6};
   m.add_native(7, &native);
@@ -177,7 +229,7 @@ TEST(Native, ServesGuestCallsAndRecordsThem) {
 }
 
 TEST(Native, ForwardsToAGuestAndGoesOnWhenItsReplyArrives) {
-  Machine m;
+  TestMachine m;
   Process& server = m.spawn(guest_image("rpc_server"));
   m.run();
   Recorder vfs;
@@ -191,7 +243,7 @@ TEST(Native, ForwardsToAGuestAndGoesOnWhenItsReplyArrives) {
 }
 
 TEST(Native, TheHostCallsAGuestServer) {
-  Machine m;
+  TestMachine m;
   Process& server = m.spawn(guest_image("rpc_server"));
   m.run();
   Bytes request = {3, 0, 0, 0, 'a', 'b', 'c'};
@@ -201,7 +253,7 @@ TEST(Native, TheHostCallsAGuestServer) {
 
 TEST(Trace, NamesProcessThreadCallAndMessage) {
   std::vector<std::string> lines;
-  Machine m(MachineOptions{.trace = true});
+  TestMachine m(MachineOptions{.trace = true});
   m.trace_sink = [&](const std::string& l) { lines.push_back(l); };
   m.describe_message = [](const std::string& name, int, bool reply, const Bytes& b) {
     return name + (reply ? " reply" : " request") + " first=" + std::to_string(b.empty() ? -1 : b[0]);

@@ -46,17 +46,28 @@ struct FakeVfs : sim::NativeService {
   int32_t driver_pid = 0;
   int32_t mount_error = 0;
   Bytes register_reply;
+  bool hold_open = false;                  // keep "open" calls unanswered until answer_held()
+  std::vector<std::shared_ptr<sim::Call>> held;
 
   void on_call(sim::Machine&, std::shared_ptr<sim::Call> call) override {
     const proto::Message* m = proto::find(call->name(), proto::Server::vfs, false);
     requests.push_back({call->caller_pid(), call->name(), call->request(), m ? proto::decode(*m, call->request()) : proto::Decoded{}});
-    if (call->name() == "open")
-      call->reply(proto::encode("open", proto::kVfsPid, true,
-                                {proto::Value::num(open_error), proto::Value::ptr(open_handle), proto::Value::num(driver_pid)}));
+    if (call->name() == "open" && hold_open)
+      held.push_back(call);
+    else if (call->name() == "open")
+      answer_open(*call);
     else if (call->name() == "mount")
       call->reply(proto::encode("mount", proto::kVfsPid, true, {proto::Value::num(mount_error)}));
     else
       call->reply(register_reply);
+  }
+  void answer_open(sim::Call& call) const {
+    call.reply(proto::encode("open", proto::kVfsPid, true,
+                             {proto::Value::num(open_error), proto::Value::ptr(open_handle), proto::Value::num(driver_pid)}));
+  }
+  void answer_held() {
+    for (auto& call : held) answer_open(*call);
+    held.clear();
   }
 };
 
@@ -133,7 +144,7 @@ void expect_transfer(const World& w, const Driver::Request& r, const char* name,
 // --- start-up ------------------------------------------------------------------------------
 
 TEST(Streams, NothingBindsTheStandardStreamsAtStartUp) {
-  sim::Machine m;
+  TestMachine m;
   sim::Process& p = m.spawn(guest_image("stdio_calls"));
   m.run();
   EXPECT_TRUE(m.faults().empty());
@@ -216,19 +227,31 @@ TEST(OpenFailure, NoVfsServerGivesNullAndReleasesNothing) {
 
 // An empty run leaves the heap's list, so with one run's worth of pages the request gets its
 // run and the FILE, coming after the request is freed, finds none.
+// The heap keeps its runs, so the stream has room wherever the request had it, once the
+// request is freed: only another thread that takes the heap while fopen waits for the VFS
+// server leaves it without. The request for "" is the smallest there is, so the place it frees
+// is too small for the stream.
 TEST(OpenFailure, NoRoomForTheStreamGivesNullAndLeavesNoBlock) {
   World w;
   w.p.page_budget = 16;
-  uint32_t file = w.call("fopen", {w.put_string("/mnt/a.txt"), w.put_string("r")});
-  EXPECT_EQ(file, 0u);
-  EXPECT_EQ(w.vfs.requests.size(), 1u) << "the request was built and sent";
+  w.vfs.hold_open = true;
+  sim::Thread* opener = w.m.start_call(w.p, w.p.symbol("fopen"), {w.put_string(""), w.put_string("r")});
+  w.m.run();
+  ASSERT_EQ(w.vfs.held.size(), 1u) << "fopen waits for the server";
+  EXPECT_GT(w.call("take_all", {0}), 1000u);
+  uint64_t taken = w.heap_in_use();
+  w.vfs.answer_held();
+  w.m.run();
+  ASSERT_TRUE(opener->call_result.has_value());
+  EXPECT_EQ(*opener->call_result, 0u);
   std::vector<uint32_t> pages_given;
   for (const sim::KernelCall& k : w.m.kernel_calls())
     if (k.pid == w.p.pid() && k.eax == kAllocMemory) pages_given.push_back(k.result_ebx);
-  ASSERT_EQ(pages_given.size(), 2u) << "one run for the request, one asked for the stream";
+  ASSERT_EQ(pages_given.size(), 3u) << "one run for the request, then none for the blocks or the stream";
   EXPECT_NE(pages_given[0], 0u);
   EXPECT_EQ(pages_given[1], 0u);
-  EXPECT_EQ(w.heap_in_use(), 0u);
+  EXPECT_EQ(pages_given[2], 0u);
+  EXPECT_EQ(w.heap_in_use(), taken - (5 + 32)) << "the request freed, and no stream left behind";
   w.expect_clean();
 }
 

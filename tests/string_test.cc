@@ -302,13 +302,19 @@ TEST_P(Strtok, GivesEveryTokenThenNullWithoutWritingTheSource) {
   EXPECT_EQ(g.p.read32(g.p.symbol("strtok_index")), c.source.size() + 1);   // past the terminator
   EXPECT_EQ(g.read(src, source_bytes.size()), source_bytes);
 
-  // With every token freed the heap is empty again, so a call that allocated would show.
+  // With every token freed the run is empty, and a block placed in it now, even one freed
+  // at once, would write its header at the run's start: marked, it shows a call that
+  // allocated.
   for (uint32_t t : blocks) g.call("free", {t});
-  ASSERT_EQ(g.p.read32(g.p.symbol("l_memRoot")), 0u);
+  uint32_t run = g.p.read32(g.p.symbol("l_memRoot"));
+  ASSERT_EQ(g.p.read32(run + 20), 0u) << "the run holds no block";
+  Bytes mark(48, 0xEE);
+  g.p.write(run + 24, mark);
   uint32_t pages = g.p.pages_allocated();
   EXPECT_EQ(g.call("strtok", {0, delim}), 0u);
   EXPECT_EQ(g.call("strtok", {0, delim}), 0u);
-  EXPECT_EQ(g.p.read32(g.p.symbol("l_memRoot")), 0u);
+  EXPECT_EQ(g.read(run + 24, 48), mark);
+  EXPECT_EQ(g.p.read32(run + 20), 0u);
   EXPECT_EQ(g.p.pages_allocated(), pages);
 }
 

@@ -44,6 +44,7 @@ entry=$(awk '/Entry point address/ {print $4}' <<<"$header")
 start=$(llvm-nm "$work/prog.elf" | awk '$3 == "_start" {print "0x" $1}')
 [ $((entry)) -eq $((start)) ] || { echo "entry $entry is not _start $start"; exit 1; }
 
-out=$("$host_build/sim/machine" run "$work/prog.elf" 2>&1)
-[ "$out" = "$(printf "Arcvol initialized\npid 5")" ] || { echo "unexpected output: $out"; exit 1; }
+out=$("$host_build/sim/machine" run --budget 20000000 "$work/prog.elf" 2>&1)
+[ "$out" = "$(printf "Arcvol initialized
+pid 5")" ] || { echo "unexpected output: $out"; exit 1; }
 echo "C program built against the sysroot runs: $out"

@@ -27,7 +27,7 @@ constexpr int kVfs = 2;
 
 // A booted machine whose console is a string in and a string out.
 struct Booted {
-  sim::Machine m;
+  TestMachine m;
   std::string console_out, console_err;
   std::string console_in;
   size_t console_read = 0;
@@ -35,7 +35,7 @@ struct Booted {
   sim::System sys;
 
   explicit Booted(const std::string& disk = "", const std::string& input = "")
-      : m(sim::MachineOptions{.instruction_budget = 200'000'000}), console_in(input), sys(m, boot(disk)) {}
+      : console_in(input), sys(m, boot(disk)) {}
 
   sim::BootOptions boot(const std::string& disk) {
     sim::BootOptions o;
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Disk, SeveralDisksServeTheirFilesInOrder) {
   std::string first = small_file("first_disk", "one"), second = small_file("second_disk", "two");
-  sim::Machine m;
+  TestMachine m;
   sim::BootOptions o;
   o.disks = {first, second};
   sim::System sys(m, o);

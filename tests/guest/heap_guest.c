@@ -18,6 +18,19 @@ uint32_t heap_pairs(uint32_t n, uint32_t size) {
   return failed;
 }
 
+/* n rounds, each allocating one block of every size in sizes[0..count), all live at once in
+ * held[0..count), then freeing them in the same order. held keeps the last round's pointers,
+ * freed. The number of mallocs that gave null. */
+uint32_t heap_rounds(uint32_t n, const uint32_t* sizes, uint32_t count, void** held) {
+  uint32_t failed = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    for (uint32_t k = 0; k < count; k++)
+      if (!(held[k] = malloc(sizes[k]))) failed++;
+    for (uint32_t k = 0; k < count; k++) free(held[k]);
+  }
+  return failed;
+}
+
 /* n blocks of one size that stay live, to lay out a heap; the number of mallocs that gave
  * null. */
 uint32_t heap_hold(uint32_t n, uint32_t size) {
@@ -73,8 +86,8 @@ static int zeroed(const uint8_t* p, uint32_t n) {
 }
 
 /* Mostly small blocks, some of a few pages, and now and then one of up to max_size: with
- * max_size above 65,456 those need runs of their own, so that threads append runs and empty
- * them again while others work. */
+ * max_size above 65,456 those need runs of their own, so that threads append runs, empty
+ * them and fill them again while others work. */
 static uint32_t pick_size(uint32_t* rng, uint32_t max_size) {
   uint32_t r = next_random(rng) % 32;
   uint32_t cap = r == 0 ? max_size : r < 5 ? 4096 : 256;

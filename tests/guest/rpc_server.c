@@ -29,11 +29,28 @@ static void overread(void* buf) {
   pthread_exit(0);
 }
 
+/* Requests that "keep" answered and never released, in the order they came, for the host to
+   find them. */
+void* kept[16];
+unsigned kept_count;
+
 /* Answers and never releases its request. */
 static void keep(void* buf) {
+  if (kept_count < 16) kept[kept_count++] = buf;
   answer_with_request(buf);
   pthread_exit(0);
 }
+
+/* Calls "echo" at pid with the first length bytes of a pattern and keeps the reply, so that
+   this process holds replies as well as requests. */
+void* call_and_keep(pid_t pid, unsigned length) {
+  static char echo_name[] = "echo";
+  for (unsigned i = 0; i < length; ++i) reply[i] = (unsigned char)(i * 5 + 1);
+  return rpc_call(pid, echo_name, reply, length);
+}
+
+/* One byte at p, for the host to read through the guest. */
+unsigned peek(const volatile unsigned char* p) { return *p; }
 
 /* Answers and returns instead of ending its thread. */
 static void just_return(void* buf) {

@@ -10,3 +10,11 @@ void* const stdio_routines[] = {
 };
 
 int main(void) { return 0; }
+
+/* Takes every place the heap has for blocks of size, as another thread of a busy program
+   might; the number of blocks taken. */
+unsigned take_all(unsigned size) {
+  unsigned n = 0;
+  while (malloc(size)) n++;
+  return n;
+}

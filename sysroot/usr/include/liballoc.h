@@ -3,9 +3,10 @@
 
 /* The process heap.
  *
- * Memory comes from the kernel in runs of at least 16 pages and is never handed back: the
- * heap's share of the address space only grows. Every operation is safe to call from
- * several threads at once; one spin lock makes them exclusive.
+ * Memory comes from the kernel in runs of at least 16 pages and is never handed back. A run
+ * whose blocks have all been freed is kept and serves later requests that fit in it, so a
+ * program that frees what it allocates does not run out. Every operation is safe to call
+ * from several threads at once; one spin lock makes them exclusive.
  *
  * What a caller can rely on:
  * - Every non-null pointer handed out is a multiple of 16 and is distinct from every other
