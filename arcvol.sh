@@ -53,8 +53,10 @@ case "${1:-}" in
     if ! out=$(build 2>&1); then echo "$out" >&2; exit 1; fi
     exec build/host/tests/soak "$@" ;;
   bench)
-    build
-    for b in build/host/bench/*_bench; do "$b"; done ;;
+    install_missing
+    cmake --preset bench >/dev/null
+    cmake --build --preset bench
+    build/release/bench/arcvol_bench build/bench ;;
   run|cat|ls|mount)
     verb=$1
     shift

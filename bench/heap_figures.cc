@@ -1,5 +1,4 @@
-// Guest instructions per malloc+free pair, for a range of sizes and for heaps of 1, 10 and
-// 100 runs laid out in two ways:
+// Guest instructions per malloc+free pair, for a few sizes and for heaps laid out in three ways:
 //   packed: every run but the last full of 1000-byte blocks; the last holds one block and
 //           has the rest of its pages free;
 //   holes:  the same, then every other block freed, so every run is about half free in
@@ -9,16 +8,20 @@
 //           the run.
 // The pairs run inside the guest (heap_pairs in heap_guest), so the figure is the
 // allocator's own work plus a few instructions of loop. Instruction counts are exact and
-// repeatable; no timing is involved.
+// repeatable; the wall time per pair is a side note.
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "guest_support.h"
 #include "machine.h"
 
 namespace {
+
+using bench::Clock;
+using bench::Figure;
+using bench::seconds_since;
 
 constexpr uint32_t kBlock = 1000;
 constexpr uint32_t kBlocksPerRun = 62;  // 62 * (1000 + 56) + 24 fills a 16-page run
@@ -58,53 +61,40 @@ double per_pair(Heap& h, uint32_t size) {
   return double(spent - overhead) / kPairs;
 }
 
-void print_figure(double n) {
-  if (n < 0)
-    std::printf(" %7s", "null");
-  else
-    std::printf(" %7.1f", n);
-}
-
 }  // namespace
 
-int main() {
-  const std::vector<uint32_t> sizes = {0, 16, 64, 256, 1000, 1024, 4096, 16384, 60000};
-  std::printf("guest instructions per malloc+free pair (%u pairs each)\n\n", kPairs);
-  std::printf("%-14s %7s\n", "", "request size in bytes");
-  std::printf("%-8s %5s", "layout", "runs");
-  for (uint32_t s : sizes) std::printf(" %7u", s);
-  std::printf("\n");
-  for (bool holes : {false, true}) {
-    for (uint32_t runs : {1u, 10u, 100u}) {
-      std::printf("%-8s %5u", holes ? "holes" : "packed", runs);
-      for (uint32_t size : sizes) {
-        Heap h;
-        if (!lay_out(h, runs, holes)) {
-          std::printf(" %7s", "layout?");
-          continue;
-        }
-        print_figure(per_pair(h, size));
+// Per pair, at a small, a middling and a large request; for heaps of 1 and 100 runs packed,
+// 100 runs with holes, and a run the pair empties every time (kernel calls per 1,000 pairs too).
+std::vector<bench::Figure> bench::heap_figures() {
+  std::vector<Figure> out;
+  struct Layout {
+    const char* name;
+    uint32_t runs;
+    bool holes;
+  };
+  for (Layout l : {Layout{"1 run packed", 1, false}, Layout{"100 runs packed", 100, false}, Layout{"100 runs with holes", 100, true}})
+    for (uint32_t size : {16u, 1000u, 60000u}) {
+      Heap h;
+      Figure f{"malloc+free, " + std::string(l.name) + ", " + std::to_string(size) + " B"};
+      if (lay_out(h, l.runs, l.holes)) {
+        auto t0 = Clock::now();
+        f.instructions = per_pair(h, size);
+        f.seconds.push_back(seconds_since(t0) / (kPairs + 1));
       }
-      std::printf("\n");
+      out.push_back(f);
     }
-  }
-
-  std::vector<std::string> calls;
-  std::printf("%-8s %5u", "empties", 1u);
-  for (uint32_t size : sizes) {
+  for (uint32_t size : {16u, 65456u, 65457u, 1u << 20}) {
     Heap h;
-    if (h.m.call(h.p, "heap_pairs", {1, size})) {
-      std::printf(" %7s", "null");
-      calls.push_back("null");
-      continue;
+    Figure f{"malloc+free emptying its run, " + std::to_string(size) + " B"};
+    if (h.m.call(h.p, "heap_pairs", {1, size}) == 0) {
+      auto t0 = Clock::now();
+      f.instructions = per_pair(h, size);
+      f.seconds.push_back(seconds_since(t0) / (kPairs + 1));
+      size_t before = h.m.kernel_calls().size();
+      uint32_t failed = h.m.call(h.p, "heap_pairs", {1000, size});
+      f.derived = {{"kernel calls/1000", failed ? -1 : double(h.m.kernel_calls().size() - before)}};
     }
-    print_figure(per_pair(h, size));
-    size_t before = h.m.kernel_calls().size();
-    uint32_t failed = h.m.call(h.p, "heap_pairs", {1000, size});
-    calls.push_back(failed ? "null" : std::to_string(h.m.kernel_calls().size() - before));
+    out.push_back(f);
   }
-  std::printf("\n%-14s", "  calls/1000");
-  for (auto& c : calls) std::printf(" %7s", c.c_str());
-  std::printf("\n");
-  return 0;
+  return out;
 }

@@ -1,6 +1,8 @@
 // What the machine costs: guest instructions per second against bare Unicorn on the same code,
 // and the host time of one RPC round trip, early and after 100,000 of them. The loops are
 // register-only, load-bound, store-bound (byte and word copies) and stack-bound (calls).
+#include "figures.h"
+
 #include <unicorn/unicorn.h>
 
 #include <chrono>
@@ -14,10 +16,6 @@
 #include "memory.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 constexpr uint32_t kScratchPages = 640, kReturn = 0xFFFFC000;
 // The copies' two buffers lie 1.5 MiB apart: a multiple of 1 MiB would put the two pages of
@@ -46,66 +44,76 @@ struct Bare {
     uint32_t esp = stack_top - 64;
     uc_mem_write(uc, esp, frame.data(), frame.size() * 4);
     uc_reg_write(uc, UC_X86_REG_ESP, &esp);
-    auto t0 = Clock::now();
+    auto t0 = bench::Clock::now();
     uc_emu_start(uc, image.find(fn)->value, kReturn, 0, 0);
-    return seconds_since(t0);
+    return bench::seconds_since(t0);
   }
 };
 
-// Each figure is the best of a few runs: the machine this runs on is shared.
 constexpr int kRepeats = 5;
 
-// args() gets the address of the scratch pages mapped for the run.
-void compare(const char* what, const char* fn, std::function<std::vector<uint32_t>(uint32_t)> args) {
+// The same loop in the machine and in the bare twin, the call alone timed. args() gets the
+// address of the scratch pages mapped for the run.
+void compare(std::vector<bench::Figure>& out, const char* what, const char* fn,
+             std::function<std::vector<uint32_t>(uint32_t)> args) {
   std::string image = guest_image("loops");
-  double machine_s = 1e9, bare_s = 1e9, instructions = 0;
+  bench::Figure machine{std::string(what) + ": machine"}, bare{std::string(what) + ": bare Unicorn"};
   for (int i = 0; i < kRepeats; ++i) {
     sim::Machine m;
     sim::Process& p = m.load(image);
     uint32_t scratch = p.map_scratch(kScratchPages);
-    auto t0 = Clock::now();
+    auto t0 = bench::Clock::now();
     m.call(p, fn, args(scratch));
-    machine_s = std::min(machine_s, seconds_since(t0));
-    instructions = double(m.instructions());
-    Bare bare(image);
-    bare_s = std::min(bare_s, bare.run(fn, args(bare.scratch)));
+    machine.seconds.push_back(bench::seconds_since(t0));
+    machine.instructions = bare.instructions = double(m.instructions());
+    Bare twin(image);
+    bare.seconds.push_back(twin.run(fn, args(twin.scratch)));
   }
-  printf("%-10s %12.0f instructions  machine %7.1f M/s  bare Unicorn %7.1f M/s  overhead %+5.1f%%\n", what,
-         instructions, instructions / machine_s / 1e6, instructions / bare_s / 1e6, (machine_s / bare_s - 1) * 100);
+  machine.derived = {{"M instr/s", machine.instructions / machine.min_s() / 1e6},
+                     {"overhead %", (machine.min_s() / bare.min_s() - 1) * 100}};
+  bare.derived = {{"M instr/s", bare.instructions / bare.min_s() / 1e6}};
+  out.push_back(machine);
+  out.push_back(bare);
 }
 
 // Round trips between two guest processes: once through a client and handler that touch no
 // memory (the kernel's own cost), once through the library's wrappers and a C handler.
-void round_trips(const char* what, const char* image, const char* serve, const char* loop) {
+void round_trips(std::vector<bench::Figure>& out, const char* what, const char* image, const char* serve,
+                 const char* loop) {
   sim::Machine m;
   sim::Process& server = m.load(guest_image(image));
   m.call(server, serve);
   sim::Process& client = m.load(guest_image(image == std::string("rpc_bare") ? "rpc_bare" : "rpc_client"));
   client.write32(client.symbol("server_pid"), uint32_t(server.pid()));
-  auto batch = [&](uint32_t n) {
-    double best = 1e9;
-    for (int i = 0; i < kRepeats; ++i) {
-      auto t0 = Clock::now();
-      m.call(client, loop, {n});
-      best = std::min(best, seconds_since(t0) / n * 1e6);
-    }
-    return best;
+  constexpr uint32_t kTrips = 1000;
+  auto batch = [&](const std::string& name) {
+    bench::Figure f = bench::measure(name, kRepeats, [&] {
+      uint64_t before = m.instructions();
+      m.call(client, loop, {kTrips});
+      return m.instructions() - before;
+    });
+    f.instructions /= kTrips;
+    for (double& s : f.seconds) s /= kTrips;
+    f.derived = {{"us/trip", f.min_s() * 1e6}};
+    return f;
   };
-  double first = batch(1000);
+  out.push_back(batch(std::string("RPC round trip, ") + what));
   m.call(client, loop, {100'000});
-  double later = batch(1000);
-  printf("rpc round trip, %s: %.2f us at the start, %.2f us after 100,000 more\n", what, first, later);
+  out.push_back(batch(std::string("RPC round trip, ") + what + ", after 100,000 more"));
 }
 
 }  // namespace
 
-int main() {
-  compare("compute", "compute", [](uint32_t) { return std::vector<uint32_t>{20'000'000}; });
-  compare("loads", "sum_words", [](uint32_t at) { return std::vector<uint32_t>{at, 4096, 20'000'000}; });
-  compare("byte copy", "copy_bytes", [](uint32_t at) { return std::vector<uint32_t>{at + kCopyApart, at, kCopyBytes}; });
-  compare("word copy", "copy_words",
+std::vector<bench::Figure> bench::machine_figures() {
+  std::vector<Figure> out;
+  compare(out, "compute loop", "compute", [](uint32_t) { return std::vector<uint32_t>{20'000'000}; });
+  compare(out, "load loop", "sum_words", [](uint32_t at) { return std::vector<uint32_t>{at, 4096, 20'000'000}; });
+  compare(out, "byte copy loop", "copy_bytes",
+          [](uint32_t at) { return std::vector<uint32_t>{at + kCopyApart, at, kCopyBytes}; });
+  compare(out, "word copy loop", "copy_words",
           [](uint32_t at) { return std::vector<uint32_t>{at + kCopyApart, at, kCopyBytes / 4}; });
-  compare("calls", "call_nests", [](uint32_t) { return std::vector<uint32_t>{50'000}; });
-  round_trips("kernel path only (8-byte messages)", "rpc_bare", "serve_pong", "ping_many");
-  round_trips("libc wrappers and a C echo handler", "rpc_server", "main", "call_many");
+  compare(out, "call loop", "call_nests", [](uint32_t) { return std::vector<uint32_t>{50'000}; });
+  round_trips(out, "kernel path only", "rpc_bare", "serve_pong", "ping_many");
+  round_trips(out, "libc and a C handler", "rpc_server", "main", "call_many");
+  return out;
 }

@@ -1,0 +1,197 @@
+// arcvol's own figures: mounting archives of 1,000 to 100,000 members (made here by Python's
+// tarfile), opening the first, middle and last of them, and reading a 16 MiB member in chunks
+// of 512 B to 1 MiB through fread, beside what bounds that read: the same bytes copied by a
+// guest byte loop with no RPC (the road of a read copies every byte three times in guest
+// code, so a third of that loop is its ceiling), by the library's word copy, and by tar -xOf
+// on the host.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "figures.h"
+#include "guest_support.h"
+#include "machine.h"
+#include "protocol.h"
+#include "services/system.h"
+
+namespace {
+
+using bench::Figure;
+using sim::protocol::Value;
+
+constexpr uint32_t kBig = 16 << 20;
+constexpr int kRepeats = 3;
+
+std::string work_dir() {
+  static const std::string dir = [] {
+    std::string d = std::filesystem::temp_directory_path() / ("arcvol-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+void run(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+// An archive of n small members m0 ... m(n-1), written by Python's tarfile.
+std::string members_archive(uint32_t n) {
+  std::string path = work_dir() + "/members" + std::to_string(n) + ".tar";
+  run("python3 -c 'import io, sys, tarfile\n"
+      "with tarfile.open(sys.argv[1], \"w\", format=tarfile.GNU_FORMAT) as t:\n"
+      "  for k in range(int(sys.argv[2])):\n"
+      "    data = (\"member %d\\n\" % k).encode()\n"
+      "    info = tarfile.TarInfo(\"m%d\" % k)\n"
+      "    info.size = len(data)\n"
+      "    t.addfile(info, io.BytesIO(data))' " + path + " " + std::to_string(n));
+  return path;
+}
+
+std::string big_archive() {
+  std::string dir = work_dir() + "/big";
+  std::filesystem::create_directories(dir);
+  run("head -c " + std::to_string(kBig) + " /dev/urandom > " + dir + "/big.bin && tar --format=gnu -C " + dir +
+      " -cf " + work_dir() + "/big.tar big.bin");
+  return work_dir() + "/big.tar";
+}
+
+// A booted machine with the archive as /dev/disk0, ready to mount it.
+struct Booted {
+  sim::Machine m{sim::MachineOptions{.instruction_budget = 100'000'000'000ull, .record_kernel_calls = true}};
+  sim::System sys;
+  explicit Booted(const std::string& archive) : sys(m, boot(archive)) {}
+  static sim::BootOptions boot(const std::string& archive) {
+    sim::BootOptions o;
+    o.disks = {archive};
+    o.arcvol = sysroot_path("bin/arcvol");
+    return o;
+  }
+  int32_t vfs_error(const std::string& name, const std::vector<Value>& fields) {
+    sim::Bytes reply = m.rpc_from_host(sim::protocol::kVfsPid, name, sim::protocol::encode(name, sim::protocol::kVfsPid, false, fields));
+    return sim::protocol::decode(name, sim::protocol::kVfsPid, true, reply).num("error");
+  }
+  void mount() {
+    if (vfs_error("mount", {Value::str("arcvol"), Value::str("/dev/disk0"), Value::str("/mnt")}) != 0)
+      throw std::runtime_error("arcvol did not mount the archive");
+  }
+  uint64_t inuse() const {
+    const sim::Process& p = *sys.arcvol;
+    return p.read32(p.symbol("l_inuse")) | uint64_t(p.read32(p.symbol("l_inuse") + 4)) << 32;
+  }
+  size_t rpc_calls() const {
+    size_t n = 0;
+    for (const sim::KernelCall& k : m.kernel_calls()) n += k.eax == 15;
+    return n;
+  }
+};
+
+void mount_and_open(std::vector<Figure>& out, uint32_t members) {
+  std::string archive = members_archive(members);
+  std::string count = std::to_string(members);
+  Figure mount{"mount, " + count + " members"};
+  std::vector<Figure> opens;
+  double rpcs = 0, heap = 0;
+  for (int i = 0; i < kRepeats; ++i) {
+    Booted b(archive);
+    uint64_t instructions = b.m.instructions(), heap_before = b.inuse();
+    size_t calls = b.rpc_calls();
+    auto t0 = bench::Clock::now();
+    b.mount();
+    mount.seconds.push_back(bench::seconds_since(t0));
+    mount.instructions = double(b.m.instructions() - instructions);
+    rpcs = double(b.rpc_calls() - calls) + 1;   // arcvol's own requests, and the mount itself
+    heap = double(b.inuse() - heap_before);
+    if (i + 1 < kRepeats) continue;
+    for (auto [which, k] : {std::pair{"first", 0u}, {"middle", members / 2}, {"last", members - 1}}) {
+      Figure open = bench::measure(std::string("open of the ") + which + " of " + count, 5, [&] {
+        uint64_t before = b.m.instructions();
+        if (b.vfs_error("open", {Value::str("/mnt/m" + std::to_string(k))}) != 0)
+          throw std::runtime_error("open of a member failed");
+        return b.m.instructions() - before;
+      });
+      opens.push_back(open);
+    }
+  }
+  mount.derived = {{"instr/member", mount.instructions / members}, {"RPCs/member", rpcs / members},
+                   {"heap B/member", heap / members}};
+  out.push_back(mount);
+  out.insert(out.end(), opens.begin(), opens.end());
+}
+
+// Reads of the 16 MiB member by a guest client, and what bounds them.
+void big_read(std::vector<Figure>& out) {
+  std::string archive = big_archive();
+  double byte_loop_mbs = 0;
+  {
+    Figure f{"16 MiB copied by a guest byte loop"};
+    for (int i = 0; i < kRepeats; ++i) {
+      sim::Machine m;
+      sim::Process& p = m.load(guest_image("loops"));
+      uint32_t from = p.map_scratch(kBig / sim::kPage), to = p.map_scratch(kBig / sim::kPage + 384);
+      auto t0 = bench::Clock::now();
+      uint64_t before = m.instructions();
+      m.call(p, "copy_bytes", {to + (384u << 12), from, kBig});
+      f.seconds.push_back(bench::seconds_since(t0));
+      f.instructions = double(m.instructions() - before);
+    }
+    byte_loop_mbs = kBig / f.min_s() / 1e6;
+    f.derived = {{"MB/s", byte_loop_mbs}, {"instr/byte", f.instructions / kBig}};
+    out.push_back(f);
+  }
+  {
+    Figure f{"16 MiB copied by the library's word copy (realloc)"};
+    for (int i = 0; i < kRepeats; ++i) {
+      sim::Machine m;
+      sim::Process& p = m.load(guest_image("heap_guest"));
+      uint32_t block = m.call(p, "malloc", {kBig});
+      auto t0 = bench::Clock::now();
+      uint64_t before = m.instructions();
+      if (!block || !m.call(p, "realloc", {block, kBig + 1})) throw std::runtime_error("no room to copy 16 MiB");
+      f.seconds.push_back(bench::seconds_since(t0));
+      f.instructions = double(m.instructions() - before);
+    }
+    f.derived = {{"MB/s", kBig / f.min_s() / 1e6}, {"instr/byte", f.instructions / kBig}};
+    out.push_back(f);
+  }
+  for (uint32_t chunk : {512u, 4096u, 65536u, 1u << 20}) {
+    Figure f{"16 MiB read through arcvol in " + (chunk < 1024 ? std::to_string(chunk) + " B" : chunk < (1 << 20) ? std::to_string(chunk >> 10) + " KiB" : "1 MiB") + " chunks"};
+    for (int i = 0; i < kRepeats; ++i) {
+      Booted b(archive);
+      b.mount();
+      sim::Process& client = b.m.load(guest_image("member_reader"));
+      uint32_t path = client.map_scratch(1), into = client.map_scratch(kBig / sim::kPage);
+      client.write(path, sim::Bytes{'/', 'm', 'n', 't', '/', 'b', 'i', 'g', '.', 'b', 'i', 'n', 0});
+      auto t0 = bench::Clock::now();
+      uint64_t before = b.m.instructions();
+      if (b.m.call(client, "read_member", {path, into, kBig, chunk}) != kBig) throw std::runtime_error("short read");
+      f.seconds.push_back(bench::seconds_since(t0));
+      f.instructions = double(b.m.instructions() - before);
+    }
+    double mbs = kBig / f.min_s() / 1e6;
+    f.derived = {{"MB/s", mbs}, {"instr/byte", f.instructions / kBig}, {"of ceiling", mbs / (byte_loop_mbs / 3)}};
+    out.push_back(f);
+  }
+  Figure tar = bench::measure("16 MiB by tar -xOf on the host", kRepeats, [&] {
+    run("tar -xOf " + archive + " big.bin > /dev/null");
+    return uint64_t(0);
+  });
+  tar.instructions = -1;
+  tar.derived = {{"MB/s", kBig / tar.min_s() / 1e6}};
+  out.push_back(tar);
+}
+
+}  // namespace
+
+std::vector<bench::Figure> bench::arcvol_figures() {
+  std::vector<Figure> out;
+  for (uint32_t n : {1000u, 10000u, 100000u}) mount_and_open(out, n);
+  big_read(out);
+  std::filesystem::remove_all(work_dir());
+  return out;
+}

@@ -1,0 +1,57 @@
+// One figure of the benchmark table: the guest instructions of one run (exact, the machine
+// counts them) and the wall time of every run, with what derives from them. Each group of
+// figures comes from its own unit; main.cc prints them as one table and keeps them as JSON.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+struct Figure {
+  std::string name;
+  double instructions = -1;                             // of one run; -1 when not a guest figure
+  std::vector<double> seconds;                          // wall time of each run
+  std::vector<std::pair<std::string, double>> derived;  // "MB/s" 12.5, "instr/byte" 9.1, ...
+
+  double min_s() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
+  double median_s() const {
+    if (seconds.empty()) return 0;
+    std::vector<double> s = seconds;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  }
+  double value(const std::string& key) const {
+    for (auto& [k, v] : derived)
+      if (k == key) return v;
+    return 0;
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Runs run() `repeats` times; each run returns the guest instructions it took, and the figure
+// keeps the last (they are the same every time: the machine is deterministic).
+inline Figure measure(const std::string& name, int repeats, const std::function<uint64_t()>& run) {
+  Figure f{name};
+  for (int i = 0; i < repeats; ++i) {
+    auto t0 = Clock::now();
+    uint64_t n = run();
+    f.seconds.push_back(seconds_since(t0));
+    f.instructions = double(n);
+  }
+  return f;
+}
+
+// The groups of the table, each measured in the same run of the benchmark.
+std::vector<Figure> machine_figures();   // the machine against bare Unicorn; RPC round trips
+std::vector<Figure> heap_figures();      // malloc+free pairs
+std::vector<Figure> arcvol_figures();    // mount, open and read through arcvol
+
+}  // namespace bench
