@@ -9,6 +9,7 @@
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench                      build, then print the benchmark figures
+#   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -52,6 +53,25 @@ case "${1:-}" in
     shift
     if ! out=$(build 2>&1); then echo "$out" >&2; exit 1; fi
     exec build/host/tests/soak "$@" ;;
+  fuzz)
+    shift
+    seconds=30
+    [ "${1:-}" = --seconds ] && seconds=${2:?--seconds needs a number}
+    install_missing
+    cmake --preset sanitize >/dev/null
+    cmake --build --preset sanitize
+    out=build/fuzz
+    bash fuzz/seed_corpus.sh "$out/seeds" >/dev/null
+    status=0
+    for target in arcvol_archive_fuzz arcvol_request_fuzz; do
+      mkdir -p "$out/$target" "$out/crashes"
+      echo "fuzzing $target for $seconds s" >&2
+      build/sanitize/fuzz/$target -max_total_time="$seconds" -max_len=20000 -print_final_stats=1 \
+        -artifact_prefix="$out/crashes/$target-" "$out/$target" "$out/seeds/$target" "fuzz/regressions/$target" \
+        2>"$out/$target.log" || { status=1; tail -30 "$out/$target.log" >&2; }
+      grep -E '^stat::number_of_executed_units|^Done' "$out/$target.log" >&2 || true
+    done
+    exit $status ;;
   bench)
     install_missing
     cmake --preset bench >/dev/null
@@ -72,6 +92,6 @@ case "${1:-}" in
     fi
     exec build/host/sim/machine "$verb" "$@" ;;
   *)
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2 ;;
 esac

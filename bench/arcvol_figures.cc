@@ -109,9 +109,10 @@ void mount_and_open(std::vector<Figure>& out, uint32_t members) {
     heap = double(b.inuse() - heap_before);
     if (i + 1 < kRepeats) continue;
     for (auto [which, k] : {std::pair{"first", 0u}, {"middle", members / 2}, {"last", members - 1}}) {
+      std::string path = "/mnt/m" + std::to_string(k);
       Figure open = bench::measure(std::string("open of the ") + which + " of " + count, 5, [&] {
         uint64_t before = b.m.instructions();
-        if (b.vfs_error("open", {Value::str("/mnt/m" + std::to_string(k))}) != 0)
+        if (b.vfs_error("open", {Value::str(path)}) != 0)
           throw std::runtime_error("open of a member failed");
         return b.m.instructions() - before;
       });
