@@ -128,8 +128,7 @@ class Builder {
         n.link = link;
         return put(path, std::move(n));
       case '1': {
-        std::vector<std::string> target_path;
-        const TarNode* target = components(link, target_path) ? walk(target_path) : nullptr;
+        const TarNode* target = tree_.find(link);
         if (!target || target->kind != TarNode::Kind::file) return skip(name, "a hard link to no file before it");
         TarNode same;
         same.kind = TarNode::Kind::file;
@@ -170,17 +169,6 @@ class Builder {
   }
 
   void skip(const std::string& name, const std::string& why) { tree_.skipped.push_back(name + ": " + why); }
-
-  const TarNode* walk(const std::vector<std::string>& path) const {
-    const TarNode* n = tree_.root.get();
-    for (const std::string& c : path) {
-      if (n->kind != TarNode::Kind::directory) return nullptr;
-      auto it = n->children.find(c);
-      if (it == n->children.end()) return nullptr;
-      n = it->second.get();
-    }
-    return n;
-  }
 
   // The directory that holds the last component, made (or made a directory) where needed: a
   // later member wins over whatever stood at its path.
