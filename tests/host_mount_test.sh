@@ -75,6 +75,7 @@ head -c $((2 << 20)) /dev/urandom >"$tree/big.bin"
 printf 'long name\n' >"$tree/$long"
 printf 'spaced\n' >"$tree/docs/with space.txt"
 ln -s docs/a.txt "$tree/link-to-a"
+ln "$tree/docs/a.txt" "$tree/hard-link-to-a"
 
 archives=()
 for format in gnu posix; do
@@ -167,13 +168,13 @@ fi
 
 # The trace of one cat: the open through the VFS server, arcvol's open of the archive, the reads.
 if mount_archive traced "$work/gnu.tar" --trace; then
-  cat "$work/mnt-traced/docs/a.txt" >/dev/null
+  cat "$work/mnt-traced/docs/with space.txt" >/dev/null
   sleep 0.2
   log=$work/traced.log
-  grep -q 'rpc(2, "open") request .*path="/mnt/./docs/a.txt"' "$log" &&
-    grep -q '\[p2 native\] rpc(4, "open") request .*path="./docs/a.txt"' "$log" &&
-    grep -q 'rpc(4, "read") request 12 bytes: handle=0x[0-9a-f]* size=24 pos=0' "$log" &&
-    grep -q 'rpc_return("read") reply 28 bytes: count=24' "$log" &&
+  grep -q 'rpc(2, "open") request .*path="/mnt/./docs/with space.txt"' "$log" &&
+    grep -q '\[p2 native\] rpc(4, "open") request .*path="./docs/with space.txt"' "$log" &&
+    grep -q 'rpc(4, "read") request 12 bytes: handle=0x[0-9a-f]* size=7 pos=0' "$log" &&
+    grep -q 'rpc_return("read") reply 11 bytes: count=7' "$log" &&
     ok "traced: the RPCs behind one cat" || fail "traced: $(grep -E '"(open|read)"' "$log" | head)"
   unmount traced fusermount
 fi
