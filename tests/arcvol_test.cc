@@ -2,9 +2,7 @@
 // time by GNU tar, Python's tarfile, bsdtar and busybox read back through it; its index read out
 // of its memory; archives cut short or sized past the signed range; forged requests and handles;
 // a heap that has no pages left; and clients reading one archive at once.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,12 +64,8 @@ void spill(const fs::path& file, const Bytes& content) {
 // must carry.
 Bytes archive_bytes(const fs::path& archive, int64_t at, int32_t size) {
   Bytes out(size_t(size), 0);
-  int fd = ::open(archive.c_str(), O_RDONLY);
-  if (fd >= 0 && at >= 0 && size > 0) {
-    ssize_t got = ::pread(fd, out.data(), out.size(), at);
-    (void)got;
-  }
-  if (fd >= 0) ::close(fd);
+  std::ifstream in(archive, std::ios::binary);
+  if (at >= 0 && in.seekg(at)) in.read(reinterpret_cast<char*>(out.data()), size);
   return out;
 }
 
@@ -117,9 +111,8 @@ std::vector<Listed> list_with_tarfile(const fs::path& archive) {
   while (fgets(line, sizeof line, p)) {
     std::istringstream in(line);
     Listed l;
-    std::string type;
     int regular = 0;
-    in >> l.data >> l.size >> type >> regular;
+    in >> l.data >> l.size >> regular;
     l.regular = regular;
     std::getline(in, l.name);
     l.name.erase(0, 1);   // the space before it
@@ -146,15 +139,14 @@ struct Entry {
 };
 void PrintTo(const Entry& e, std::ostream* os) { *os << e.pos << " " << e.name; }
 
-// The machine booted with arcvol ready, the archive at /dev/disk0 and the console kept in a
-// string; requests are sent from the host as the VFS server and clients send them.
+// The machine booted with arcvol ready and the archive at /dev/disk0; requests are sent from
+// the host as the VFS server and clients send them.
 struct Booted {
   static sim::MachineOptions defaults() {
     return sim::MachineOptions{.instruction_budget = 2'000'000'000, .record_kernel_calls = true};
   }
 
   sim::Machine m;
-  std::string console;
   sim::System sys;
   sim::Process& arcvol;
 
@@ -165,9 +157,6 @@ struct Booted {
     sim::BootOptions o;
     o.disk = disk;
     o.arcvol = sysroot_path("bin/arcvol");
-    o.console.output = [this](const uint8_t* b, size_t n) { console.append(reinterpret_cast<const char*>(b), n); };
-    o.console.error_output = o.console.output;
-    o.console.input = [](uint8_t*, size_t) { return size_t(0); };
     return o;
   }
 
@@ -671,11 +660,11 @@ std::string octal(uint64_t v) {
 
 // Blocks at given offsets of a file that is sparse in between.
 void place_blocks(const fs::path& file, const std::vector<std::pair<int64_t, Bytes>>& blocks, int64_t size) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  for (const auto& [at, bytes] : blocks) ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& [at, bytes] : blocks) out.seekp(at).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+  }
+  fs::resize_file(file, uint64_t(size));
 }
 
 constexpr int64_t k2G = int64_t(1) << 31;

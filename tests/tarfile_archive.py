@@ -6,11 +6,11 @@
                                                             FORMAT is gnu, pax or ustar
     tarfile_archive.py append FORMAT ARCHIVE DIR NAME...   the same, after what ARCHIVE holds
     tarfile_archive.py list ARCHIVE                         one line per member, in archive order:
-                                                            DATA_OFFSET SIZE TYPE REGULAR NAME
+                                                            DATA_OFFSET SIZE REGULAR NAME
 
-In a listing, TYPE is the type flag byte in hex, REGULAR is 1 for a regular file and NAME is the
-member's whole name as tarfile resolves it (GNU long names and pax paths included). Extension
-headers are not members: they show only in where the data of the member after them starts."""
+In a listing, REGULAR is 1 for a regular file and NAME is the member's whole name as tarfile
+resolves it (GNU long names and pax paths included). Extension headers are not members: they show
+only in where the data of the member after them starts."""
 import sys
 import tarfile
 
@@ -28,7 +28,7 @@ def list_members(archive):
         for m in tar:
             if "\n" in m.name:
                 sys.exit(f"{archive}: a member name holds a newline")
-            print(m.offset_data, m.size, m.type.hex(), int(m.isreg()), m.name)
+            print(m.offset_data, m.size, int(m.isreg()), m.name)
 
 
 if __name__ == "__main__":
