@@ -53,14 +53,15 @@ typedef struct open_file_info {
 size_t getsize(const char* in);
 
 /* Opens the archive at dev and returns the head of its index: null for an archive whose first
-   header has an empty name. When error is not null it is set to 0, or to ARCVOL_NO_ARCHIVE when
-   dev cannot be opened (the index is then null too). */
+   header has an empty name. When error is not null it is set to 0, to ARCVOL_NO_ARCHIVE when dev
+   cannot be opened, or to ARCVOL_NO_MEMORY when the heap cannot hold the whole index; the index
+   is null then. */
 tar_file* get_file_list(char* dev, int* error);
 
 enum {
   ARCVOL_NOT_FOUND = 1,  /* "open": no member of that name */
   ARCVOL_NO_ARCHIVE = 2, /* "mount": the archive file cannot be opened */
-  ARCVOL_NO_MEMORY = 3,  /* "mount": no room to keep the new index's handle */
+  ARCVOL_NO_MEMORY = 3,  /* "mount": no room for the index or for keeping its handle */
 };
 
 /* The handlers, registered as "mount", "open" and "read". */

@@ -35,7 +35,8 @@ static const int no_memory_mount_reply[2] = {ARCVOL_NO_MEMORY, 0};
 static const int not_found_reply[3] = {ARCVOL_NOT_FOUND, 0, 0};
 static const int empty_read_reply[1] = {0};
 
-// The request is the archive's path, and it stays: every entry of the index points at it.
+// The request is the archive's path, and it stays: every entry of the index points at it. A
+// mount that hands out no index has no entry pointing there, and gives the request back.
 extern "C" void arcvol_mount(void* buf) {
   char* dev = (char*)buf;
   int error;
@@ -44,6 +45,7 @@ extern "C" void arcvol_mount(void* buf) {
     head = nullptr;
     error = ARCVOL_NO_MEMORY;
   }
+  if (!head) rpc_deallocate_buf(buf, strlen(dev) + 1);
   serdes_state reply = {nullptr, 0};
   serialize_int(error, &reply);
   serialize_ptr(head, &reply);
@@ -57,8 +59,10 @@ static tar_file* lookup(tar_file* head, const char* name) {
   return nullptr;
 }
 
-// No entry's name is longer than 99 bytes, so no longer path can name one; a request that
-// declares one is not read any further.
+// A path that can name an entry is declared with at most 100 bytes, since no entry's name is
+// longer than 99; a longer length is refused before the fields after the path are read, as they
+// would lie wherever that length points. Of the path only its declared bytes are looked at, and
+// the last of them must be its terminator.
 static bool indexable_length(int length) { return length > 0 && length <= (int)sizeof(tar_file::name); }
 
 static open_file_info* open_member(const tar_file* entry) {
@@ -81,7 +85,6 @@ extern "C" void open(void* buf) {
   if (indexable_length(length)) {
     const char* path = (const char*)deserialize_ary((size_t)length, &request);
     tar_file* head = (tar_file*)deserialize_ptr(&request);
-    // Only the declared bytes are looked at: they must end in the terminator.
     if (path[length - 1] == 0 && handle_set_has(&mounted_indexes, head)) entry = lookup(head, path);
   }
   rpc_deallocate_buf(buf, request.sizeorpos);

@@ -36,10 +36,19 @@ static void copy_name(char* name, const char* filename) {
   name[i] = 0;
 }
 
+static void free_list(tar_file* head) {
+  while (head) {
+    tar_file* next = head->next;
+    free(head);
+    head = next;
+  }
+}
+
 // The walk stops at the first header with an empty name (the end-of-archive blocks), at a header
 // the archive does not hold whole (an archive without end blocks, an empty file), and at a size
 // that would carry the next header past the last position the protocol can name. Every header
-// seen before that becomes an entry, whatever its type.
+// seen before that becomes an entry, whatever its type. An index the heap cannot hold whole is
+// given up: one that silently lacked members would be worse than none.
 extern "C" tar_file* get_file_list(char* dev, int* error) {
   FILE* archive = fopen(dev, (char*)"r");
   if (error) *error = archive ? 0 : ARCVOL_NO_ARCHIVE;
@@ -54,7 +63,11 @@ extern "C" tar_file* get_file_list(char* dev, int* error) {
     int64_t data = offset + TAR_BLOCK;
     if (data > LAST_POSITION) break;
     tar_file* entry = (tar_file*)malloc(sizeof(tar_file));
-    if (!entry) break;
+    if (!entry) {
+      free_list(head);
+      if (error) *error = ARCVOL_NO_MEMORY;
+      return nullptr;
+    }
     entry->pos = (int)data;
     entry->dev = dev;
     copy_name(entry->name, header.filename);

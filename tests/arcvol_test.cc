@@ -1,0 +1,1095 @@
+// arcvol, the archive driver, run as i386 code on the booted machine: archives written at test
+// time by GNU tar, Python's tarfile, bsdtar and busybox read back through it; its index read out
+// of its memory; archives cut short or sized past the signed range; forged requests and handles;
+// a heap that has no pages left; and clients reading one archive at once.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "front/tar_index.h"
+#include "guest_support.h"
+#include "machine.h"
+#include "protocol.h"
+#include "services/recording_driver.h"
+#include "services/system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proto = sim::protocol;
+using proto::Decoded;
+using proto::Value;
+using sim::Bytes;
+
+constexpr int kVfs = proto::kVfsPid;
+constexpr int32_t kNotFound = 1, kNoArchive = 2;
+// The records the driver hands out, as it lays them out: tar_file, open_file_info, FILE, and
+// the handle set that remembers the open-file records.
+constexpr uint32_t kEntryPos = 0, kEntryName = 4, kEntryDev = 104, kEntryNext = 108;
+constexpr uint32_t kInfoFile = 0, kInfoBasePos = 4;
+constexpr uint32_t kStreamPos = 8;
+constexpr uint32_t kHandleSetCount = 8;
+constexpr uint32_t kRpcCall = 15, kRpcRegisterFunc = 16, kGetpid = 6, kSerialPrint = 11, kMarkAsInit = 21;
+constexpr int32_t kLastPosition = INT32_MAX;
+
+const Bytes kNotFoundReply = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes kEmptyReadReply = {0, 0, 0, 0};
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+void put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+Bytes slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+void spill(const fs::path& file, const Bytes& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), long(content.size()));
+}
+
+// The archive's bytes at [at, at + size), zeros where the file has none: what a "read" there
+// must carry.
+Bytes archive_bytes(const fs::path& archive, int64_t at, int32_t size) {
+  Bytes out(size_t(size), 0);
+  std::ifstream in(archive, std::ios::binary);
+  if (at >= 0 && in.seekg(at)) in.read(reinterpret_cast<char*>(out.data()), size);
+  return out;
+}
+
+// A directory of its own for one test, removed with all it holds.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "arcvol_test.XXXXXX").string();
+    dir = mkdtemp(pattern.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
+
+// Runs a shell command in dir: "" when it succeeded, else the command and what it printed.
+std::string shell(const fs::path& dir, const std::string& command) {
+  std::string full = "cd '" + dir.string() + "' && { " + command + " ; } >shell.log 2>&1";
+  if (std::system(full.c_str()) == 0) return "";
+  return "`" + command + "` failed:\n" + text_of(slurp(dir / "shell.log"));
+}
+
+const std::string kTarfileScript = std::string(SOURCE_DIR) + "/tests/tarfile_archive.py";
+
+// A member as Python's tarfile reads the archive: an independent account of where each member's
+// data lies and what it is called.
+struct Listed {
+  int64_t data = 0;
+  uint32_t size = 0;
+  bool regular = false;
+  std::string name;   // the whole name, long names resolved
+};
+
+std::vector<Listed> list_with_tarfile(const fs::path& archive) {
+  std::vector<Listed> out;
+  std::string command = "python3 '" + kTarfileScript + "' list '" + archive.string() + "'";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    std::istringstream in(line);
+    Listed l;
+    int regular = 0;
+    in >> l.data >> l.size >> regular;
+    l.regular = regular;
+    std::getline(in, l.name);
+    l.name.erase(0, 1);   // the space before it
+    out.push_back(l);
+  }
+  pclose(p);
+  return out;
+}
+
+// The name field of the header before the data at data: what the driver keeps, its first 99
+// bytes at most.
+std::string name_field(const fs::path& archive, int64_t data) {
+  Bytes field = archive_bytes(archive, data - 512, 100);
+  std::string name(field.begin(), field.end());
+  return name.substr(0, std::min(name.find('\0'), size_t(99)));
+}
+
+// An entry of the driver's index, read from its memory.
+struct Entry {
+  int32_t pos;
+  std::string name;
+  uint32_t dev;
+  bool operator==(const Entry&) const = default;
+};
+void PrintTo(const Entry& e, std::ostream* os) { *os << e.pos << " " << e.name; }
+
+// The machine booted with arcvol ready and the archive at /dev/disk0; requests are sent from
+// the host as the VFS server and clients send them.
+struct Booted {
+  static sim::MachineOptions defaults() {
+    return sim::MachineOptions{.instruction_budget = 2'000'000'000, .record_kernel_calls = true};
+  }
+
+  sim::Machine m;
+  sim::System sys;
+  sim::Process& arcvol;
+
+  explicit Booted(const std::string& disk, sim::MachineOptions options = defaults())
+      : m(options), sys(m, boot(disk)), arcvol(*sys.arcvol) {}
+
+  sim::BootOptions boot(const std::string& disk) {
+    sim::BootOptions o;
+    if (!disk.empty()) o.disks = {disk};
+    o.arcvol = sysroot_path("bin/arcvol");
+    return o;
+  }
+
+  Decoded vfs(const std::string& name, const std::vector<Value>& fields) {
+    Bytes reply = m.rpc_from_host(kVfs, name, proto::encode(name, kVfs, false, fields));
+    return proto::decode(name, kVfs, true, reply);
+  }
+  // Through the VFS server, as arccat mounts: the server's error word.
+  int32_t mount(const std::string& file = "/dev/disk0", const std::string& at = "/mnt") {
+    Decoded d = vfs("mount", {Value::str("arcvol"), Value::str(file), Value::str(at)});
+    EXPECT_TRUE(d.complete()) << d.error;
+    return d.complete() ? d.num("error") : 999;
+  }
+  // The file-system handle of the last mount.
+  uint32_t fs() const { return sys.vfs.mounts().back().fs; }
+  // Through the VFS server, as fopen opens: error word, handle, driver pid.
+  Decoded open(const std::string& member, const std::string& at = "/mnt") {
+    Decoded d = vfs("open", {Value::str(at + "/" + member)});
+    EXPECT_TRUE(d.complete()) << d.error;
+    return d;
+  }
+  // An open that must succeed: its open-file handle.
+  uint32_t opened(const std::string& member) {
+    Decoded d = open(member);
+    EXPECT_EQ(d.num("error"), 0) << member;
+    EXPECT_EQ(d.num("pid"), arcvol.pid());
+    return d.ptr("handle");
+  }
+
+  // Straight to arcvol, the reply as it came.
+  Bytes to_arcvol(const std::string& name, const Bytes& request) {
+    try {
+      return m.rpc_from_host(arcvol.pid(), name, request);
+    } catch (const sim::GuestError& e) {
+      ADD_FAILURE() << e.what();
+      return {};
+    }
+  }
+  Bytes read(uint32_t handle, int32_t size, int32_t pos) {
+    return to_arcvol("read", proto::encode("read", arcvol.pid(), false,
+                                           {Value::ptr(handle), Value::num(size), Value::num(pos)}));
+  }
+  // A read whose reply must carry the size asked for: its bytes.
+  Bytes read_data(uint32_t handle, int32_t size, int32_t pos) {
+    Decoded d = proto::decode("read", arcvol.pid(), true, read(handle, size, pos));
+    EXPECT_TRUE(d.complete()) << d.error;
+    if (!d.complete()) return {};
+    EXPECT_EQ(d.num("count"), size);
+    EXPECT_EQ(d.trailing, 0u);
+    return d.bytes("data");
+  }
+  // A member read in the chunks a client uses.
+  Bytes read_whole(uint32_t handle, uint32_t size) {
+    constexpr uint32_t kChunk = 64 << 10;
+    Bytes out;
+    for (uint32_t done = 0; done < size;) {
+      int32_t n = int32_t(std::min(kChunk, size - done));
+      Bytes part = read_data(handle, n, int32_t(done));
+      if (part.size() != size_t(n)) break;
+      out.insert(out.end(), part.begin(), part.end());
+      done += uint32_t(n);
+    }
+    return out;
+  }
+
+  // The index walked from its head in arcvol's memory.
+  std::vector<Entry> index(uint32_t head) const {
+    std::vector<Entry> out;
+    for (uint32_t e = head; e && out.size() < 100000; e = arcvol.read32(e + kEntryNext))
+      out.push_back({int32_t(arcvol.read32(e + kEntryPos)), arcvol.read_string(e + kEntryName, 100),
+                     arcvol.read32(e + kEntryDev)});
+    return out;
+  }
+
+  // The streams arcvol opened: its "open" requests to the VFS server so far.
+  int vfs_opens() const {
+    int n = 0;
+    for (const sim::KernelCall& k : m.kernel_calls())
+      n += k.pid == arcvol.pid() && k.eax == kRpcCall && k.ebx == uint32_t(kVfs) &&
+           arcvol.read_string(k.ecx, 16) == "open";
+    return n;
+  }
+  // The open-file records arcvol has handed out.
+  uint32_t open_records() const { return arcvol.read32(arcvol.symbol("_ZL10open_files") + kHandleSetCount); }
+
+  // Nothing faulted, nothing reported, nothing held but the mount requests arcvol keeps.
+  void expect_clean() const {
+    for (const sim::Fault& f : m.faults()) ADD_FAILURE() << "fault: " << f.message();
+    for (const sim::Report& r : m.reports()) ADD_FAILURE() << "process " << r.pid << ": " << r.text;
+    for (const sim::Machine::HeldBuffer& b : m.held_buffers())
+      EXPECT_TRUE(sys.kept_by_design(b)) << b.text();
+  }
+  // The mount requests arcvol holds.
+  std::vector<sim::Machine::HeldBuffer> kept_mounts() const {
+    std::vector<sim::Machine::HeldBuffer> out;
+    for (const sim::Machine::HeldBuffer& b : m.held_buffers())
+      if (b.pid == arcvol.pid() && b.name == "mount") out.push_back(b);
+    return out;
+  }
+};
+
+// The index the host works out from the archive file, in the order arcvol links it.
+std::vector<Entry> mirrored(const fs::path& archive, uint32_t dev) {
+  std::vector<Entry> out;
+  for (const sim::IndexedHeader& h : sim::index_headers(archive)) out.insert(out.begin(), {h.pos, h.name, dev});
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Archives as real tar writers write them.
+
+// The files an archive is made of, under src/ of a scratch directory.
+struct Tree {
+  std::vector<std::string> top;                  // what the writer is given, in order
+  std::map<std::string, Bytes> files;            // every regular file by its path under src/
+};
+
+Bytes pattern(size_t n, uint32_t seed, bool with_nuls) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = with_nuls && i % 5 == 0 ? 0 : uint8_t(gen());
+  return b;
+}
+
+const std::string kName99 = std::string(99, 'n');
+const std::string kName100 = std::string(100, 'h');
+// 120 bytes with a slash where ustar can split it into prefix and name.
+const std::string kName120 = std::string(59, 'p') + "/" + std::string(60, 'q');
+
+Tree write_tree(const fs::path& src, bool long_names, uint32_t big) {
+  Tree t;
+  auto add = [&](const std::string& path, Bytes content, bool top = true) {
+    spill(src / path, content);
+    t.files[path] = std::move(content);
+    if (top) t.top.push_back(path);
+  };
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + " of a text member\n";
+  add("text.txt", bytes_of(text));
+  add("binary.bin", pattern(3000, 1, true));
+  add("empty", {});
+  add("block512", pattern(512, 2, false));
+  add("block513", pattern(513, 3, false));
+  add("dir/inner.txt", bytes_of("a file inside a directory\n"), false);
+  t.top.push_back("dir");
+  add(kName99, bytes_of("a name of 99 bytes\n"));
+  if (long_names) {
+    add(kName100, bytes_of("a name of 100 bytes, stored without its NUL\n"));
+    add(kName120, bytes_of("a name of 120 bytes\n"), false);
+    t.top.push_back(kName120.substr(0, 59));
+  }
+  add("twice.txt", bytes_of("the earlier copy\n"));
+  if (big) add("big.bin", pattern(big, 4, true));
+  return t;
+}
+
+// A tar writer: the command that writes a.tar from the members under src/, and the one that
+// appends a member to it, when the writer can.
+struct Writer {
+  const char* name;
+  const char* create;   // $MEMBERS stands for the member list, $TARFILE for the tarfile script
+  const char* append;   // appends $MEMBERS; null when the writer cannot
+  bool long_names;
+  uint32_t big;         // bytes of a member this large, or 0 for none
+};
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
+
+std::string expand(std::string command, const std::vector<std::string>& members) {
+  std::string list;
+  for (const std::string& m : members) list += " '" + m + "'";
+  for (size_t at; (at = command.find("$MEMBERS")) != std::string::npos;) command.replace(at, 8, list);
+  for (size_t at; (at = command.find("$TARFILE")) != std::string::npos;)
+    command.replace(at, 8, "python3 '" + kTarfileScript + "'");
+  return command;
+}
+
+constexpr uint32_t kBig = 3 << 20;
+
+const Writer kWriters[] = {
+    {"GnuTarGnu", "tar --format=gnu -cf a.tar -C src $MEMBERS", "tar --format=gnu -rf a.tar -C src $MEMBERS", true,
+     kBig},
+    {"GnuTarOldgnu", "tar --format=oldgnu -cf a.tar -C src $MEMBERS", "tar --format=oldgnu -rf a.tar -C src $MEMBERS",
+     true, 0},
+    {"GnuTarUstar", "tar --format=ustar -cf a.tar -C src $MEMBERS", "tar --format=ustar -rf a.tar -C src $MEMBERS",
+     true, 0},
+    {"GnuTarPosix", "tar --format=posix -cf a.tar -C src $MEMBERS", "tar --format=posix -rf a.tar -C src $MEMBERS",
+     true, kBig},
+    {"GnuTarV7", "tar --format=v7 -cf a.tar -C src $MEMBERS", "tar --format=v7 -rf a.tar -C src $MEMBERS", false, 0},
+    {"TarfileGnu", "$TARFILE create gnu a.tar src $MEMBERS", "$TARFILE append gnu a.tar src $MEMBERS", true, 0},
+    {"TarfilePax", "$TARFILE create pax a.tar src $MEMBERS", "$TARFILE append pax a.tar src $MEMBERS", true, 0},
+    {"TarfileUstar", "$TARFILE create ustar a.tar src $MEMBERS", "$TARFILE append ustar a.tar src $MEMBERS", true, 0},
+    {"Bsdtar", "bsdtar -cf a.tar -C src $MEMBERS", "bsdtar -rf a.tar -C src $MEMBERS", true, 0},
+    {"BsdtarGnutar", "bsdtar --format=gnutar -cf a.tar -C src $MEMBERS", nullptr, true, 0},
+    {"BusyboxTar", "busybox tar -cf a.tar -C src $MEMBERS", nullptr, true, 0},
+};
+
+class WrittenBy : public testing::TestWithParam<Writer> {
+ protected:
+  void SetUp() override {
+    const Writer& w = GetParam();
+    tree = write_tree(scratch.dir / "src", w.long_names, w.big);
+    ASSERT_EQ(shell(scratch.dir, expand(w.create, tree.top)), "");
+    if (w.append) {
+      tree.files["twice.txt"] = bytes_of("the later copy, the one an open finds\n");
+      spill(scratch.dir / "src/twice.txt", tree.files["twice.txt"]);
+      ASSERT_EQ(shell(scratch.dir, expand(w.append, {"twice.txt"})), "");
+    }
+    archive = scratch.dir / "a.tar";
+    listed = list_with_tarfile(archive);
+    ASSERT_FALSE(listed.empty());
+  }
+  Scratch scratch;
+  Tree tree;
+  fs::path archive;
+  std::vector<Listed> listed;
+};
+
+TEST_P(WrittenBy, EveryRegularMemberReadsBackByteForByte) {
+  // Under the name its header's field holds, each name served from its last copy.
+  std::map<std::string, const Listed*> served;
+  int copies_of_twice = 0;
+  for (const Listed& l : listed) {
+    if (!l.regular) continue;
+    served[name_field(archive, l.data)] = &l;
+    copies_of_twice += l.name == "twice.txt";
+  }
+  EXPECT_EQ(copies_of_twice, GetParam().append ? 2 : 1);
+  std::set<std::string> read_back;
+
+  Booted b(archive);
+  ASSERT_EQ(b.mount(), 0);
+  for (const auto& [name, l] : served) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(tree.files.count(l->name)) << "tarfile lists " << l->name;
+    const Bytes& content = tree.files.at(l->name);
+    ASSERT_EQ(l->size, content.size());
+    uint32_t handle = b.opened(name);
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(int64_t(b.arcvol.read32(handle + kInfoBasePos)), l->data) << "the data of its last copy";
+    EXPECT_EQ(b.read_whole(handle, l->size), content);
+    read_back.insert(l->name);
+  }
+  std::set<std::string> all;
+  for (const auto& [path, content] : tree.files) all.insert(path);
+  EXPECT_EQ(read_back, all) << "every regular file of the tree";
+  if (GetParam().long_names) {
+    EXPECT_TRUE(served.count(kName99));
+    EXPECT_TRUE(served.count(kName100.substr(0, 99))) << "a full name field is cut at 99 bytes";
+    EXPECT_FALSE(served.count(kName100));
+  }
+  b.expect_clean();
+}
+
+TEST_P(WrittenBy, IndexInMemoryIsTheHeaderWalk) {
+  Booted b(archive);
+  ASSERT_EQ(b.mount(), 0);
+  std::vector<sim::Machine::HeldBuffer> kept = b.kept_mounts();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(b.arcvol.read_string(kept[0].addr), "/dev/disk0");
+  std::vector<Entry> index = b.index(b.fs());
+  EXPECT_EQ(index, mirrored(archive, kept[0].addr)) << "every entry points at the mount request";
+  // Each member tarfile finds has an entry at its data, under its header's name.
+  for (const Listed& l : listed) {
+    bool found = false;
+    for (const Entry& e : index) found |= e.pos == l.data && e.name == name_field(archive, l.data);
+    EXPECT_TRUE(found) << l.name << " at " << l.data;
+  }
+  b.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WrittenBy, testing::ValuesIn(kWriters),
+                         [](const testing::TestParamInfo<Writer>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// One small archive by GNU tar, for what a client sees of opens and reads.
+
+struct Small {
+  Scratch scratch;
+  fs::path archive;
+  Tree tree;
+  Small() {
+    tree = write_tree(scratch.dir / "src", true, 0);
+    std::string error = shell(scratch.dir, expand("tar --format=gnu -cf a.tar -C src $MEMBERS", tree.top));
+    EXPECT_EQ(error, "");
+    archive = scratch.dir / "a.tar";
+  }
+  // The data offset of a member, as the host's walk finds it.
+  int32_t pos_of(const std::string& name) const {
+    std::vector<sim::IndexedHeader> index = sim::index_headers(archive);
+    const sim::IndexedHeader* h = sim::served_entry(index, name);
+    return h ? h->pos : -1;
+  }
+};
+
+TEST(Open, AnAbsentNameRepliesNotFoundAndOpensNoStream) {
+  Small s;
+  Booted b(s.archive);
+  ASSERT_EQ(b.mount(), 0);
+  for (const char* name : {"missing", "text.tx", "text.txt2", "TEXT.TXT", "/text.txt", "./text.txt", "dir",
+                           "", "twice.txt/"}) {
+    SCOPED_TRACE(name);
+    int opens = b.vfs_opens();
+    Bytes reply = b.to_arcvol("open", proto::encode("open", b.arcvol.pid(), false, {Value::str(name), Value::ptr(b.fs())}));
+    EXPECT_EQ(reply, kNotFoundReply) << "error 1, null, 0";
+    Decoded d = b.open(name);
+    EXPECT_EQ(d.num("error"), kNotFound);
+    EXPECT_EQ(d.ptr("handle"), 0u);
+    EXPECT_EQ(b.vfs_opens(), opens) << "no stream opened";
+    EXPECT_EQ(b.open_records(), 0u);
+  }
+  // "dir" is no member, but "dir/" is the directory's own entry: opened like any other.
+  b.opened("dir/");
+  EXPECT_EQ(b.open_records(), 1u);
+  b.expect_clean();
+}
+
+// A read at pos of size bytes carries the archive's bytes from the member's data on, wherever
+// they lie: inside the member, past its end, past the archive's end (zeros).
+struct ReadCase {
+  const char* name;
+  const char* member;
+  std::function<int32_t(int32_t base, int64_t archive_size)> pos;
+  int32_t size;
+};
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class Read : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(Read, CarriesTheArchiveBytesAtTheMembersDataPlusPos) {
+  const ReadCase& c = GetParam();
+  Small s;
+  Booted b(s.archive);
+  ASSERT_EQ(b.mount(), 0);
+  uint32_t handle = b.opened(c.member);
+  int32_t base = s.pos_of(c.member);
+  int32_t pos = c.pos(base, int64_t(fs::file_size(s.archive)));
+  int64_t at = int64_t(base) + pos;
+  Bytes expected = at >= 0 && at <= kLastPosition ? archive_bytes(s.archive, at, c.size) : Bytes(size_t(c.size), 0);
+  Bytes reply = b.read(handle, c.size, pos);
+  Bytes want;
+  put32(want, uint32_t(c.size));
+  want.insert(want.end(), expected.begin(), expected.end());
+  EXPECT_EQ(reply, want);
+  b.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Read,
+    testing::Values(ReadCase{"AtTheStart", "text.txt", [](int32_t, int64_t) { return 0; }, 10},
+                    ReadCase{"InsideTheMember", "binary.bin", [](int32_t, int64_t) { return 1234; }, 700},
+                    ReadCase{"ItsLastByte", "block513", [](int32_t, int64_t) { return 512; }, 1},
+                    ReadCase{"PastItsEndIntoTheNextHeader", "block513", [](int32_t, int64_t) { return 500; }, 1100},
+                    ReadCase{"OfAnEmptyMemberTheNextHeader", "empty", [](int32_t, int64_t) { return 0; }, 512},
+                    ReadCase{"SizeZero", "text.txt", [](int32_t, int64_t) { return 0; }, 0},
+                    ReadCase{"AcrossTheArchivesEnd", "text.txt",
+                             [](int32_t base, int64_t size) { return int32_t(size - base - 100); }, 300},
+                    ReadCase{"AllPastTheArchivesEnd", "text.txt",
+                             [](int32_t base, int64_t size) { return int32_t(size - base + 5000); }, 64},
+                    ReadCase{"BackToTheArchivesStart", "text.txt", [](int32_t base, int64_t) { return -base; }, 157},
+                    ReadCase{"BeforeTheArchivesStart", "text.txt", [](int32_t base, int64_t) { return -base - 1; }, 16},
+                    ReadCase{"PastTheLastPosition", "text.txt", [](int32_t, int64_t) { return kLastPosition; }, 16}),
+    [](const testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
+
+TEST(Open, TwiceGivesTwoHandlesWithStreamsOfTheirOwn) {
+  Small s;
+  Booted b(s.archive);
+  ASSERT_EQ(b.mount(), 0);
+  int opens = b.vfs_opens();
+  uint32_t first = b.opened("binary.bin"), second = b.opened("binary.bin");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(b.vfs_opens(), opens + 2) << "a stream of its own for each open";
+  uint32_t first_stream = b.arcvol.read32(first + kInfoFile), second_stream = b.arcvol.read32(second + kInfoFile);
+  EXPECT_NE(first_stream, second_stream);
+  int32_t base = s.pos_of("binary.bin");
+  EXPECT_EQ(int32_t(b.arcvol.read32(first + kInfoBasePos)), base);
+  EXPECT_EQ(int32_t(b.arcvol.read32(second + kInfoBasePos)), base);
+  const Bytes& content = s.tree.files.at("binary.bin");
+  // Reads on one handle leave the other's stream where it was.
+  EXPECT_EQ(b.read_data(first, 100, 0), Bytes(content.begin(), content.begin() + 100));
+  EXPECT_EQ(b.read_data(second, 50, 2000), Bytes(content.begin() + 2000, content.begin() + 2050));
+  EXPECT_EQ(int32_t(b.arcvol.read32(first_stream + kStreamPos)), base + 100);
+  EXPECT_EQ(int32_t(b.arcvol.read32(second_stream + kStreamPos)), base + 2050);
+  EXPECT_EQ(b.read_data(first, 10, 100), Bytes(content.begin() + 100, content.begin() + 110));
+  EXPECT_EQ(int32_t(b.arcvol.read32(second_stream + kStreamPos)), base + 2050);
+  EXPECT_EQ(b.open_records(), 2u);
+  b.expect_clean();
+}
+
+// ---------------------------------------------------------------------------------------
+// getsize, called in arcvol itself on the fields of a header.
+
+struct SizeCase {
+  const char* field;   // 12 bytes; the twelfth is never looked at
+  uint32_t value;
+};
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << '"' << c.field << '"'; }
+
+class Getsize : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(Getsize, ReadsElevenOctalPlacesModulo2To32) {
+  Small s;
+  Booted b(s.archive);
+  uint32_t scratch = b.arcvol.map_scratch(1);
+  Bytes field(GetParam().field, GetParam().field + 12);
+  b.arcvol.write(scratch, field);
+  EXPECT_EQ(b.m.call(b.arcvol, "getsize", {scratch}), GetParam().value);
+  EXPECT_EQ(sim::tar_size_field(GetParam().field), GetParam().value) << "the host's mirror";
+  b.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, Getsize,
+                         testing::Values(SizeCase{"00000001750\0", 1000}, SizeCase{"000000017507", 1000},
+                                         SizeCase{"77777777777\0", 0xFFFFFFFFu}, SizeCase{" 0000001750\0", 1000},
+                                         SizeCase{"0 000001750\0", 1000 + 0x80000000u},
+                                         SizeCase{"00000000000\0", 0}, SizeCase{"00000001000 ", 512},
+                                         SizeCase{"00000001001\0", 513}));
+
+// ---------------------------------------------------------------------------------------
+// Start-up.
+
+TEST(StartUp, SaysSoOnTheSerialLineOnceAndNeverAgain) {
+  Small s;
+  Booted b(s.archive);
+  EXPECT_EQ(b.m.serial(), "Arcvol initialized\n");
+  ASSERT_EQ(b.mount(), 0);
+  uint32_t handle = b.opened("text.txt");
+  b.read_data(handle, 10, 0);
+  b.open("missing");
+  EXPECT_EQ(b.m.serial(), "Arcvol initialized\n");
+  // A second start says it once more.
+  sim::Process& again = b.m.spawn(sysroot_path("bin/arcvol"));
+  b.m.run();
+  EXPECT_TRUE(again.ready_for_rpc());
+  EXPECT_EQ(b.m.serial(), "Arcvol initialized\nArcvol initialized\n");
+  b.expect_clean();
+}
+
+// Against a VFS server that only keeps what it is sent.
+TEST(StartUp, RegistersItsHandlersThenItsTypeUnderItsOwnPid) {
+  sim::Machine m(sim::MachineOptions{.record_kernel_calls = true});
+  sim::RecordingDriver vfs;
+  m.add_native(kVfs, &vfs);
+  sim::Process& arcvol = m.spawn(sysroot_path("bin/arcvol"));
+  m.run();
+  ASSERT_EQ(vfs.requests.size(), 1u);
+  const sim::RecordingDriver::Request& r = vfs.requests[0];
+  EXPECT_EQ(r.name, "register_fs");
+  EXPECT_EQ(r.caller_pid, arcvol.pid());
+  Bytes want = {7, 0, 0, 0, 'a', 'r', 'c', 'v', 'o', 'l', 0};
+  put32(want, uint32_t(arcvol.pid()));
+  EXPECT_EQ(r.bytes, want) << "the name's length counts its NUL";
+  EXPECT_EQ(m.serial(), "Arcvol initialized\n");
+  EXPECT_TRUE(arcvol.ready_for_rpc());
+  EXPECT_EQ(arcvol.rpc_names().size(), 3u);
+  for (const char* name : {"mount", "open", "read"}) EXPECT_TRUE(arcvol.rpc_names().count(name)) << name;
+
+  // The order of its calls: the three handlers, its pid, the registration, the line, ready.
+  std::vector<std::string> steps;
+  for (const sim::KernelCall& k : m.kernel_calls()) {
+    if (k.pid != arcvol.pid()) continue;
+    if (k.eax == kRpcRegisterFunc) steps.push_back("handler " + arcvol.read_string(k.ebx, 16));
+    if (k.eax == kGetpid) steps.push_back("getpid");
+    if (k.eax == kRpcCall) steps.push_back("rpc_call " + arcvol.read_string(k.ecx, 16));
+    if (k.eax == kSerialPrint) steps.push_back("serial");
+    if (k.eax == kMarkAsInit) steps.push_back("ready");
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"handler mount", "handler open", "handler read", "getpid",
+                                             "rpc_call register_fs", "serial", "ready"}));
+  EXPECT_TRUE(m.faults().empty());
+  EXPECT_TRUE(m.reports().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Archives cut short, empty, or sized past the positions the protocol can name.
+
+// A header block: the name, the size field's eleven characters, and a checksum as tar writes it
+// (the driver checks none).
+Bytes header_block(const std::string& name, const std::string& size_field) {
+  Bytes b(512, 0);
+  std::copy(name.begin(), name.end(), b.begin());
+  auto field = [&](size_t at, const std::string& text) { std::copy(text.begin(), text.end(), b.begin() + long(at)); };
+  field(100, "0000644");
+  field(124, size_field);
+  field(136, "15000000000");
+  field(148, "        ");
+  b[156] = '0';
+  field(257, "ustar");
+  field(263, "00");
+  unsigned sum = 0;
+  for (uint8_t c : b) sum += c;
+  char text[8];
+  snprintf(text, sizeof text, "%06o", sum);
+  field(148, std::string(text, 7));
+  return b;
+}
+std::string octal(uint64_t v) {
+  char text[16];
+  snprintf(text, sizeof text, "%011llo", (unsigned long long)v);
+  return text;
+}
+
+// Blocks at given offsets of a file that is sparse in between.
+void place_blocks(const fs::path& file, const std::vector<std::pair<int64_t, Bytes>>& blocks, int64_t size) {
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& [at, bytes] : blocks) out.seekp(at).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+  }
+  fs::resize_file(file, uint64_t(size));
+}
+
+constexpr int64_t k2G = int64_t(1) << 31;
+
+struct Shape {
+  const char* name;
+  std::function<void(const fs::path& archive)> make;
+  std::vector<std::pair<std::string, int32_t>> entries;   // in archive order: name and data offset
+};
+void PrintTo(const Shape& c, std::ostream* os) { *os << c.name; }
+
+// Four members by GNU tar, cut keep bytes after the header of the last: without end blocks.
+void gnu_tar_cut(const fs::path& archive, int64_t keep) {
+  fs::path dir = archive.parent_path();
+  spill(dir / "src/a.txt", bytes_of("first member\n"));
+  spill(dir / "src/b.bin", pattern(1000, 5, true));
+  spill(dir / "src/c", {});
+  spill(dir / "src/d.txt", bytes_of("last member\n"));
+  ASSERT_EQ(shell(dir, "tar --format=ustar -cf a.tar -C src a.txt b.bin c d.txt"), "");
+  fs::resize_file(archive, uint64_t(3072 + keep));   // d.txt's header is at 3072
+}
+
+class ArchiveShape : public testing::TestWithParam<Shape> {};
+
+TEST_P(ArchiveShape, IndexesEveryHeaderItHoldsWholeAndStops) {
+  Scratch scratch;
+  fs::path archive = scratch.dir / "a.tar";
+  GetParam().make(archive);
+  if (testing::Test::HasFatalFailure()) return;
+  Booted b(archive);
+  ASSERT_EQ(b.mount(), 0);
+  std::vector<Entry> want;
+  uint32_t dev = GetParam().entries.empty() ? 0 : b.kept_mounts().at(0).addr;
+  for (const auto& [name, pos] : GetParam().entries) want.insert(want.begin(), Entry{pos, name, dev});
+  EXPECT_EQ(b.fs() == 0, want.empty());
+  EXPECT_EQ(b.kept_mounts().size(), want.empty() ? 0u : 1u) << "a request no entry points into goes back";
+  EXPECT_EQ(b.index(b.fs()), want);
+  EXPECT_EQ(mirrored(archive, dev), want) << "the host's walk";
+  if (!want.empty()) {
+    // The last member is served at its data, even where that ends the signed range.
+    const auto& [name, pos] = GetParam().entries.back();
+    uint32_t handle = b.opened(name);
+    EXPECT_EQ(b.read_data(handle, 16, 0), archive_bytes(archive, pos, 16));
+    EXPECT_EQ(b.read_data(handle, 16, kLastPosition - pos + 1), Bytes(16, 0)) << "past the last position";
+  } else {
+    EXPECT_EQ(b.open("a.txt").num("error"), kNotFound);
+  }
+  b.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, ArchiveShape,
+    testing::Values(
+        Shape{"WithoutEndBlocks", [](const fs::path& a) { gnu_tar_cut(a, 1024); },
+              {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
+        Shape{"CutInsideItsLastHeader", [](const fs::path& a) { gnu_tar_cut(a, 156); },
+              {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}}},
+        Shape{"CutRightAfterItsLastHeadersFields", [](const fs::path& a) { gnu_tar_cut(a, 157); },
+              {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
+        Shape{"EmptyFile", [](const fs::path& a) { spill(a, {}); }, {}},
+        Shape{"ZeroBlocksOnly", [](const fs::path& a) { spill(a, Bytes(1024, 0)); }, {}},
+        // A size whose end a 32-bit offset would wrap back to 512, where a header stands.
+        Shape{"SizeOfElevenSevens",
+              [](const fs::path& a) {
+                Bytes b = header_block("huge", "77777777777");
+                Bytes again = header_block("again", octal(0));
+                b.insert(b.end(), again.begin(), again.end());
+                b.resize(b.size() + 1024, 0);
+                spill(a, b);
+              },
+              {{"huge", 512}}},
+        // The next header's data would start at 2^31, which no position can name.
+        Shape{"NextDataPastTheSignedRange",
+              [](const fs::path& a) {
+                place_blocks(a, {{0, header_block("first", octal(k2G - 1024))}, {k2G - 512, header_block("beyond", octal(0))}},
+                             k2G + 1024);
+              },
+              {{"first", 512}}},
+        // The last data that a position can name starts at 2^31 - 512; the header after it is at 2^31.
+        Shape{"LastHeaderInTheSignedRange",
+              [](const fs::path& a) {
+                place_blocks(a,
+                             {{0, header_block("first", octal(k2G - 1536))},
+                              {k2G - 1024, header_block("last", octal(1))},
+                              {k2G - 512, Bytes(512, 'L')},
+                              {k2G, header_block("beyond", octal(0))}},
+                             k2G + 1024);
+              },
+              {{"first", 512}, {"last", int32_t(k2G - 512)}}}),
+    [](const testing::TestParamInfo<Shape>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// An archive file that cannot be opened.
+
+TEST(Mount, AnArchiveThatCannotBeOpenedRepliesAnErrorAndNoIndex) {
+  Small s;
+  Booted b(s.archive);
+  for (const char* file : {"/dev/nothing", "/nowhere/a.tar", "dev/disk0"}) {
+    SCOPED_TRACE(file);
+    std::string path(file);
+    Bytes request(path.begin(), path.end());
+    request.push_back(0);
+    Bytes reply = b.to_arcvol("mount", request);
+    EXPECT_EQ(reply, (Bytes{uint8_t(kNoArchive), 0, 0, 0, 0, 0, 0, 0})) << "error 2, null";
+    EXPECT_EQ(b.mount(file), kNoArchive) << "passed on by the VFS server";
+  }
+  EXPECT_EQ(b.sys.vfs.mounts().size(), 1u) << "only the devices";
+  EXPECT_TRUE(b.kept_mounts().empty()) << "no index points into a failed mount's request";
+  ASSERT_EQ(b.mount(), 0) << "and a good archive mounts after them";
+  EXPECT_EQ(b.kept_mounts().size(), 1u);
+  b.opened("text.txt");
+  b.expect_clean();
+}
+
+// The archive behind a scripted file system, so that the archive's own reads and opens can be
+// made to fail.
+struct Scripted : Booted {
+  sim::RecordingDriver archive_fs;
+  Scripted(const fs::path& archive) : Booted("") {
+    archive_fs.file = slurp(archive);
+    int pid = m.add_native(&archive_fs);
+    m.rpc_from_host(kVfs, "register_fs", proto::encode("register_fs", kVfs, false, {Value::str("recfs"), Value::num(pid)}));
+    Decoded d = vfs("mount", {Value::str("recfs"), Value::str(""), Value::str("/rec")});
+    EXPECT_EQ(d.num("error"), 0);
+    EXPECT_EQ(mount("/rec/a.tar"), 0);
+  }
+};
+
+TEST(Open, WhoseOwnOpenOfTheArchiveFailsRepliesNotFoundAndKeepsNoRecord) {
+  Small s;
+  Scripted b(s.archive);
+  uint32_t handle = b.opened("text.txt");
+  EXPECT_EQ(b.open_records(), 1u);
+  int opens = b.vfs_opens();
+  b.archive_fs.open_script.push_back({1, 0});
+  Decoded d = b.open("text.txt");
+  EXPECT_EQ(d.num("error"), kNotFound);
+  EXPECT_EQ(d.ptr("handle"), 0u);
+  EXPECT_EQ(b.vfs_opens(), opens + 1) << "it tried";
+  EXPECT_EQ(b.open_records(), 1u);
+  EXPECT_NE(b.opened("text.txt"), handle) << "and serves the next open";
+  EXPECT_EQ(b.open_records(), 2u);
+  b.expect_clean();
+}
+
+// ---------------------------------------------------------------------------------------
+// Forged requests: any process can send "open" and "read" to arcvol with any bytes.
+
+Bytes open_request(int32_t length, const std::string& path, uint32_t fs) {
+  Bytes b;
+  put32(b, uint32_t(length));
+  b.insert(b.end(), path.begin(), path.end());
+  put32(b, fs);
+  return b;
+}
+
+// What a forgery can name in a booted machine with the small archive mounted and text.txt open.
+struct Handles {
+  uint32_t fs, file, stream, request;
+};
+
+Handles handles_of(Booted& b, uint32_t file) {
+  return {b.fs(), file, b.arcvol.read32(file + kInfoFile), b.kept_mounts().at(0).addr};
+}
+
+struct ForgedOpen {
+  const char* name;
+  std::function<Bytes(Booted&, const Handles&)> request;
+};
+void PrintTo(const ForgedOpen& c, std::ostream* os) { *os << c.name; }
+
+class Forged : public testing::TestWithParam<ForgedOpen> {};
+
+TEST_P(Forged, OpenGetsTheNotFoundReplyAndNothingIsTouched) {
+  Small s;
+  Booted b(s.archive);
+  ASSERT_EQ(b.mount(), 0);
+  Handles h = handles_of(b, b.opened("text.txt"));
+  int opens = b.vfs_opens();
+  EXPECT_EQ(b.to_arcvol("open", GetParam().request(b, h)), kNotFoundReply);
+  EXPECT_EQ(b.vfs_opens(), opens);
+  EXPECT_EQ(b.open_records(), 1u);
+  ASSERT_TRUE(b.m.faults().empty()) << b.m.faults()[0].message();
+  Bytes good = b.to_arcvol("open", open_request(9, std::string("text.txt\0", 9), h.fs));
+  EXPECT_EQ(Bytes(good.begin(), good.begin() + 4), Bytes(4, 0)) << "still serving";
+  b.expect_clean();
+}
+
+const std::string kText = std::string("text.txt\0", 9);
+
+// The fs handle field: values arcvol never handed out as one.
+ForgedOpen with_fs(const char* name, std::function<uint32_t(Booted&, const Handles&)> fs) {
+  return {name, [fs](Booted& b, const Handles& h) { return open_request(9, kText, fs(b, h)); }};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Forged,
+    testing::Values(
+        ForgedOpen{"PathNotEndedWithinItsLength", [](Booted&, const Handles& h) { return open_request(8, "text.txt", h.fs); }},
+        ForgedOpen{"PathEndingInAnotherByte",
+                   [](Booted&, const Handles& h) { return open_request(10, std::string("text.txt\0X", 10), h.fs); }},
+        ForgedOpen{"LengthZero", [](Booted&, const Handles& h) { return open_request(0, "", h.fs); }},
+        ForgedOpen{"LengthNegative", [](Booted&, const Handles& h) { return open_request(-1, kText, h.fs); }},
+        ForgedOpen{"LengthMostNegative", [](Booted&, const Handles& h) { return open_request(INT32_MIN, kText, h.fs); }},
+        ForgedOpen{"LengthPastAnyName",
+                   [](Booted&, const Handles& h) { return open_request(101, std::string(100, 'h') + '\0', h.fs); }},
+        ForgedOpen{"LengthPastTheRequest", [](Booted&, const Handles& h) { return open_request(200, kText, h.fs); }},
+        ForgedOpen{"LengthHuge", [](Booted&, const Handles& h) { return open_request(INT32_MAX, kText, h.fs); }},
+        with_fs("FsNull", [](Booted&, const Handles&) { return 0u; }),
+        with_fs("FsOne", [](Booted&, const Handles&) { return 1u; }),
+        with_fs("FsAllOnes", [](Booted&, const Handles&) { return 0xFFFFFFFFu; }),
+        with_fs("FsUnmapped", [](Booted&, const Handles&) { return 0xDEADBEEFu; }),
+        with_fs("FsRandom", [](Booted&, const Handles&) { return uint32_t(std::mt19937(7)()); }),
+        with_fs("FsTheSecondEntry", [](Booted& b, const Handles& h) { return b.arcvol.read32(h.fs + kEntryNext); }),
+        with_fs("FsInsideTheHead", [](Booted&, const Handles& h) { return h.fs + 4; }),
+        with_fs("FsTheMountRequest", [](Booted&, const Handles& h) { return h.request; }),
+        with_fs("FsAnOpenFileHandle", [](Booted&, const Handles& h) { return h.file; }),
+        with_fs("FsAStreamOfArcvol", [](Booted&, const Handles& h) { return h.stream; }),
+        with_fs("FsAStack", [](Booted&, const Handles&) { return 0x90000000u + 0x800; }),
+        with_fs("FsCode", [](Booted& b, const Handles&) { return b.arcvol.symbol("open"); })),
+    [](const testing::TestParamInfo<ForgedOpen>& i) { return std::string(i.param.name); });
+
+struct ForgedRead {
+  const char* name;
+  std::function<uint32_t(Booted&, const Handles&)> handle;
+  int32_t size;
+};
+void PrintTo(const ForgedRead& c, std::ostream* os) { *os << c.name; }
+
+class ForgedReads : public testing::TestWithParam<ForgedRead> {};
+
+TEST_P(ForgedReads, GetACountOfZeroAndNothingIsTouched) {
+  Small s;
+  Booted b(s.archive);
+  ASSERT_EQ(b.mount(), 0);
+  Handles h = handles_of(b, b.opened("text.txt"));
+  EXPECT_EQ(b.read(GetParam().handle(b, h), GetParam().size, 0), kEmptyReadReply);
+  ASSERT_TRUE(b.m.faults().empty()) << b.m.faults()[0].message();
+  const Bytes& text = s.tree.files.at("text.txt");
+  EXPECT_EQ(b.read_data(h.file, 20, 0), Bytes(text.begin(), text.begin() + 20)) << "still serving";
+  b.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ForgedReads,
+    testing::Values(
+        ForgedRead{"SizeNegative", [](Booted&, const Handles& h) { return h.file; }, -1},
+        ForgedRead{"SizeMostNegative", [](Booted&, const Handles& h) { return h.file; }, INT32_MIN},
+        ForgedRead{"HandleNull", [](Booted&, const Handles&) { return 0u; }, 16},
+        ForgedRead{"HandleOne", [](Booted&, const Handles&) { return 1u; }, 16},
+        ForgedRead{"HandleAllOnes", [](Booted&, const Handles&) { return 0xFFFFFFFFu; }, 16},
+        ForgedRead{"HandleUnmapped", [](Booted&, const Handles&) { return 0xDEADBEEFu; }, 16},
+        ForgedRead{"HandleRandom", [](Booted&, const Handles&) { return uint32_t(std::mt19937(11)()); }, 16},
+        ForgedRead{"HandleInsideTheRecord", [](Booted&, const Handles& h) { return h.file + 4; }, 16},
+        ForgedRead{"HandleAFileSystemHandle", [](Booted&, const Handles& h) { return h.fs; }, 16},
+        ForgedRead{"HandleTheSecondEntry", [](Booted& b, const Handles& h) { return b.arcvol.read32(h.fs + kEntryNext); }, 16},
+        ForgedRead{"HandleAStreamOfArcvol", [](Booted&, const Handles& h) { return h.stream; }, 16},
+        ForgedRead{"HandleTheMountRequest", [](Booted&, const Handles& h) { return h.request; }, 16},
+        ForgedRead{"HandleAStack", [](Booted&, const Handles&) { return 0x90000000u + 0x800; }, 16},
+        ForgedRead{"HandleCode", [](Booted& b, const Handles&) { return b.arcvol.symbol("read"); }, 16}),
+    [](const testing::TestParamInfo<ForgedRead>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A heap with no pages left, and archive reads that deliver less than asked.
+
+TEST(Read, WhoseBufferCannotBeAllocatedGetsACountOfZeroAndTheServerGoesOn) {
+  Small s;
+  Booted b(s.archive);
+  ASSERT_EQ(b.mount(), 0);
+  uint32_t handle = b.opened("binary.bin");
+  const Bytes& content = s.tree.files.at("binary.bin");
+  uint32_t budget = b.arcvol.page_budget;
+  b.arcvol.page_budget = 0;
+  EXPECT_EQ(b.read(handle, 256 << 10, 0), kEmptyReadReply);
+  EXPECT_EQ(b.read_data(handle, 100, 0), Bytes(content.begin(), content.begin() + 100)) << "what still fits";
+  b.arcvol.page_budget = budget;
+  Bytes big = b.read_data(handle, 256 << 10, 0);
+  ASSERT_EQ(big.size(), size_t(256 << 10));
+  EXPECT_EQ(Bytes(big.begin(), big.begin() + long(content.size())), content);
+  b.expect_clean();
+}
+
+// An index the heap has no room for is no index: a mount that kept only the entries that fit
+// would serve an archive with members missing.
+TEST(Mount, WhoseIndexCannotBeAllocatedRepliesAnErrorAndNoIndex) {
+  Scratch scratch;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back("m" + std::to_string(i));
+  for (const std::string& n : names) spill(scratch.dir / "src" / n, bytes_of(n));
+  ASSERT_EQ(shell(scratch.dir, expand("tar --format=gnu -cf a.tar -C src $MEMBERS", names)), "");
+  fs::path archive = scratch.dir / "a.tar";
+  Booted b(archive);
+  ASSERT_EQ(b.mount(), 0);
+  ASSERT_EQ(b.index(b.fs()).size(), names.size());
+  uint32_t budget = b.arcvol.page_budget;
+  b.arcvol.page_budget = 0;
+  Bytes reply = b.to_arcvol("mount", bytes_of(std::string("/dev/disk0\0", 11)));
+  EXPECT_EQ(reply, (Bytes{3, 0, 0, 0, 0, 0, 0, 0})) << "error 3, null";
+  EXPECT_EQ(b.mount("/dev/disk0", "/again"), 3) << "through the VFS server";
+  EXPECT_EQ(b.kept_mounts().size(), 1u) << "the first mount's alone";
+  b.arcvol.page_budget = budget;
+  ASSERT_EQ(b.mount("/dev/disk0", "/again"), 0);
+  EXPECT_EQ(b.index(b.fs()).size(), names.size());
+  uint32_t handle = b.opened("m999");
+  EXPECT_EQ(b.read_data(handle, 4, 0), bytes_of("m999"));
+  b.expect_clean();
+}
+
+// Each read follows one that left the member's bytes in the heap block it freed, which the
+// next read of that size is handed again: a buffer not cleared would show them.
+TEST(Read, BytesTheArchiveDidNotDeliverAreZeros) {
+  Scratch scratch;
+  constexpr int32_t kMember = 8192, kSize = 4096;   // within the heap's first run, which stays in use
+  spill(scratch.dir / "src/filler", Bytes(kMember, 0xEE));
+  ASSERT_EQ(shell(scratch.dir, "tar --format=gnu -cf a.tar -C src filler"), "");
+  fs::path archive = scratch.dir / "a.tar";
+  fs::resize_file(archive, 512 + kMember);   // it ends in the member's last byte
+  Booted b(archive);
+  ASSERT_EQ(b.mount(), 0);
+  uint32_t handle = b.opened("filler");
+  for (int32_t left : {kSize - 1, kSize / 2, 1, 0, -5000}) {   // bytes of the archive from pos on
+    SCOPED_TRACE(left);
+    ASSERT_EQ(b.read_data(handle, kSize, 0), Bytes(kSize, 0xEE));
+    Bytes want(kSize, 0);
+    std::fill_n(want.begin(), std::max(left, 0), 0xEE);
+    EXPECT_EQ(b.read_data(handle, kSize, kMember - left), want);
+  }
+  b.expect_clean();
+}
+
+struct ShortCase {
+  const char* name;
+  sim::RecordingDriver::ReadAnswer answer;   // what the archive's driver replies
+  size_t delivered;                          // how many of its bytes arcvol passes on
+};
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
+
+class ArchiveDelivers : public testing::TestWithParam<ShortCase> {};
+
+TEST_P(ArchiveDelivers, TheRestOfTheReplyIsZeros) {
+  Small s;
+  Scripted b(s.archive);
+  uint32_t handle = b.opened("binary.bin");
+  const Bytes& content = s.tree.files.at("binary.bin");
+  constexpr int32_t kSize = 1000;
+  ASSERT_EQ(b.read_data(handle, kSize, 0), Bytes(content.begin(), content.begin() + kSize)) << "bytes left in the heap";
+  b.archive_fs.read_script.push_back(GetParam().answer);
+  Bytes want(kSize, 0);
+  std::copy_n(GetParam().answer.data.begin(), GetParam().delivered, want.begin());
+  EXPECT_EQ(b.read_data(handle, kSize, 0), want);
+  EXPECT_TRUE(b.archive_fs.read_script.empty());
+  b.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ArchiveDelivers,
+    testing::Values(ShortCase{"Fewer", {100, Bytes(100, 0x5A)}, 100}, ShortCase{"None", {0, {}}, 0},
+                    ShortCase{"ANegativeCount", {-5, {}}, 0}, ShortCase{"OneShort", {999, Bytes(999, 0x5A)}, 999},
+                    ShortCase{"MoreThanAsked", {2000, Bytes(2000, 0x5A)}, 1000}),
+    [](const testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Clients reading one archive at once, each through fopen and fread, under preemption slices
+// drawn from a seed.
+
+class Clients : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(Clients, EightReadingDifferentMembersAtOnceGetTheirBytes) {
+  constexpr int kClients = 8;
+  constexpr uint32_t kChunk = 777;   // reads that start and end inside blocks
+  Scratch scratch;
+  std::vector<std::string> names;
+  std::vector<Bytes> contents;
+  for (int i = 0; i < kClients; ++i) {
+    names.push_back("member" + std::to_string(i));
+    contents.push_back(pattern(1500 + 1700 * size_t(i), 20 + uint32_t(i), true));
+    spill(scratch.dir / "src" / names.back(), contents.back());
+  }
+  ASSERT_EQ(shell(scratch.dir, expand("tar --format=gnu -cf a.tar -C src $MEMBERS", names)), "");
+  sim::MachineOptions options = Booted::defaults();
+  options.seed = GetParam();
+  options.slice_min = 1;
+  options.slice_max = 64;
+  Booted b(scratch.dir / "a.tar", options);
+  ASSERT_EQ(b.mount(), 0);
+
+  struct Client {
+    sim::Process* p;
+    uint32_t out;
+    sim::Thread* t;
+  };
+  std::vector<Client> clients;
+  for (int i = 0; i < kClients; ++i) {
+    sim::Process& p = b.m.load(guest_image("member_reader"));
+    uint32_t size = uint32_t(contents[size_t(i)].size());
+    uint32_t pages = (size + 256 + 16 + sim::kPage - 1) / sim::kPage;
+    uint32_t path = p.map_scratch(pages);
+    p.write(path, Bytes(pages * sim::kPage, Sandbox::kSentinel));
+    std::string text = "/mnt/" + names[size_t(i)];
+    p.write(path, Bytes(text.c_str(), text.c_str() + text.size() + 1));
+    uint32_t out = path + 256;
+    clients.push_back({&p, out, b.m.start_call(p, "read_member", {path, out, size, kChunk})});
+  }
+  b.m.run();
+
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(names[size_t(i)]);
+    const Client& c = clients[size_t(i)];
+    const Bytes& content = contents[size_t(i)];
+    ASSERT_TRUE(c.t->call_result.has_value());
+    EXPECT_EQ(*c.t->call_result, content.size());
+    EXPECT_EQ(c.p->read(c.out, uint32_t(content.size())), content);
+    EXPECT_EQ(c.p->read(c.out + uint32_t(content.size()), 16), Bytes(16, Sandbox::kSentinel));
+  }
+  // The clients' reads reached arcvol interleaved, not one client after another.
+  int switches = 0, last = 0;
+  for (const sim::KernelCall& k : b.m.kernel_calls())
+    if (k.eax == kRpcCall && k.ebx == uint32_t(b.arcvol.pid()) && k.pid != b.arcvol.pid()) {
+      switches += last && k.pid != last;
+      last = k.pid;
+    }
+  EXPECT_GT(switches, 4 * kClients);
+  b.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Clients, testing::Values(1u, 2u, 3u, 4u));
+
+}  // namespace

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The machine's cat and ls: members printed through arcvol, a member it does not hold, the index
+# as arcvol keeps it, and the conversation under --trace; on the repository's sample archive and
+# on archives GNU tar writes here. What is expected is worked out by Python's tarfile and GNU tar.
+set -uo pipefail
+sysroot=$1 host_build=$2
+machine=$host_build/sim/machine
+sample=$(cd "$(dirname "$0")/.." && pwd)/examples/sample.tar
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+
+fail() { echo "FAIL $1"; failed=1; }
+ok() { echo "ok   $1"; }
+
+# run NAME ARGS...: the machine's stdout, stderr and status in $work/NAME.{out,err,status}
+run() {
+  local name=$1
+  shift
+  "$machine" "$@" >"$work/$name.out" 2>"$work/$name.err"
+  echo $? >"$work/$name.status"
+}
+
+# expect_status NAME STATUS
+expect_status() {
+  local got
+  got=$(cat "$work/$1.status")
+  [ "$got" = "$2" ] || { fail "$1: status $got, not $2"; cat "$work/$1.err"; return 1; }
+}
+
+# expect_same NAME WHAT EXPECTED-FILE: $work/NAME.WHAT holds exactly EXPECTED-FILE's bytes
+expect_same() {
+  if cmp -s "$work/$1.$2" "$3"; then return 0; fi
+  fail "$1: std$2 differs"
+  diff <(od -c "$3") <(od -c "$work/$1.$2") | head -20
+  return 1
+}
+
+# expect_line NAME WHAT PATTERN: some line of $work/NAME.WHAT matches PATTERN
+expect_line() {
+  grep -qE "$3" "$work/$1.$2" || { fail "$1: no line of std$2 matches $3"; head -50 "$work/$1.$2"; return 1; }
+}
+
+# What cat and ls must print for an archive, worked out by tarfile from the archive's bytes: the
+# regular members in archive order, each name once with the bytes of its last copy; the index
+# lines, last header first, with the name as its 100-byte field holds it (99 bytes at most).
+python3 - "$sample" "$work/sample.cat" "$work/sample.ls" <<'EOF'
+import sys, tarfile
+archive, cat_file, ls_file = sys.argv[1:]
+data = open(archive, "rb").read()
+members = list(tarfile.open(archive))
+field = lambda m: data[m.offset_data - 512:m.offset_data - 412].split(b"\0")[0][:99]
+last = {}
+for m in members:
+    last[field(m)] = m
+with open(cat_file, "wb") as out:
+    for m in members:
+        if m.isreg() and last[field(m)] is m:
+            out.write(data[m.offset_data:m.offset_data + m.size])
+with open(ls_file, "wb") as out:
+    for m in reversed(members):
+        out.write(b"%10d %10d %s %s\n" % (m.offset_data, m.size, m.type or b"0", field(m)))
+EOF
+[ -s "$work/sample.cat" ] || fail "tarfile found no member in $sample"
+
+run cat_sample cat "$sample"
+expect_status cat_sample 0 && expect_same cat_sample out "$work/sample.cat" &&
+  printf 'Arcvol initialized\n' >"$work/serial_only" && expect_same cat_sample err "$work/serial_only" &&
+  ok "cat prints every member of the sample once, the later copy of a name stored twice"
+
+# A member that is not there: named on stderr in one line, the others printed all the same.
+first=$(tar -tf "$sample" | grep -v '/$' | head -1)
+second=$(tar -tf "$sample" | grep -v '/$' | sed -n 2p)
+run cat_missing cat "$sample" "$first" missing "$second"
+tar -xOf "$sample" "$first" "$second" >"$work/two_members"
+if expect_status cat_missing 1 && expect_same cat_missing out "$work/two_members"; then
+  lines=$(grep -vx 'Arcvol initialized' "$work/cat_missing.err")
+  if [ "$(grep -c '' <<<"$lines")" = 1 ] && grep -q 'missing' <<<"$lines"; then
+    ok "cat of a missing member exits 1 with one line naming it, and prints the others"
+  else
+    fail "cat of a missing member: stderr is not one line naming it:"
+    cat "$work/cat_missing.err"
+  fi
+fi
+
+run ls_sample ls "$sample"
+expect_status ls_sample 0 && expect_same ls_sample out "$work/sample.ls" &&
+  ok "ls lists the index last header first: data offset, size, type, name"
+
+# The conversation: the mount the VFS server passes on, the member's open and arcvol's reply,
+# the client's read straight to arcvol and its reply, each with decoded fields.
+size=$(tar -tvf "$sample" "$first" | awk '{print $3}')
+run trace cat --trace "$sample" "$first"
+expect_status trace 0 &&
+  expect_line trace err '^\[p2 native\] rpc\([0-9]+, "mount"\) request [0-9]+ bytes: file="/dev/disk0"$' &&
+  expect_line trace err "^\\[p2 native\\] rpc\\([0-9]+, \"open\"\\) request [0-9]+ bytes: path=\"$first\" fs=0x[0-9a-f]+\$" &&
+  expect_line trace err '^\[p[0-9]+ t[0-9]+\] rpc_return\("open"\) reply 12 bytes: error=0 handle=0x[0-9a-f]+ reserved=0$' &&
+  expect_line trace err "^\\[p[0-9]+ t1\\] rpc_call\\([0-9]+, \"read\"\\) request 12 bytes: handle=0x[0-9a-f]+ size=$size pos=0\$" &&
+  expect_line trace err "^\\[p[0-9]+ t[0-9]+\\] rpc_return\\(\"read\"\\) reply $((size + 4)) bytes: count=$size data=<$size bytes: " &&
+  expect_same trace out <(tar -xOf "$sample" "$first") &&
+  ok "--trace shows mount, open and read between the VFS server, arcvol and the client"
+run trace_missing cat --trace "$sample" missing
+expect_status trace_missing 1 &&
+  expect_line trace_missing err '^\[p[0-9]+ t[0-9]+\] rpc_return\("open"\) reply 12 bytes: error=1 handle=null reserved=0$' &&
+  ok "--trace shows arcvol's not-found reply"
+
+# An archive by GNU tar with a name longer than its field, an empty member, binary bytes with
+# NULs, and a name stored twice.
+mkdir -p "$work/src"
+long=$(printf 'd%.0s' $(seq 59))/$(printf 'f%.0s' $(seq 60))
+mkdir -p "$work/src/${long%/*}"
+echo "a long name's member" >"$work/src/$long"
+: >"$work/src/empty"
+head -c 513 /dev/urandom | tr 'A' '\0' >"$work/src/binary"
+echo "first copy" >"$work/src/twice"
+tar --format=gnu -cf "$work/made.tar" -C "$work/src" "${long%/*}" empty binary twice
+echo "second copy, the one served" >"$work/src/twice"
+tar --format=gnu -rf "$work/made.tar" -C "$work/src" twice
+cut=${long:0:99}
+
+run ls_made ls "$work/made.tar"
+expect_status ls_made 0 &&
+  expect_line ls_made out "^ +[0-9]+ +[0-9]+ L ././@LongLink\$" &&
+  expect_line ls_made out "^ +[0-9]+ +21 0 $cut\$" &&
+  [ "$(grep -c ' twice$' "$work/ls_made.out")" = 2 ] &&
+  ok "ls shows a long name's own header, its name cut at 99 bytes, and both copies of a name"
+run cat_made cat "$work/made.tar"
+cat "$work/src/$long" "$work/src/empty" "$work/src/binary" "$work/src/twice" >"$work/made.cat"
+expect_status cat_made 0 && expect_same cat_made out "$work/made.cat" &&
+  ok "cat prints a made archive's members byte for byte, binary and empty ones too"
+run cat_cut cat "$work/made.tar" "$cut"
+expect_status cat_cut 0 && expect_same cat_cut out "$work/src/$long" &&
+  ok "a long name's member is printed under its name as ls shows it"
+
+run cat_no_archive cat "$work/no-such.tar"
+expect_status cat_no_archive 1 && expect_line cat_no_archive err "cannot open $work/no-such.tar" &&
+  ok "an archive that is not there is a clear error"
+exit $failed
