@@ -48,3 +48,16 @@ out=$("$host_build/sim/machine" run --budget 20000000 "$work/prog.elf" 2>&1)
 [ "$out" = "$(printf "Arcvol initialized
 pid 5")" ] || { echo "unexpected output: $out"; exit 1; }
 echo "C program built against the sysroot runs: $out"
+
+# The console example, built the same way from the sysroot alone: printf to /dev/console, and a
+# line read back with fgets from the machine's standard input.
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+clang --target=i386-unknown-none-elf -std=c11 -Wall -Wextra -Werror -ffreestanding -nostdlibinc \
+  -isystem "$sysroot/usr/include" -O2 -c "$source_dir/examples/echo.c" -o "$work/echo.o"
+ld.lld -m elf_i386 -o "$work/echo.elf" "$sysroot/usr/lib/crt0.o" "$work/echo.o" "$sysroot/usr/lib/libc.a"
+console=$(printf 'a line typed\nand one more\n' | "$host_build/sim/machine" run --budget 20000000 "$work/echo.elf" 2>/dev/null)
+[ "$console" = "process 5 listening; type a line: you said: a line typed" ] ||
+  { echo "unexpected console output: $console"; exit 1; }
+silent=$("$host_build/sim/machine" run --budget 20000000 "$work/echo.elf" 2>/dev/null </dev/null)
+[ "$silent" = "process 5 listening; type a line: no input" ] || { echo "unexpected console output: $silent"; exit 1; }
+echo "the console example echoes its line: $console"
