@@ -37,4 +37,12 @@ expect "a disk that cannot be opened is a clear error" nonzero 'cannot open /no/
 expect "boot mounts the devices through the VFS server" 0 '^\[p2 native\] reply "mount" 4 bytes: error=0$' \
   -- --trace "$sysroot/bin/hello.elf"
 expect "usage" nonzero '^usage: machine run' -- --no-such-option
+# Console text that does not end its line is followed by trace lines that start lines of their
+# own: printf sends every byte of its format as a write of its own.
+out=$(echo hi | "$machine" run --budget $budget --trace "$sysroot/bin/echo.elf" 2>&1)
+if grep -qE '.\[p[0-9]+ (t[0-9]+|native)\]' <<<"$out" || ! grep -q '^\[p3 native\] reply "write"' <<<"$out"; then
+  echo "FAIL trace lines start lines of their own:"; grep -E '.\[p[0-9]+ (t[0-9]+|native)\]' <<<"$out" | head -3; failed=1
+else
+  echo "ok   trace lines start lines of their own"
+fi
 exit $failed

@@ -20,8 +20,7 @@ void Terminal::line(const std::string& s) {
 }
 
 Session::Session(MachineOptions options, BootOptions boot) : machine(std::make_unique<Machine>(options)) {
-  if (!boot.console.output)
-    boot.console.output = [this](const uint8_t* b, size_t n) { terminal.text(stdout, b, n); };
+  boot.console.output = [this](const uint8_t* b, size_t n) { terminal.text(stdout, b, n); };
   boot.console.error_output = [this](const uint8_t* b, size_t n) { terminal.text(stderr, b, n); };
   machine->serial_sink = [this](const std::string& s) { terminal.text(stderr, s.data(), s.size()); };
   machine->trace_sink = [this](const std::string& s) { terminal.line(s); };
