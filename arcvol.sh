@@ -65,9 +65,11 @@ case "${1:-}" in
     status=0
     for target in arcvol_archive_fuzz arcvol_request_fuzz; do
       mkdir -p "$out/$target" "$out/crashes"
+      corpora=("$out/$target" "$out/seeds/$target")
+      [ -d "fuzz/regressions/$target" ] && corpora+=("fuzz/regressions/$target")
       echo "fuzzing $target for $seconds s" >&2
       build/sanitize/fuzz/$target -max_total_time="$seconds" -max_len=20000 -print_final_stats=1 \
-        -artifact_prefix="$out/crashes/$target-" "$out/$target" "$out/seeds/$target" "fuzz/regressions/$target" \
+        -artifact_prefix="$out/crashes/$target-" "${corpora[@]}" \
         2>"$out/$target.log" || { status=1; tail -30 "$out/$target.log" >&2; }
       grep -E '^stat::number_of_executed_units|^Done' "$out/$target.log" >&2 || true
     done
