@@ -9,11 +9,14 @@
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench                      build, then print the benchmark figures
+#   ./arcvol.sh format [--check]           lay out the sources as .clang-format says; --check: only check
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtest-dev libgmock-dev libmimalloc-dev
           tar python3 libarchive-tools busybox libfuse3-dev fuse3)
+# Formatting, lint, the editor's clangd, and clang's sanitizer runtime for the sanitize preset.
+packages+=(clang-format clang-tidy clangd libclang-rt-14-dev)
 
 missing() {
   local need=()
@@ -39,6 +42,31 @@ install_missing() {
   apt-get install -y -qq $need >/dev/null
 }
 
+# The C and C++ sources and headers of the system, the machine and their tests; assembly keeps
+# its own layout.
+format_files() {
+  git ls-files --cached --others --exclude-standard -- libc arcvol kernel sysroot sim tests bench fuzz examples |
+    grep -E '\.(c|cc|cpp|h|hpp)$' | while read -r f; do [ -f "$f" ] && echo "$f"; done
+}
+
+format() {
+  install_missing
+  local files
+  mapfile -t files < <(format_files)
+  if [ "${1:-}" != --check ]; then
+    clang-format -i "${files[@]}"
+    return
+  fi
+  local unformatted=()
+  for f in "${files[@]}"; do clang-format "$f" | cmp -s - "$f" || unformatted+=("$f"); done
+  if [ ${#unformatted[@]} -gt 0 ]; then
+    printf '  %s\n' "${unformatted[@]}" >&2
+    echo "format: ${#unformatted[@]} of ${#files[@]} files are not laid out as .clang-format says; fix them with: ./arcvol.sh format" >&2
+    exit 1
+  fi
+  echo "format: all ${#files[@]} files laid out as .clang-format says"
+}
+
 build() {
   install_missing
   cmake --preset default >/dev/null
@@ -55,6 +83,7 @@ case "${1:-}" in
   bench)
     build
     for b in build/host/bench/*_bench; do "$b"; done ;;
+  format) shift; format "$@" ;;
   run|cat|ls|mount)
     verb=$1
     shift
@@ -70,6 +99,6 @@ case "${1:-}" in
     fi
     exec build/host/sim/machine "$verb" "$@" ;;
   *)
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" >&2
     exit 2 ;;
 esac
