@@ -10,6 +10,7 @@
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench                      build, then print the benchmark figures
 #   ./arcvol.sh format [--check]           lay out the sources as .clang-format says; --check: only check
+#   ./arcvol.sh lint                       clang-tidy over the host code, as .clang-tidy says
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -67,6 +68,24 @@ format() {
   echo "format: all ${#files[@]} files laid out as .clang-format says"
 }
 
+# Every host unit through clang-tidy, as the sanitize preset's compilation database lists them:
+# it has clang's own flags, and it is the one build that compiles fuzz/ too.
+lint() {
+  install_missing
+  cmake --preset sanitize >/dev/null
+  local files
+  mapfile -t files < <(grep -o '"file": "[^"]*"' build/sanitize/compile_commands.json | cut -d'"' -f4 | sort -u)
+  local out status=0
+  out=$(printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p build/sanitize --quiet 2>&1) || status=$?
+  # Each unit's count of the warnings it kept quiet (those of system headers) says nothing.
+  grep -v -E '^[0-9]+ (warning|error)s? (and [0-9]+ (warning|error)s? )?generated\.$' <<<"$out" || true
+  if [ "$status" -ne 0 ]; then
+    echo "lint: findings above; fix them, or say in .clang-tidy why their check is off" >&2
+    exit 1
+  fi
+  echo "lint: ${#files[@]} files, no findings"
+}
+
 build() {
   install_missing
   cmake --preset default >/dev/null
@@ -84,6 +103,7 @@ case "${1:-}" in
     build
     for b in build/host/bench/*_bench; do "$b"; done ;;
   format) shift; format "$@" ;;
+  lint) lint ;;
   run|cat|ls|mount)
     verb=$1
     shift
