@@ -10,11 +10,15 @@
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench                      build, then print the benchmark figures
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30)
+#   ./arcvol.sh format [--check]           lay out the sources as .clang-format says; --check: only check
+#   ./arcvol.sh lint                       clang-tidy over the host code, as .clang-tidy says
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtest-dev libgmock-dev libmimalloc-dev
           tar python3 libarchive-tools busybox libfuse3-dev fuse3)
+# Formatting, lint, the editor's clangd, and clang's sanitizer runtime for the sanitize preset.
+packages+=(clang-format clang-tidy clangd libclang-rt-14-dev)
 
 missing() {
   local need=()
@@ -38,6 +42,49 @@ install_missing() {
   apt-get update -qq
   # shellcheck disable=SC2086
   apt-get install -y -qq $need >/dev/null
+}
+
+# The C and C++ sources and headers of the system, the machine and their tests; assembly keeps
+# its own layout.
+format_files() {
+  git ls-files --cached --others --exclude-standard -- libc arcvol kernel sysroot sim tests bench fuzz examples |
+    grep -E '\.(c|cc|cpp|h|hpp)$' | while read -r f; do [ -f "$f" ] && echo "$f"; done
+}
+
+format() {
+  install_missing
+  local files
+  mapfile -t files < <(format_files)
+  if [ "${1:-}" != --check ]; then
+    clang-format -i "${files[@]}"
+    return
+  fi
+  local unformatted=()
+  for f in "${files[@]}"; do clang-format "$f" | cmp -s - "$f" || unformatted+=("$f"); done
+  if [ ${#unformatted[@]} -gt 0 ]; then
+    printf '  %s\n' "${unformatted[@]}" >&2
+    echo "format: ${#unformatted[@]} of ${#files[@]} files are not laid out as .clang-format says; fix them with: ./arcvol.sh format" >&2
+    exit 1
+  fi
+  echo "format: all ${#files[@]} files laid out as .clang-format says"
+}
+
+# Every host unit through clang-tidy, as the sanitize preset's compilation database lists them:
+# it has clang's own flags, and it is the one build that compiles fuzz/ too.
+lint() {
+  install_missing
+  cmake --preset sanitize >/dev/null
+  local files
+  mapfile -t files < <(grep -o '"file": "[^"]*"' build/sanitize/compile_commands.json | cut -d'"' -f4 | sort -u)
+  local out status=0
+  out=$(printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p build/sanitize --quiet 2>&1) || status=$?
+  # Each unit's count of the warnings it kept quiet (those of system headers) says nothing.
+  grep -v -E '^[0-9]+ (warning|error)s? (and [0-9]+ (warning|error)s? )?generated\.$' <<<"$out" || true
+  if [ "$status" -ne 0 ]; then
+    echo "lint: findings above; fix them, or say in .clang-tidy why their check is off" >&2
+    exit 1
+  fi
+  echo "lint: ${#files[@]} files, no findings"
 }
 
 build() {
@@ -79,6 +126,8 @@ case "${1:-}" in
     cmake --preset bench >/dev/null
     cmake --build --preset bench
     build/release/bench/arcvol_bench build/bench ;;
+  format) shift; format "$@" ;;
+  lint) lint ;;
   run|cat|ls|mount)
     verb=$1
     shift
@@ -94,6 +143,6 @@ case "${1:-}" in
     fi
     exec build/host/sim/machine "$verb" "$@" ;;
   *)
-    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" >&2
     exit 2 ;;
 esac

@@ -7,9 +7,6 @@
 
 namespace {
 
-using sim::Machine;
-using sim::MachineOptions;
-
 struct FaultCase {
   const char* function;
   const char* what;   // the start of the fault's description

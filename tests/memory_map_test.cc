@@ -19,7 +19,6 @@
 namespace {
 
 using sim::Bytes;
-using sim::Machine;
 using sim::Process;
 
 // The engine's rule, as measured: each mapping starts on the first 256 KiB boundary of its

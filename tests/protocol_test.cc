@@ -1,5 +1,6 @@
 // The file-system protocol: the host's table, encoder, decoder and trace text, held against
 // the bytes that the i386 builders and readers make and take.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -324,7 +325,10 @@ TEST(protocol_encode, RefusesValuesThatDoNotFitTheFields) {
   EXPECT_THROW(proto::encode("open", 2, false, {Value::num(1)}), std::invalid_argument);
   EXPECT_THROW(proto::encode("read", kDriverPid, true, {Value::num(3), Value::ary(bytes_of("ab"))}),
                std::invalid_argument);
-  EXPECT_THROW(proto::encode("mount", kDriverPid, false, {Value::ary(bytes_of("a\0b"))}), std::invalid_argument);
+  EXPECT_THROW(proto::encode("mount", kDriverPid, false, {Value::ary(bytes_of("ab"))}), std::invalid_argument);
+  // A bare string ends at its only NUL: one inside it is refused rather than sent cut short.
+  EXPECT_THAT([] { proto::encode("mount", kDriverPid, false, {Value::str(std::string_view("a\0b", 3))}); },
+              testing::ThrowsMessage<std::invalid_argument>(testing::HasSubstr("file must end in its only NUL")));
   EXPECT_THROW(proto::encode("register_fs", 2, true, {}), std::invalid_argument);
   EXPECT_THROW(proto::encode("read", 2, false, {}), std::invalid_argument);
 }

@@ -85,17 +85,9 @@ bool parse(int argc, char** argv, Options& o) {
   return argc % 2 == 1 && o.archives >= 1 && o.archives <= 9 && o.members * o.archives <= 512;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options o;
-  if (!parse(argc, argv, o)) {
-    fprintf(stderr, "usage: soak [--clients N] [--requests N] [--archives N<=9] [--members N] [--seed N]\n");
-    return 2;
-  }
+// The run itself, over archives it makes in dir.
+int soak(const Options& o, const std::string& dir) {
   std::mt19937_64 rng(o.seed);
-  std::string dir = std::filesystem::temp_directory_path() / ("arcvol-soak-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
   std::vector<std::string> archives;
   std::vector<Member> members = make_archives(o, dir, archives, rng);
 
@@ -183,6 +175,29 @@ int main(int argc, char** argv) {
   if (reads != uint64_t(o.clients) * o.requests) printf("  not every request was a read\n"), clean = false;
   bool ok = clean && mismatches == 0 && failures == 0 && growth <= allowed;
   printf("soak: %s\n", ok ? "passed" : "FAILED");
-  std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    fprintf(stderr, "usage: soak [--clients N] [--requests N] [--archives N<=9] [--members N] [--seed N]\n");
+    return 2;
+  }
+  // A failed tar or a machine error ends the run with a message rather than an abort, and the
+  // archives are removed however the run ends.
+  std::filesystem::path dir;
+  int status = 1;
+  try {
+    dir = std::filesystem::temp_directory_path() / ("arcvol-soak-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    status = soak(o, dir);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "soak: %s\n", e.what());
+  }
+  std::error_code ignored;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  return status;
 }

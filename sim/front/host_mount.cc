@@ -224,10 +224,12 @@ int serve_host_mount(MachineOptions options, BootOptions boot, const std::string
   std::vector<std::string> args = {"arcvol", "-o", fs_options};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
+  // fuse_new leaves fargs holding a heap copy of the arguments, which is ours to free.
   fuse_args fargs = FUSE_ARGS_INIT(int(argv.size()), argv.data());
   fuse* f = fuse_new(&fargs, &ops, sizeof ops, &m);
   if (!f || fuse_mount(f, dir.c_str()) != 0) {
     if (f) fuse_destroy(f);
+    fuse_opt_free_args(&fargs);
     fprintf(stderr, "machine: cannot mount at %s\n", dir.c_str());
     return 1;
   }
@@ -247,6 +249,7 @@ int serve_host_mount(MachineOptions options, BootOptions boot, const std::string
   fuse_remove_signal_handlers(fuse_get_session(f));
   fuse_unmount(f);
   fuse_destroy(f);
+  fuse_opt_free_args(&fargs);
   int status = s.run_to_end(nullptr);
   return served < 0 ? 1 : status;   // a positive value is the signal that ended the loop
 }
