@@ -25,6 +25,7 @@ constexpr uint32_t kStubOffset = 0x100;
 // returns to level 3 through iret, where it traps back to the kernel.
 Bytes bootstrap_stub(uint32_t at) {
   uint32_t trap = at + 31;
+  // clang-format off: one instruction a line
   Bytes b = {0xB8, 0x23, 0, 0, 0,            // mov $0x23, %eax
              0x8E, 0xD8, 0x8E, 0xC0,         // mov %eax, %ds; mov %eax, %es
              0x8E, 0xE0, 0x8E, 0xE8,         // mov %eax, %fs; mov %eax, %gs
@@ -37,6 +38,7 @@ Bytes bootstrap_stub(uint32_t at) {
              0x90, 0x90,
              0xB8, 0xFF, 0xFF, 0xFF, 0xFF,   // trap: mov $0xffffffff, %eax
              0xCD, kKernelCallVector};       // int $0x50
+  // clang-format on
   return b;
 }
 
