@@ -25,7 +25,8 @@ constexpr uint32_t kStubOffset = 0x100;
 // returns to level 3 through iret, where it traps back to the kernel.
 Bytes bootstrap_stub(uint32_t at) {
   uint32_t trap = at + 31;
-  // clang-format off: one instruction a line
+  // One instruction a line.
+  // clang-format off
   Bytes b = {0xB8, 0x23, 0, 0, 0,            // mov $0x23, %eax
              0x8E, 0xD8, 0x8E, 0xC0,         // mov %eax, %ds; mov %eax, %es
              0x8E, 0xE0, 0x8E, 0xE8,         // mov %eax, %fs; mov %eax, %gs
