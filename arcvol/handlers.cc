@@ -71,7 +71,7 @@ static open_file_info* open_member(const tar_file* entry) {
   info->access_file = fopen(entry->dev, (char*)"r");
   info->base_pos = entry->pos;
   if (!info->access_file || !handle_set_add(&open_files, info)) {
-    free(info);   // a stream, once opened, cannot be closed: it stays unused
+    free(info);  // a stream, once opened, cannot be closed: it stays unused
     return nullptr;
   }
   return info;

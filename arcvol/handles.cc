@@ -54,5 +54,4 @@ int handle_set_has(handle_set* set, const void* handle) {
   pthread_spin_unlock(&set->lock);
   return found;
 }
-
 }

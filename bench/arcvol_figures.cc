@@ -49,7 +49,8 @@ std::string members_archive(uint32_t n) {
       "    data = (\"member %d\\n\" % k).encode()\n"
       "    info = tarfile.TarInfo(\"m%d\" % k)\n"
       "    info.size = len(data)\n"
-      "    t.addfile(info, io.BytesIO(data))' " + path + " " + std::to_string(n));
+      "    t.addfile(info, io.BytesIO(data))' " +
+      path + " " + std::to_string(n));
   return path;
 }
 
@@ -73,7 +74,8 @@ struct Booted {
     return o;
   }
   int32_t vfs_error(const std::string& name, const std::vector<Value>& fields) {
-    sim::Bytes reply = m.rpc_from_host(sim::protocol::kVfsPid, name, sim::protocol::encode(name, sim::protocol::kVfsPid, false, fields));
+    sim::Bytes reply = m.rpc_from_host(sim::protocol::kVfsPid, name,
+                                       sim::protocol::encode(name, sim::protocol::kVfsPid, false, fields));
     return sim::protocol::decode(name, sim::protocol::kVfsPid, true, reply).num("error");
   }
   void mount() {
@@ -105,21 +107,21 @@ void mount_and_open(std::vector<Figure>& out, uint32_t members) {
     b.mount();
     mount.seconds.push_back(bench::seconds_since(t0));
     mount.instructions = double(b.m.instructions() - instructions);
-    rpcs = double(b.rpc_calls() - calls) + 1;   // arcvol's own requests, and the mount itself
+    rpcs = double(b.rpc_calls() - calls) + 1;  // arcvol's own requests, and the mount itself
     heap = double(b.inuse() - heap_before);
     if (i + 1 < kRepeats) continue;
     for (auto [which, k] : {std::pair{"first", 0u}, {"middle", members / 2}, {"last", members - 1}}) {
       std::string path = "/mnt/m" + std::to_string(k);
       Figure open = bench::measure(std::string("open of the ") + which + " of " + count, 5, [&] {
         uint64_t before = b.m.instructions();
-        if (b.vfs_error("open", {Value::str(path)}) != 0)
-          throw std::runtime_error("open of a member failed");
+        if (b.vfs_error("open", {Value::str(path)}) != 0) throw std::runtime_error("open of a member failed");
         return b.m.instructions() - before;
       });
       opens.push_back(open);
     }
   }
-  mount.derived = {{"instr/member", mount.instructions / members}, {"RPCs/member", rpcs / members},
+  mount.derived = {{"instr/member", mount.instructions / members},
+                   {"RPCs/member", rpcs / members},
                    {"heap B/member", heap / members}};
   out.push_back(mount);
   out.insert(out.end(), opens.begin(), opens.end());
@@ -161,7 +163,11 @@ void big_read(std::vector<Figure>& out) {
     out.push_back(f);
   }
   for (uint32_t chunk : {512u, 4096u, 65536u, 1u << 20}) {
-    Figure f{"16 MiB read through arcvol in " + (chunk < 1024 ? std::to_string(chunk) + " B" : chunk < (1 << 20) ? std::to_string(chunk >> 10) + " KiB" : "1 MiB") + " chunks"};
+    Figure f{"16 MiB read through arcvol in " +
+             (chunk < 1024        ? std::to_string(chunk) + " B"
+              : chunk < (1 << 20) ? std::to_string(chunk >> 10) + " KiB"
+                                  : "1 MiB") +
+             " chunks"};
     for (int i = 0; i < kRepeats; ++i) {
       Booted b(archive);
       b.mount();

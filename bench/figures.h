@@ -50,8 +50,8 @@ inline Figure measure(const std::string& name, int repeats, const std::function<
 }
 
 // The groups of the table, each measured in the same run of the benchmark.
-std::vector<Figure> machine_figures();   // the machine against bare Unicorn; RPC round trips
-std::vector<Figure> heap_figures();      // malloc+free pairs
-std::vector<Figure> arcvol_figures();    // mount, open and read through arcvol
+std::vector<Figure> machine_figures();  // the machine against bare Unicorn; RPC round trips
+std::vector<Figure> heap_figures();     // malloc+free pairs
+std::vector<Figure> arcvol_figures();   // mount, open and read through arcvol
 
 }  // namespace bench

@@ -72,7 +72,8 @@ std::vector<bench::Figure> bench::heap_figures() {
     uint32_t runs;
     bool holes;
   };
-  for (Layout l : {Layout{"1 run packed", 1, false}, Layout{"100 runs packed", 100, false}, Layout{"100 runs with holes", 100, true}})
+  for (Layout l : {Layout{"1 run packed", 1, false}, Layout{"100 runs packed", 100, false},
+                   Layout{"100 runs with holes", 100, true}})
     for (uint32_t size : {16u, 1000u, 60000u}) {
       Heap h;
       Figure f{"malloc+free, " + std::string(l.name) + ", " + std::to_string(size) + " B"};

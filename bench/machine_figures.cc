@@ -37,7 +37,7 @@ struct Bare {
     stack_top = mem->alloc_stack() + sim::layout::kStackPages * sim::kPage;
     scratch = mem->alloc_scratch(kScratchPages);
   }
-  ~Bare() { uc_close(uc); }   // before the memory map frees the host pages
+  ~Bare() { uc_close(uc); }  // before the memory map frees the host pages
   double run(const char* fn, std::vector<uint32_t> args) {
     std::vector<uint32_t> frame{kReturn};
     frame.insert(frame.end(), args.begin(), args.end());
@@ -108,10 +108,12 @@ std::vector<bench::Figure> bench::machine_figures() {
   std::vector<Figure> out;
   compare(out, "compute loop", "compute", [](uint32_t) { return std::vector<uint32_t>{20'000'000}; });
   compare(out, "load loop", "sum_words", [](uint32_t at) { return std::vector<uint32_t>{at, 4096, 20'000'000}; });
-  compare(out, "byte copy loop", "copy_bytes",
-          [](uint32_t at) { return std::vector<uint32_t>{at + kCopyApart, at, kCopyBytes}; });
-  compare(out, "word copy loop", "copy_words",
-          [](uint32_t at) { return std::vector<uint32_t>{at + kCopyApart, at, kCopyBytes / 4}; });
+  compare(out, "byte copy loop", "copy_bytes", [](uint32_t at) {
+    return std::vector<uint32_t>{at + kCopyApart, at, kCopyBytes};
+  });
+  compare(out, "word copy loop", "copy_words", [](uint32_t at) {
+    return std::vector<uint32_t>{at + kCopyApart, at, kCopyBytes / 4};
+  });
   compare(out, "call loop", "call_nests", [](uint32_t) { return std::vector<uint32_t>{50'000}; });
   round_trips(out, "kernel path only", "rpc_bare", "serve_pong", "ping_many");
   round_trips(out, "libc and a C handler", "rpc_server", "main", "call_many");

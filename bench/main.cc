@@ -32,7 +32,7 @@ double field(const std::string& line, const std::string& key) {
 }
 
 std::map<std::string, std::pair<double, double>> previous_run(const std::string& path) {
-  std::map<std::string, std::pair<double, double>> out;   // name -> (instructions, median)
+  std::map<std::string, std::pair<double, double>> out;  // name -> (instructions, median)
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
     size_t at = line.find("{\"name\": \"");

@@ -8,9 +8,7 @@ int main(void) {
   if (!stdin || !stdout) return 1;
   printf("process %d listening; type a line: ", getpid());
   char line[128];
-  if (fgets(line, sizeof line, stdin))
-    printf("you said: %s", line);
-  else
-    puts("no input");
+  if (fgets(line, sizeof line, stdin)) printf("you said: %s", line);
+  else puts("no input");
   return 0;
 }

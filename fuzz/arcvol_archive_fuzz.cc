@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t i = 0; i < want; ++i) {
       int64_t k = at + i;
       uint8_t expected = at >= 0 && at <= INT32_MAX && k < int64_t(archive.size()) ? archive[size_t(k)] : 0;
-      if (got[size_t(i)] != expected) fuzz::fail("byte " + std::to_string(i) + " of a read at " + std::to_string(at) + " differs");
+      if (got[size_t(i)] != expected)
+        fuzz::fail("byte " + std::to_string(i) + " of a read at " + std::to_string(at) + " differs");
     }
   }
   h.finish();

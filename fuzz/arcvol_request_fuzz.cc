@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string dir = "/tmp/arcvol-fuzz-tree-" + std::to_string(getpid());
   archive = dir + ".tar";
   std::string cmd = "mkdir -p " + dir + "/d && printf 'alpha' > " + dir + "/a && printf 'beta' > " + dir +
-                    "/d/b && head -c 3000 /dev/zero > " + dir + "/z && tar --format=gnu -C " + dir + " -cf " +
-                    archive + " a d z && rm -rf " + dir;
+                    "/d/b && head -c 3000 /dev/zero > " + dir + "/z && tar --format=gnu -C " + dir + " -cf " + archive +
+                    " a d z && rm -rf " + dir;
   if (std::system(cmd.c_str()) != 0) fuzz::fail("cannot write the archive: " + cmd);
   index = sim::index_headers(archive);
   return 0;
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Harness h(archive);
   uint32_t fs = h.mount();
-  std::set<uint32_t> files;   // handles arcvol gave out
+  std::set<uint32_t> files;  // handles arcvol gave out
   uint32_t last_file = 0;
   fuzz::Reader r{data, size};
   // A handle field: one arcvol gave out, one near it, or the fuzzer's own value.
@@ -44,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   while (r.left > 0) {
     uint8_t kind = r.byte() % 3, how = r.byte();
-    if (kind == 0) {   // "open": int length, the declared bytes when they are a possible name, ptr
+    if (kind == 0) {  // "open": int length, the declared bytes when they are a possible name, ptr
       int32_t length = int32_t(r.word());
       sim::Bytes request(4);
       for (int i = 0; i < 4; ++i) request[size_t(i)] = uint8_t(uint32_t(length) >> (8 * i));
       if (length >= 1 && length <= 100) {
-        bool named = how & 0x80;   // one of the archive's names, else the fuzzer's bytes
+        bool named = how & 0x80;  // one of the archive's names, else the fuzzer's bytes
         std::string name = named ? index[how % index.size()].name : "";
         for (int32_t i = 0; i < length; ++i)
           request.push_back(named ? (size_t(i) < name.size() ? uint8_t(name[size_t(i)]) : 0) : r.byte());
@@ -60,14 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const char* at = reinterpret_cast<const char*>(request.data() + 4);
         bool in_index = valid_name && sim::served_entry(index, at) != nullptr;
         bool should = ptr == fs && fs != 0 && in_index;
-        if (should != (d.num("error") == 0)) fuzz::fail("open with a forged field answered " + std::to_string(d.num("error")));
+        if (should != (d.num("error") == 0))
+          fuzz::fail("open with a forged field answered " + std::to_string(d.num("error")));
         if (d.num("error") == 0) last_file = *files.insert(d.ptr("handle")).first;
         else if (d.ptr("handle") != 0 || d.num("error") != 1) fuzz::fail("a refused open is not 1, null, 0");
       } else {
         fuzz::Decoded d = h.open(request);
         if (d.num("error") != 1 || d.ptr("handle") != 0) fuzz::fail("an open of a length no name has was not refused");
       }
-    } else {           // "read": ptr, int size, int pos
+    } else {  // "read": ptr, int size, int pos
       uint32_t ptr = handle(how, r.word());
       int32_t raw = int32_t(r.word()), pos = int32_t(r.word());
       // Sizes above a GiB fail their allocation at once; smaller ones stay small enough to run.

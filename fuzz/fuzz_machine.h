@@ -38,7 +38,7 @@ inline std::string write_archive(const uint8_t* data, size_t size) {
 
 class Harness {
  public:
-  static constexpr uint64_t kBudget = 400'000'000;   // far above what any input here needs
+  static constexpr uint64_t kBudget = 400'000'000;  // far above what any input here needs
 
   explicit Harness(const std::string& archive) : m_(options()), sys_(m_, boot(archive)) {
     arcvol_ = sys_.arcvol->pid();
@@ -52,12 +52,16 @@ class Harness {
   }
   Decoded open(const Bytes& request) { return call("open", request, "open"); }
   Decoded open(const std::string& name, uint32_t fs) {
-    return open(sim::protocol::encode("open", sim::protocol::Server::driver, false, {Value::str(name), Value::ptr(fs)}));
+    return open(
+        sim::protocol::encode("open", sim::protocol::Server::driver, false, {Value::str(name), Value::ptr(fs)}));
   }
   Decoded read(uint32_t handle, int32_t size, int32_t pos) {
-    Decoded d = call("read", sim::protocol::encode("read", sim::protocol::Server::driver, false,
-                                                   {Value::ptr(handle), Value::num(size), Value::num(pos)}), "read");
-    if (d.num("count") != 0 && d.num("count") != size) fail("a read of " + std::to_string(size) + " answered " + std::to_string(d.num("count")));
+    Decoded d = call("read",
+                     sim::protocol::encode("read", sim::protocol::Server::driver, false,
+                                           {Value::ptr(handle), Value::num(size), Value::num(pos)}),
+                     "read");
+    if (d.num("count") != 0 && d.num("count") != size)
+      fail("a read of " + std::to_string(size) + " answered " + std::to_string(d.num("count")));
     return d;
   }
 
@@ -92,7 +96,9 @@ class Harness {
     }
     check();
     Decoded d = sim::protocol::decode(layout, sim::protocol::Server::driver, true, reply);
-    if (!d.complete() || d.trailing) fail("\"" + name + "\" reply of " + std::to_string(reply.size()) + " bytes: " + (d.error.empty() ? "bytes after its fields" : d.error));
+    if (!d.complete() || d.trailing)
+      fail("\"" + name + "\" reply of " + std::to_string(reply.size()) +
+           " bytes: " + (d.error.empty() ? "bytes after its fields" : d.error));
     return d;
   }
 

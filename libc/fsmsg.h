@@ -57,8 +57,7 @@ static inline void fsmsg_encode_register_fs(serdes_state* st, const char* name, 
   serialize_int(pid, st);
 }
 
-static inline void fsmsg_encode_vfs_mount(serdes_state* st, const char* type, const char* file,
-                                          const char* path) {
+static inline void fsmsg_encode_vfs_mount(serdes_state* st, const char* type, const char* file, const char* path) {
   fsmsg_put_string(st, type);
   fsmsg_put_string(st, file);
   fsmsg_put_string(st, path);
@@ -86,8 +85,7 @@ static inline void fsmsg_encode_read(serdes_state* st, void* file, int32_t size,
   serialize_int(pos, st);
 }
 
-static inline void fsmsg_encode_write(serdes_state* st, void* file, int32_t size, int32_t pos,
-                                      const void* data) {
+static inline void fsmsg_encode_write(serdes_state* st, void* file, int32_t size, int32_t pos, const void* data) {
   fsmsg_encode_read(st, file, size, pos);
   if (size > 0) serialize_ary((void*)data, (size_t)size, st);
 }

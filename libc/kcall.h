@@ -34,10 +34,7 @@ struct kcall_result {
 static inline kcall_result kcall(kcall_number n, uint32_t ebx = 0, uint32_t ecx = 0, uint32_t edx = 0,
                                  uint32_t esi = 0) {
   uint32_t eax = n, edi;
-  asm volatile("int $0x50"
-               : "+a"(eax), "+b"(ebx), "+c"(ecx), "+d"(edx), "+S"(esi), "=D"(edi)
-               :
-               : "memory", "cc");
+  asm volatile("int $0x50" : "+a"(eax), "+b"(ebx), "+c"(ecx), "+d"(edx), "+S"(esi), "=D"(edi) : : "memory", "cc");
   return {ebx, ecx, edi};
 }
 

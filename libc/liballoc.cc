@@ -38,8 +38,8 @@ struct liballoc_major {
   liballoc_major* prev;
   liballoc_major* next;
   unsigned int pages;
-  unsigned int size;    // pages * PAGE_SIZE
-  unsigned int usage;   // this header, plus every block's header and region
+  unsigned int size;   // pages * PAGE_SIZE
+  unsigned int usage;  // this header, plus every block's header and region
   liballoc_minor* first;
 };
 
@@ -162,9 +162,7 @@ static liballoc_minor* header_of(void* ptr) {
   return (liballoc_minor*)(p - MINOR_SIZE);
 }
 
-static inline uintptr_t region_end(const liballoc_minor* min) {
-  return (uintptr_t)min + MINOR_SIZE + min->size;
-}
+static inline uintptr_t region_end(const liballoc_minor* min) { return (uintptr_t)min + MINOR_SIZE + min->size; }
 
 // Places a block in the lowest gap of maj that holds need bytes; null when none does.
 static void* place_block(liballoc_major* maj, unsigned int size, unsigned int req_size) {
@@ -327,10 +325,8 @@ void free(void* ptr) {
   min->magic = FREED_MAGIC;
 
   if (min->next) min->next->prev = min->prev;
-  if (min->prev)
-    min->prev->next = min->next;
-  else
-    maj->first = min->next;
+  if (min->prev) min->prev->next = min->next;
+  else maj->first = min->next;
 
   // Even a run left empty stays in the list, and bids for the best bet like any other.
   if (l_bestBet != nullptr && (int)free_room(maj) > (int)free_room(l_bestBet)) l_bestBet = maj;

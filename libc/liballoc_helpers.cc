@@ -17,5 +17,4 @@ void* liballoc_alloc(size_t num_pages) { return alloc_memory((int)num_pages); }
 
 // Pages stay with the process: the kernel has no call that takes them back.
 int liballoc_free(void*, size_t) { return 0; }
-
 }

@@ -21,5 +21,4 @@ void copy_data(void* address_space, void* data, size_t size, void* virt_addr) {
 void* put_data(void* address_space, void* data, size_t size) {
   return (void*)kcall(KCALL_COPY_DATA, word(address_space), word(data), size, 0).ebx;
 }
-
 }

@@ -12,7 +12,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t*, void* (*start_routi
 
 void pthread_exit(void*) {
   kcall(KCALL_PTHREAD_EXIT);
-  for (;;) asm volatile("");   // an empty loop would be assumed to end and be removed
+  for (;;) asm volatile("");  // an empty loop would be assumed to end and be removed
 }
 
 int pthread_spin_init(pthread_spinlock_t* lock, int) {
@@ -33,5 +33,4 @@ int pthread_spin_unlock(pthread_spinlock_t* lock) {
 }
 
 int pthread_spin_destroy(pthread_spinlock_t*) { return 0; }
-
 }

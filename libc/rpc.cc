@@ -17,5 +17,4 @@ void rpc_return(void* buf, size_t size) { kcall(KCALL_RPC_RETURN, word(buf), siz
 void rpc_mark_as_init(void) { kcall(KCALL_RPC_MARK_AS_INIT); }
 
 char rpc_is_init(pid_t pid) { return (char)kcall(KCALL_RPC_IS_INIT, pid).ecx; }
-
 }

@@ -79,5 +79,4 @@ void* deserialize_ary(size_t len, serdes_state* state) {
   state->sizeorpos += len;
   return at;
 }
-
 }

@@ -214,5 +214,4 @@ int printf(const char* format, ...) {
   va_end(arg);
   return result == -1 ? -1 : (int)strlen(format);
 }
-
 }

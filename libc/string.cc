@@ -139,5 +139,4 @@ char* strtok(const char* str, const char* delim) {
   strtok_index++;  // over the delimiter or the terminator that ended the token
   return token;
 }
-
 }

@@ -16,9 +16,8 @@ void unblock_thread(pid_t pid, pid_t tid) { kcall(KCALL_UNBLOCK_THREAD, pid, tid
 
 void exit(int code) {
   kcall(KCALL_EXIT, code & 0xFF);
-  for (;;) asm volatile("");   // an empty loop would be assumed to end and be removed
+  for (;;) asm volatile("");  // an empty loop would be assumed to end and be removed
 }
 
 char check_proc_exists(pid_t pid) { return (char)kcall(KCALL_CHECK_PROC_EXISTS, pid).ecx; }
-
 }

@@ -13,8 +13,7 @@ namespace {
 
 template <typename T>
 T at(const std::vector<uint8_t>& file, size_t offset, const std::string& path) {
-  if (offset > file.size() || file.size() - offset < sizeof(T))
-    throw std::runtime_error(path + ": truncated ELF file");
+  if (offset > file.size() || file.size() - offset < sizeof(T)) throw std::runtime_error(path + ": truncated ELF file");
   T value;
   std::memcpy(&value, file.data() + offset, sizeof(T));
   return value;
@@ -94,7 +93,10 @@ std::string ElfImage::symbolize(uint32_t addr) const {
   for (auto it = by_address_.upper_bound(addr); it != by_address_.begin();) {
     --it;
     const Symbol& s = symbols_[it->second];
-    if (s.size == 0 ? s.function : addr - s.value < s.size) { best = &s; break; }
+    if (s.size == 0 ? s.function : addr - s.value < s.size) {
+      best = &s;
+      break;
+    }
     if (addr - s.value > (1u << 20)) break;
   }
   if (!best) return hex(addr);

@@ -11,7 +11,7 @@ namespace sim {
 struct Segment {
   uint32_t vaddr = 0;
   uint32_t memsz = 0;
-  std::vector<uint8_t> bytes;   // file contents; the rest up to memsz is zero
+  std::vector<uint8_t> bytes;  // file contents; the rest up to memsz is zero
   bool writable = false;
   bool executable = false;
 };

@@ -10,10 +10,9 @@ namespace sim {
 
 namespace {
 
-constexpr int kRegIds[kRegs] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
-                                UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
-                                UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
-constexpr size_t kBlockCacheSize = 4096;   // entries of Process::block_counts_
+constexpr int kRegIds[kRegs] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
+                                UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
+constexpr size_t kBlockCacheSize = 4096;  // entries of Process::block_counts_
 
 // The descriptor table every address space carries: kernel code and data, user code and
 // data, all flat. The accessed bits are set so that loading a selector never writes here.
@@ -104,13 +103,15 @@ int64_t Machine::Kernel::next_slice() {
 void Machine::Kernel::trace(const Process& p, const Thread* t, const std::string& line) {
   if (!m.options_.trace) return;
   std::string s = "[p" + std::to_string(p.pid_) + " t" + std::to_string(t ? t->tid : 0) + "] " + line;
-  if (m.trace_sink) m.trace_sink(s); else fprintf(stderr, "%s\n", s.c_str());
+  if (m.trace_sink) m.trace_sink(s);
+  else fprintf(stderr, "%s\n", s.c_str());
 }
 
 void Machine::Kernel::trace_native(int pid, const std::string& line) {
   if (!m.options_.trace) return;
   std::string s = "[p" + std::to_string(pid) + " native] " + line;
-  if (m.trace_sink) m.trace_sink(s); else fprintf(stderr, "%s\n", s.c_str());
+  if (m.trace_sink) m.trace_sink(s);
+  else fprintf(stderr, "%s\n", s.c_str());
 }
 
 std::string Machine::Kernel::describe(const std::string& name, int server, bool reply, const Bytes& b) {
@@ -167,8 +168,8 @@ std::unique_ptr<Process> Machine::Kernel::make_process(int pid, ElfImage image, 
   return p;
 }
 
-Thread* Machine::Kernel::new_thread(Process& p, Thread::Role role, uint32_t eip,
-                                    const std::vector<uint32_t>& args, uint32_t return_to) {
+Thread* Machine::Kernel::new_thread(Process& p, Thread::Role role, uint32_t eip, const std::vector<uint32_t>& args,
+                                    uint32_t return_to) {
   uint32_t stack = p.mem_->alloc_stack();
   if (!stack) return nullptr;
   auto t = std::make_unique<Thread>();
@@ -232,7 +233,10 @@ RunResult Machine::Kernel::run() {
   budget_spent = false;
   RunResult r;
   while (!stop_loop) {
-    if (m.meter_.instructions >= m.options_.instruction_budget) { budget_spent = true; break; }
+    if (m.meter_.instructions >= m.options_.instruction_budget) {
+      budget_spent = true;
+      break;
+    }
     if (ready.empty()) break;
     Thread* t = ready.front();
     ready.pop_front();
@@ -256,7 +260,7 @@ RunResult Machine::Kernel::run() {
 // budget, or by a fault or a return to one of the kernel's return addresses.
 void Machine::Kernel::after_engine_stop(Process& p, uc_err e) {
   Thread* t = p.loaded_;
-  if (!t) return;   // the hook already switched the thread away or ended it
+  if (!t) return;  // the hook already switched the thread away or ended it
   uint32_t eip = reg(p.uc_, UC_X86_REG_EIP);
   if (e == UC_ERR_OK) {
     if (t->state == Thread::State::running) {
@@ -271,8 +275,9 @@ void Machine::Kernel::after_engine_stop(Process& p, uc_err e) {
       case layout::kCallReturn: return call_returned(p, t);
       case layout::kThreadReturn: end_thread(t); return;
       case layout::kHandlerReturn:
-        report(p, t, "handler for \"" + (t->serving ? t->serving->name : std::string("?")) +
-                         "\" returned instead of ending its thread with pthread_exit");
+        report(p, t,
+               "handler for \"" + (t->serving ? t->serving->name : std::string("?")) +
+                   "\" returned instead of ending its thread with pthread_exit");
         end_thread(t);
         return;
     }
@@ -298,12 +303,12 @@ void Machine::Kernel::after_engine_stop(Process& p, uc_err e) {
 void Machine::Kernel::call_returned(Process& p, Thread* t) {
   CpuState& s = m.last_return_;
   uc_engine* uc = p.uc_;
-  s = CpuState{reg(uc, UC_X86_REG_EAX), reg(uc, UC_X86_REG_EBX), reg(uc, UC_X86_REG_ECX), reg(uc, UC_X86_REG_EDX),
-               reg(uc, UC_X86_REG_ESI), reg(uc, UC_X86_REG_EDI), reg(uc, UC_X86_REG_EBP), reg(uc, UC_X86_REG_ESP),
-               reg(uc, UC_X86_REG_EIP), reg(uc, UC_X86_REG_EFLAGS), reg(uc, UC_X86_REG_CS) & 0xFFFF,
-               reg(uc, UC_X86_REG_DS) & 0xFFFF, reg(uc, UC_X86_REG_SS) & 0xFFFF, reg(uc, UC_X86_REG_ES) & 0xFFFF,
-               reg(uc, UC_X86_REG_FS) & 0xFFFF, reg(uc, UC_X86_REG_GS) & 0xFFFF, reg(uc, UC_X86_REG_CR0),
-               reg(uc, UC_X86_REG_CR3)};
+  s = CpuState{reg(uc, UC_X86_REG_EAX),         reg(uc, UC_X86_REG_EBX),         reg(uc, UC_X86_REG_ECX),
+               reg(uc, UC_X86_REG_EDX),         reg(uc, UC_X86_REG_ESI),         reg(uc, UC_X86_REG_EDI),
+               reg(uc, UC_X86_REG_EBP),         reg(uc, UC_X86_REG_ESP),         reg(uc, UC_X86_REG_EIP),
+               reg(uc, UC_X86_REG_EFLAGS),      reg(uc, UC_X86_REG_CS) & 0xFFFF, reg(uc, UC_X86_REG_DS) & 0xFFFF,
+               reg(uc, UC_X86_REG_SS) & 0xFFFF, reg(uc, UC_X86_REG_ES) & 0xFFFF, reg(uc, UC_X86_REG_FS) & 0xFFFF,
+               reg(uc, UC_X86_REG_GS) & 0xFFFF, reg(uc, UC_X86_REG_CR0),         reg(uc, UC_X86_REG_CR3)};
   t->call_result = s.eax;
   end_thread(t);
   if (t == awaited) stop_loop = true;
@@ -314,10 +319,12 @@ void Machine::Kernel::call_returned(Process& p, Thread* t) {
 void Machine::Kernel::on_block(uc_engine* uc, uint64_t address, uint32_t, void* user) {
   Process& p = *static_cast<Process*>(user);
   const Process::BlockCount& c = p.block_counts_[(address >> 1) & (kBlockCacheSize - 1)];
-  if (c.addr != uint32_t(address)) [[unlikely]] return on_new_block(uc, address, p);
+  if (c.addr != uint32_t(address)) [[unlikely]]
+    return on_new_block(uc, address, p);
   Machine::Meter& meter = *p.meter_;
   meter.instructions += c.icount;
-  if (meter.instructions >= meter.deadline || p.watching_) [[unlikely]] return after_block_count(p, address);
+  if (meter.instructions >= meter.deadline || p.watching_) [[unlikely]]
+    return after_block_count(p, address);
 }
 
 void Machine::Kernel::on_new_block(uc_engine* uc, uint64_t address, Process& p) {

@@ -32,17 +32,17 @@ struct Machine::Kernel {
   Machine& m;
   std::map<int, std::unique_ptr<Process>> procs;
   std::map<int, NativeService*> natives;
-  std::map<uint32_t, std::unique_ptr<Process>> spaces;   // new_address_space handles
+  std::map<uint32_t, std::unique_ptr<Process>> spaces;  // new_address_space handles
   uint32_t next_space = 1;
   std::deque<Thread*> ready;
   std::mt19937_64 rng;
   int next_pid = 3;
-  bool stop_loop = false;          // the awaited call returned
+  bool stop_loop = false;  // the awaited call returned
   Thread* awaited = nullptr;
   bool budget_spent = false;
-  std::vector<uint8_t> phys;       // physical memory that map_phys makes visible
+  std::vector<uint8_t> phys;  // physical memory that map_phys makes visible
   bool in_bootstrap = false;
-  uint32_t bad_address = 0;        // where the last refused access went
+  uint32_t bad_address = 0;  // where the last refused access went
 
   explicit Kernel(Machine& machine) : m(machine) {}
 

@@ -51,14 +51,20 @@ void Machine::Kernel::kernel_call(Process& p, Thread& t) {
       if (after == After::resume) r.result_edi = c.result_edi;
     }
   }
-  if (!p.alive_) { uc_emu_stop(uc); return; }
+  if (!p.alive_) {
+    uc_emu_stop(uc);
+    return;
+  }
   if (after == After::resume) {
     static int out[] = {UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDI};
     void* vals[] = {&c.result_ebx, &c.result_ecx, &c.result_edi};
     uc_reg_write_batch(uc, out, vals, 3);
     return;
   }
-  if (after == After::stop) { uc_emu_stop(uc); return; }
+  if (after == After::stop) {
+    uc_emu_stop(uc);
+    return;
+  }
   switch_away(p);
 }
 
@@ -97,7 +103,10 @@ Machine::Kernel::After Machine::Kernel::serve(Process& p, Thread& t, KernelCall&
       switch (c.ebx) {
         case kThreadBlocked: block(p, t, Thread::State::blocked); return After::switch_away;
         case kThreadExited: end_thread(&t); return After::switch_away;
-        case kThreadReady: block(p, t, Thread::State::ready); make_ready(&t); return After::switch_away;
+        case kThreadReady:
+          block(p, t, Thread::State::ready);
+          make_ready(&t);
+          return After::switch_away;
         default: return After::resume;
       }
     case Kcall::unblock_thread: {
@@ -131,7 +140,10 @@ Machine::Kernel::After Machine::Kernel::serve(Process& p, Thread& t, KernelCall&
     case Kcall::pthread_create: {
       if (!p.mem_->host(c.ecx, 4)) return bad_pointer(p, t, "pthread_create", c.ecx);
       Thread* u = new_thread(p, Thread::Role::pthread, c.ebx, {c.edx}, layout::kThreadReturn);
-      if (!u) { report(p, &t, "pthread_create: no room for another stack"); return After::resume; }
+      if (!u) {
+        report(p, &t, "pthread_create: no room for another stack");
+        return After::resume;
+      }
       p.write32(c.ecx, uint32_t(u->tid));
       return After::resume;
     }
@@ -144,8 +156,10 @@ Machine::Kernel::After Machine::Kernel::serve(Process& p, Thread& t, KernelCall&
     }
     case Kcall::rpc_deallocate_buf: {
       MessageSlot* s = p.mem_->slot_at(c.ebx);
-      if (!s) report(p, &t, "rpc_deallocate_buf(" + hex(c.ebx) + ", " + std::to_string(c.ecx) +
-                                "): memory the kernel did not place");
+      if (!s)
+        report(p, &t,
+               "rpc_deallocate_buf(" + hex(c.ebx) + ", " + std::to_string(c.ecx) +
+                   "): memory the kernel did not place");
       else s->busy = false;
       return After::resume;
     }
@@ -172,15 +186,29 @@ Machine::Kernel::After Machine::Kernel::serve(Process& p, Thread& t, KernelCall&
 std::string Machine::Kernel::call_text(const Process& p, const char* name, const KernelCall& c) {
   const uint32_t regs[] = {c.ebx, c.ecx, c.edx, c.esi};
   int used = 0;
-  bool text = false;   // the first argument is a string
+  bool text = false;  // the first argument is a string
   switch (Kcall(c.eax)) {
-    case Kcall::yield: case Kcall::getpid: case Kcall::new_address_space: case Kcall::pthread_exit:
+    case Kcall::yield:
+    case Kcall::getpid:
+    case Kcall::new_address_space:
+    case Kcall::pthread_exit:
     case Kcall::rpc_mark_as_init: used = 0; break;
-    case Kcall::block_thread: case Kcall::exit: case Kcall::check_proc_exists: case Kcall::rpc_is_init: used = 1; break;
-    case Kcall::serial_print: used = 1; text = true; break;
-    case Kcall::rpc_register_func: used = 2; text = true; break;
-    case Kcall::unblock_thread: case Kcall::alloc_memory: case Kcall::map_phys: case Kcall::rpc_deallocate_buf:
-      used = 2; break;
+    case Kcall::block_thread:
+    case Kcall::exit:
+    case Kcall::check_proc_exists:
+    case Kcall::rpc_is_init: used = 1; break;
+    case Kcall::serial_print:
+      used = 1;
+      text = true;
+      break;
+    case Kcall::rpc_register_func:
+      used = 2;
+      text = true;
+      break;
+    case Kcall::unblock_thread:
+    case Kcall::alloc_memory:
+    case Kcall::map_phys:
+    case Kcall::rpc_deallocate_buf: used = 2; break;
     case Kcall::pthread_create: used = 3; break;
     default: used = 4; break;
   }
@@ -206,14 +234,20 @@ Machine::Kernel::After Machine::Kernel::bad_pointer(Process& p, Thread& t, const
 Machine::Kernel::After Machine::Kernel::alloc_memory(Process& p, Thread& t, KernelCall& c) {
   uint32_t pages = c.ebx;
   bool fits = int32_t(pages) > 0 && pages <= p.page_budget && pages < (1u << 20);
-  if (c.ecx != 0) {   // at the caller's address
+  if (c.ecx != 0) {  // at the caller's address
     if (!fits || c.ecx % kPage || !p.mem_->map(c.ecx, pages * kPage, UC_PROT_READ | UC_PROT_WRITE, "heap"))
       report(p, &t, "alloc_memory_virt(" + std::to_string(pages) + ", " + hex(c.ecx) + ") not served");
-    else { p.page_budget -= pages; p.pages_allocated_ += pages; }
+    else {
+      p.page_budget -= pages;
+      p.pages_allocated_ += pages;
+    }
     return After::resume;
   }
   uint32_t at = fits ? p.mem_->alloc_heap(pages) : 0;
-  if (at) { p.page_budget -= pages; p.pages_allocated_ += pages; }
+  if (at) {
+    p.page_budget -= pages;
+    p.pages_allocated_ += pages;
+  }
   c.result_ebx = at;
   return After::resume;
 }
@@ -254,7 +288,10 @@ Machine::Kernel::After Machine::Kernel::copy_data(Process& p, Thread& t, KernelC
 
 Machine::Kernel::After Machine::Kernel::create_proc(Process& p, Thread& t, KernelCall& c) {
   auto it = spaces.find(c.ecx >> 12);
-  if (it == spaces.end()) { report(p, &t, "create_proc in unknown address space " + hex(c.ecx)); return After::resume; }
+  if (it == spaces.end()) {
+    report(p, &t, "create_proc in unknown address space " + hex(c.ecx));
+    return After::resume;
+  }
   std::unique_ptr<Process> q = std::move(it->second);
   spaces.erase(it);
   q->pid_ = next_pid++;
@@ -274,11 +311,12 @@ Machine::Kernel::After Machine::Kernel::rpc_call(Process& p, Thread& t, KernelCa
   if (!guest_string(p, c.ecx, kMaxName, x->name)) return bad_pointer(p, t, "rpc_call", c.ecx);
   if (!guest_bytes(p, c.edx, c.esi, x->request)) return bad_pointer(p, t, "rpc_call", c.edx);
   if (m.options_.trace)
-    trace(p, &t, "rpc_call(" + std::to_string(x->server_pid) + ", \"" + x->name + "\") request " +
-                   describe(x->name, x->server_pid, false, x->request));
+    trace(p, &t,
+          "rpc_call(" + std::to_string(x->server_pid) + ", \"" + x->name + "\") request " +
+              describe(x->name, x->server_pid, false, x->request));
   block(p, t, Thread::State::waiting_reply);
   deliver(x);
-  if (t.state != Thread::State::waiting_reply) {   // answered at once, by a native service
+  if (t.state != Thread::State::waiting_reply) {  // answered at once, by a native service
     ready.erase(std::find(ready.begin(), ready.end(), &t));
     c.result_edi = t.regs[EDI];
     t.state = Thread::State::running;

@@ -40,8 +40,9 @@ std::string Fault::message() const {
 void Call::reply(const Bytes& bytes) {
   if (x_->answered) return;
   if (machine_.options_.trace)
-    machine_.kernel_->trace_native(x_->server_pid, "reply \"" + x_->name + "\" " +
-                                                     machine_.kernel_->describe(x_->name, x_->server_pid, true, bytes));
+    machine_.kernel_->trace_native(x_->server_pid,
+                                   "reply \"" + x_->name + "\" " +
+                                       machine_.kernel_->describe(x_->name, x_->server_pid, true, bytes));
   machine_.kernel_->answer(*x_, &bytes);
 }
 
@@ -110,8 +111,8 @@ uint32_t Machine::call(Process& p, uint32_t address, const std::vector<uint32_t>
   RunResult r = kernel_->run();
   kernel_->awaited = outer;
   if (t->call_result) return *t->call_result;
-  std::string why = faults_.size() > faults_before ? faults_.back().message()
-                    : r.end == RunResult::End::budget ? "the instruction budget ran out"
+  std::string why = faults_.size() > faults_before      ? faults_.back().message()
+                    : r.end == RunResult::End::budget   ? "the instruction budget ran out"
                     : t->state == Thread::State::exited ? "the thread ended without returning"
                                                         : "the machine ran out of work first";
   throw GuestError("call of " + p.image_.symbolize(address) + ": " + why);
@@ -127,7 +128,7 @@ void Machine::rpc(int from_pid, int to_pid, const std::string& name, const Bytes
   x->on_native_reply = std::move(on_reply);
   if (options_.trace)
     kernel_->trace_native(from_pid, "rpc(" + std::to_string(to_pid) + ", \"" + name + "\") request " +
-                                      kernel_->describe(name, to_pid, false, request));
+                                        kernel_->describe(name, to_pid, false, request));
   kernel_->deliver(x);
 }
 
@@ -156,7 +157,7 @@ std::string Machine::HeldBuffer::text() const {
 std::vector<Machine::HeldBuffer> Machine::held_buffers() const {
   std::vector<HeldBuffer> out;
   for (auto& [pid, p] : kernel_->procs) {
-    if (!p->alive_) continue;   // a stopped process's buffers went with it
+    if (!p->alive_) continue;  // a stopped process's buffers went with it
     for (const MessageSlot& s : p->mem_->slots())
       if (s.busy) out.push_back(HeldBuffer{pid, s.addr, s.size, s.name, s.peer, s.reply});
   }

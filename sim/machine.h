@@ -34,11 +34,11 @@ struct RpcExchange;
 struct Fault {
   int pid = 0;
   int tid = 0;
-  std::string what;     // "write to unmapped address 0x0", "division by zero", ...
+  std::string what;  // "write to unmapped address 0x0", "division by zero", ...
   uint32_t eip = 0;
-  std::string where;    // eip symbolized, "function+0x1c"
-  uint32_t address = 0; // the address a memory access was refused at
-  bool in_block = false; // eip is the start of the block holding the faulting instruction
+  std::string where;      // eip symbolized, "function+0x1c"
+  uint32_t address = 0;   // the address a memory access was refused at
+  bool in_block = false;  // eip is the start of the block holding the faulting instruction
   std::string message() const;
 };
 
@@ -77,21 +77,21 @@ struct Thread {
   Role role = Role::main;
   State state = State::ready;
   uint32_t regs[kRegs] = {};
-  uint32_t stack = 0;                            // its stack slot, 0 for none
-  std::shared_ptr<RpcExchange> serving;          // the request a handler answers
-  std::optional<uint32_t> call_result;           // for Role::call: eax at its return
+  uint32_t stack = 0;                    // its stack slot, 0 for none
+  std::shared_ptr<RpcExchange> serving;  // the request a handler answers
+  std::optional<uint32_t> call_result;   // for Role::call: eax at its return
 };
 
 // One RPC in flight: who asked, whom, what; and where the reply goes.
 struct RpcExchange {
   int caller_pid = 0;
-  Thread* caller = nullptr;                      // a guest thread, or null for a native caller
+  Thread* caller = nullptr;  // a guest thread, or null for a native caller
   std::function<void(const Bytes&)> on_native_reply;
   int server_pid = 0;
   std::string name;
   Bytes request;
   bool answered = false;
-  size_t record = SIZE_MAX;                      // its KernelCall, when recorded
+  size_t record = SIZE_MAX;  // its KernelCall, when recorded
 };
 
 // An RPC that reached a native service. The service answers with reply(), at once or later
@@ -117,13 +117,13 @@ class NativeService {
 };
 
 struct ProcessOptions {
-  bool privileged = false;          // privilege level 0 with the kernel's selectors
-  uint32_t page_budget = 16384;     // pages that alloc_memory may hand out (64 MiB)
+  bool privileged = false;       // privilege level 0 with the kernel's selectors
+  uint32_t page_budget = 16384;  // pages that alloc_memory may hand out (64 MiB)
 };
 
 struct MachineOptions {
   uint64_t instruction_budget = 4'000'000'000ull;
-  int64_t slice = 200'000;          // instructions a thread runs before another gets a turn
+  int64_t slice = 200'000;  // instructions a thread runs before another gets a turn
   // With a seed, every slice is drawn uniformly from [slice_min, slice_max].
   std::optional<uint64_t> seed;
   int64_t slice_min = 1;
@@ -131,8 +131,8 @@ struct MachineOptions {
   // Slices end at any instruction instead of at block boundaries, so that a race inside one
   // basic block can be shown; Unicorn counts every instruction then, about ten times slower.
   bool preempt_anywhere = false;
-  bool trace = false;               // every kernel call and RPC message to trace_sink
-  bool record_kernel_calls = false; // keep every KernelCall in kernel_calls()
+  bool trace = false;                // every kernel call and RPC message to trace_sink
+  bool record_kernel_calls = false;  // keep every KernelCall in kernel_calls()
 };
 
 struct RunResult {
@@ -154,10 +154,10 @@ class Machine {
 
   // Processes. pid 1 is the host itself (the test driver), 2 the VFS server; guests get 3 on.
   Process& load(const std::string& elf_path, ProcessOptions options = {});
-  void start(Process& p);                                   // main thread at the entry point
+  void start(Process& p);  // main thread at the entry point
   Process& spawn(const std::string& elf_path, ProcessOptions options = {});
-  void add_native(int pid, NativeService* service);         // not owned
-  int add_native(NativeService* service);                   // under a fresh pid, returned
+  void add_native(int pid, NativeService* service);  // not owned
+  int add_native(NativeService* service);            // under a fresh pid, returned
   Process* process(int pid);
   bool is_native(int pid) const;
 
@@ -195,10 +195,10 @@ class Machine {
   // adds them to reports(), as the end of a run should, but for those that kept() says a
   // process holds on purpose.
   struct HeldBuffer {
-    int pid = 0;           // the process it was placed in
+    int pid = 0;  // the process it was placed in
     uint32_t addr = 0, size = 0;
-    std::string name;      // the RPC it belongs to
-    int peer = 0;          // who sent it
+    std::string name;  // the RPC it belongs to
+    int peer = 0;      // who sent it
     bool reply = false;
     std::string text() const;
   };
@@ -210,8 +210,7 @@ class Machine {
   std::function<void(const std::string&)> trace_sink;
   std::function<void(const std::string&)> serial_sink;
   // describe_message(name, server_pid, is_reply, bytes) gives "field=value ..." for a trace line.
-  std::function<std::string(const std::string& name, int server_pid, bool is_reply, const Bytes&)>
-      describe_message;
+  std::function<std::string(const std::string& name, int server_pid, bool is_reply, const Bytes&)> describe_message;
 
   const MachineOptions& options() const { return options_; }
   void extend_budget(uint64_t instructions) { options_.instruction_budget += instructions; }
@@ -245,10 +244,10 @@ class Process {
   const ElfImage& image() const { return image_; }
   bool alive() const { return alive_; }
   bool ready_for_rpc() const { return marked_init_; }
-  uint32_t exit_code() const { return exit_code_; }        // the code of the last exit call
+  uint32_t exit_code() const { return exit_code_; }  // the code of the last exit call
   const std::map<std::string, uint32_t>& rpc_names() const { return handlers_; }
   uint32_t pages_allocated() const { return pages_allocated_; }
-  uint32_t page_budget = 0;                                // alloc_memory pages still allowed
+  uint32_t page_budget = 0;  // alloc_memory pages still allowed
 
   // Guest memory, by address or by symbol. Access to unmapped memory throws GuestError.
   uint32_t symbol(const std::string& name) const;
@@ -259,8 +258,8 @@ class Process {
   void write32(uint32_t addr, uint32_t value);
   std::string read_string(uint32_t addr, uint32_t max = 1u << 20) const;
   bool mapped(uint32_t addr, uint32_t size) const;
-  uint32_t map_scratch(uint32_t pages);                    // fresh writable zeroed pages
-  const AddressSpace& memory() const;                      // its memory map
+  uint32_t map_scratch(uint32_t pages);  // fresh writable zeroed pages
+  const AddressSpace& memory() const;    // its memory map
 
   std::vector<Thread*> threads() const;
 
@@ -289,12 +288,15 @@ class Process {
   int next_tid_ = 1;
   std::map<std::string, uint32_t> handlers_;
   std::deque<std::unique_ptr<Thread>> threads_;
-  Thread* loaded_ = nullptr;       // the thread running on the engine
+  Thread* loaded_ = nullptr;  // the thread running on the engine
   std::vector<uint32_t> watched_, entered_;
   Machine::Meter* meter_;
   bool watching_ = false;
-  struct BlockCount { uint32_t addr; uint32_t icount; };
-  BlockCount block_counts_[4096] = {};    // instructions per translated block, by address
+  struct BlockCount {
+    uint32_t addr;
+    uint32_t icount;
+  };
+  BlockCount block_counts_[4096] = {};  // instructions per translated block, by address
 };
 
 }  // namespace sim

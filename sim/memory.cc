@@ -15,9 +15,7 @@ namespace {
 // stores (writable only), or neither.
 constexpr unsigned kCode = 1, kStores = 2;
 
-unsigned use_of(uint32_t perms) {
-  return perms & UC_PROT_EXEC ? kCode : perms & UC_PROT_WRITE ? kStores : 0;
-}
+unsigned use_of(uint32_t perms) { return perms & UC_PROT_EXEC ? kCode : perms & UC_PROT_WRITE ? kStores : 0; }
 
 uint32_t pages_for(uint32_t size) { return size == 0 ? 1 : (size + kPage - 1) / kPage; }
 
@@ -155,7 +153,7 @@ uint32_t AddressSpace::alloc_heap(uint32_t pages) {
   if (pages == 0 || end > layout::kHeapEnd) return 0;
   uint32_t at = next_heap_;
   if (!map(at, pages * kPage, UC_PROT_READ | UC_PROT_WRITE, "heap")) return 0;
-  next_heap_ = uint32_t(end) + kPage;   // the guard page
+  next_heap_ = uint32_t(end) + kPage;  // the guard page
   return at;
 }
 
@@ -163,7 +161,7 @@ uint32_t AddressSpace::alloc_stack() {
   if (!free_stacks_.empty()) {
     uint32_t base = free_stacks_.back();
     free_stacks_.pop_back();
-    return base;   // reused within the process that had it, so not cleared
+    return base;  // reused within the process that had it, so not cleared
   }
   if (!next_stack_) next_stack_ = layout::kStackBase;
   uint32_t base = next_stack_ + kPage;  // the guard page below it
@@ -196,7 +194,10 @@ MessageSlot* AddressSpace::place_message(uint32_t size) {
   uint32_t pages = slot_pages(size);
   MessageSlot* slot = nullptr;
   for (MessageSlot& s : slots_)
-    if (!s.busy && s.pages == pages) { slot = &s; break; }
+    if (!s.busy && s.pages == pages) {
+      slot = &s;
+      break;
+    }
   if (!slot) {
     if (!next_message_) next_message_ = layout::kMessageBase;
     uint64_t end = uint64_t(next_message_) + uint64_t(pages) * kPage;

@@ -32,10 +32,10 @@ namespace sim {
 struct Region {
   uint32_t start = 0;
   uint32_t size = 0;
-  uint32_t perms = 0;          // UC_PROT_*
+  uint32_t perms = 0;  // UC_PROT_*
   uint8_t* host = nullptr;
-  bool owned = true;           // host memory to release with the region
-  std::string kind;            // "image", "heap", "stack", "message", ...
+  bool owned = true;  // host memory to release with the region
+  std::string kind;   // "image", "heap", "stack", "message", ...
 };
 
 // A slot for one request or reply: pages that hold nothing else, the message ending at the
@@ -45,20 +45,20 @@ struct MessageSlot {
   uint32_t base = 0;
   uint32_t pages = 0;
   bool busy = false;
-  uint32_t addr = 0;           // where the current message starts
+  uint32_t addr = 0;  // where the current message starts
   uint32_t size = 0;
-  std::string name;            // the RPC it belongs to, for reports
-  int peer = 0;                // who sent it
+  std::string name;  // the RPC it belongs to, for reports
+  int peer = 0;      // who sent it
   bool reply = false;
 };
 
 // One engine mapping, in the order it was made: a region or a spacer. The engine puts each
 // on the first kRamBlockAlign boundary of its RAM offsets after the one before.
 struct Mapping {
-  uint64_t address = 0;        // a spacer's lies above 4 GiB
+  uint64_t address = 0;  // a spacer's lies above 4 GiB
   uint32_t size = 0;
   uint32_t perms = 0;
-  std::string kind;            // the region's kind, or "spacer"
+  std::string kind;  // the region's kind, or "spacer"
 };
 
 inline constexpr uint64_t kRamBlockAlign = 256 * 1024;   // where the engine starts each mapping
@@ -88,12 +88,12 @@ class AddressSpace {
   uc_struct* engine() const { return uc_; }
 
   // Kernel-chosen places.
-  uint32_t alloc_heap(uint32_t pages);              // 0 when the heap window is full
+  uint32_t alloc_heap(uint32_t pages);  // 0 when the heap window is full
   uint32_t alloc_stack();
   void release_stack(uint32_t base);
   uint32_t alloc_scratch(uint32_t pages);
   uint32_t alloc_phys_window(uint32_t pages);
-  MessageSlot* place_message(uint32_t size);        // null when the message window is full
+  MessageSlot* place_message(uint32_t size);  // null when the message window is full
   MessageSlot* slot_at(uint32_t addr);
   const std::vector<MessageSlot>& slots() const { return slots_; }
 
@@ -105,10 +105,10 @@ class AddressSpace {
   uc_struct* uc_;
   std::map<uint32_t, Region> regions_;
   std::vector<Mapping> mappings_;
-  uint64_t ram_end_ = 0;       // end of the last mapping's offsets
-  unsigned tail_uses_ = 0;     // kinds of mapping in the chunk that holds ram_end_ - 1
+  uint64_t ram_end_ = 0;    // end of the last mapping's offsets
+  unsigned tail_uses_ = 0;  // kinds of mapping in the chunk that holds ram_end_ - 1
   uint64_t next_spacer_ = 1ull << 32;
-  uint8_t* spacer_host_ = nullptr;   // one untouched chunk that every spacer maps
+  uint8_t* spacer_host_ = nullptr;  // one untouched chunk that every spacer maps
   uint32_t next_heap_ = 0, next_scratch_ = 0, next_phys_ = 0, next_stack_ = 0, next_message_ = 0;
   std::vector<uint32_t> free_stacks_;
   std::vector<MessageSlot> slots_;

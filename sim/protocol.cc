@@ -172,7 +172,8 @@ Bytes encode(const Message& m, const std::vector<Value>& values) {
         break;
       case Kind::cstring:
         for (size_t j = 0; j < v.bytes.size(); ++j)
-          if ((v.bytes[j] == 0) != (j + 1 == v.bytes.size())) throw fail(std::string(f.name) + " must end in its only NUL");
+          if ((v.bytes[j] == 0) != (j + 1 == v.bytes.size()))
+            throw fail(std::string(f.name) + " must end in its only NUL");
         if (v.bytes.empty()) throw fail(std::string(f.name) + " must end in its only NUL");
         out.insert(out.end(), v.bytes.begin(), v.bytes.end());
         break;
@@ -194,8 +195,9 @@ namespace {
 const Message& known(std::string_view name, Server server, bool is_reply) {
   const Message* m = find(name, server, is_reply);
   if (!m)
-    throw std::invalid_argument("no protocol message \"" + std::string(name) + "\" " + (is_reply ? "reply" : "request") +
-                                " of the " + (server == Server::vfs ? "VFS server" : "drivers"));
+    throw std::invalid_argument("no protocol message \"" + std::string(name) + "\" " +
+                                (is_reply ? "reply" : "request") + " of the " +
+                                (server == Server::vfs ? "VFS server" : "drivers"));
   return *m;
 }
 

@@ -34,15 +34,15 @@ enum class Server { vfs, driver };
 struct Field {
   const char* name;
   Kind kind;
-  const char* count = nullptr;   // ary only: the earlier int field that holds its byte count
+  const char* count = nullptr;  // ary only: the earlier int field that holds its byte count
 };
 
 struct Message {
   const char* name;
-  Server server;                 // who serves the request (and so sends the reply)
+  Server server;  // who serves the request (and so sends the reply)
   bool is_reply;
   std::vector<Field> fields;
-  bool layout_fixed = true;      // false: the server chooses the bytes and the sender ignores them
+  bool layout_fixed = true;  // false: the server chooses the bytes and the sender ignores them
 };
 
 // Every request and reply of the protocol.
@@ -62,9 +62,9 @@ struct Value {
   static Value num(int32_t v) { return {Kind::int32, static_cast<uint32_t>(v), {}}; }
   static Value ptr(uint32_t v) { return {Kind::ptr, v, {}}; }
   static Value ary(Bytes b) { return {Kind::ary, 0, std::move(b)}; }
-  static Value str(std::string_view s);   // s and a terminator; fits string and cstring fields
+  static Value str(std::string_view s);  // s and a terminator; fits string and cstring fields
   int32_t as_int() const { return static_cast<int32_t>(word); }
-  std::string text() const;               // the bytes up to the first NUL
+  std::string text() const;  // the bytes up to the first NUL
 };
 
 // Builds a message from one value per field, in order. Throws std::invalid_argument when the
@@ -78,10 +78,10 @@ Bytes encode(std::string_view name, Server server, bool is_reply, const std::vec
 // field that they do not hold (truncated) or whose declared count cannot be a size (negative).
 struct Decoded {
   const Message* message = nullptr;
-  std::vector<Value> values;     // the fields decoded, in order: all of them when complete()
-  std::string error;             // empty when every field was there
-  size_t consumed = 0;           // bytes the decoded fields took
-  size_t trailing = 0;           // bytes after the last field, when complete()
+  std::vector<Value> values;  // the fields decoded, in order: all of them when complete()
+  std::string error;          // empty when every field was there
+  size_t consumed = 0;        // bytes the decoded fields took
+  size_t trailing = 0;        // bytes after the last field, when complete()
 
   bool complete() const { return error.empty(); }
   // By field name; these throw std::out_of_range for a field that was not decoded.

@@ -99,7 +99,7 @@ struct Listed {
   int64_t data = 0;
   uint32_t size = 0;
   bool regular = false;
-  std::string name;   // the whole name, long names resolved
+  std::string name;  // the whole name, long names resolved
 };
 
 std::vector<Listed> list_with_tarfile(const fs::path& archive) {
@@ -115,7 +115,7 @@ std::vector<Listed> list_with_tarfile(const fs::path& archive) {
     in >> l.data >> l.size >> regular;
     l.regular = regular;
     std::getline(in, l.name);
-    l.name.erase(0, 1);   // the space before it
+    l.name.erase(0, 1);  // the space before it
     out.push_back(l);
   }
   pclose(p);
@@ -246,8 +246,7 @@ struct Booted {
   void expect_clean() const {
     for (const sim::Fault& f : m.faults()) ADD_FAILURE() << "fault: " << f.message();
     for (const sim::Report& r : m.reports()) ADD_FAILURE() << "process " << r.pid << ": " << r.text;
-    for (const sim::Machine::HeldBuffer& b : m.held_buffers())
-      EXPECT_TRUE(sys.kept_by_design(b)) << b.text();
+    for (const sim::Machine::HeldBuffer& b : m.held_buffers()) EXPECT_TRUE(sys.kept_by_design(b)) << b.text();
   }
   // The mount requests arcvol holds.
   std::vector<sim::Machine::HeldBuffer> kept_mounts() const {
@@ -270,8 +269,8 @@ std::vector<Entry> mirrored(const fs::path& archive, uint32_t dev) {
 
 // The files an archive is made of, under src/ of a scratch directory.
 struct Tree {
-  std::vector<std::string> top;                  // what the writer is given, in order
-  std::map<std::string, Bytes> files;            // every regular file by its path under src/
+  std::vector<std::string> top;        // what the writer is given, in order
+  std::map<std::string, Bytes> files;  // every regular file by its path under src/
 };
 
 Bytes pattern(size_t n, uint32_t seed, bool with_nuls) {
@@ -317,10 +316,10 @@ Tree write_tree(const fs::path& src, bool long_names, uint32_t big) {
 // appends a member to it, when the writer can.
 struct Writer {
   const char* name;
-  const char* create;   // $MEMBERS stands for the member list, $TARFILE for the tarfile script
-  const char* append;   // appends $MEMBERS; null when the writer cannot
+  const char* create;  // $MEMBERS stands for the member list, $TARFILE for the tarfile script
+  const char* append;  // appends $MEMBERS; null when the writer cannot
   bool long_names;
-  uint32_t big;         // bytes of a member this large, or 0 for none
+  uint32_t big;  // bytes of a member this large, or 0 for none
 };
 void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
 
@@ -455,11 +454,12 @@ TEST(Open, AnAbsentNameRepliesNotFoundAndOpensNoStream) {
   Small s;
   Booted b(s.archive);
   ASSERT_EQ(b.mount(), 0);
-  for (const char* name : {"missing", "text.tx", "text.txt2", "TEXT.TXT", "/text.txt", "./text.txt", "dir",
-                           "", "twice.txt/"}) {
+  for (const char* name :
+       {"missing", "text.tx", "text.txt2", "TEXT.TXT", "/text.txt", "./text.txt", "dir", "", "twice.txt/"}) {
     SCOPED_TRACE(name);
     int opens = b.vfs_opens();
-    Bytes reply = b.to_arcvol("open", proto::encode("open", b.arcvol.pid(), false, {Value::str(name), Value::ptr(b.fs())}));
+    Bytes reply = b.to_arcvol("open",
+                              proto::encode("open", b.arcvol.pid(), false, {Value::str(name), Value::ptr(b.fs())}));
     EXPECT_EQ(reply, kNotFoundReply) << "error 1, null, 0";
     Decoded d = b.open(name);
     EXPECT_EQ(d.num("error"), kNotFound);
@@ -549,7 +549,7 @@ TEST(Open, TwiceGivesTwoHandlesWithStreamsOfTheirOwn) {
 // getsize, called in arcvol itself on the fields of a header.
 
 struct SizeCase {
-  const char* field;   // 12 bytes; the twelfth is never looked at
+  const char* field;  // 12 bytes; the twelfth is never looked at
   uint32_t value;
 };
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << '"' << c.field << '"'; }
@@ -570,9 +570,8 @@ TEST_P(Getsize, ReadsElevenOctalPlacesModulo2To32) {
 INSTANTIATE_TEST_SUITE_P(Fields, Getsize,
                          testing::Values(SizeCase{"00000001750\0", 1000}, SizeCase{"000000017507", 1000},
                                          SizeCase{"77777777777\0", 0xFFFFFFFFu}, SizeCase{" 0000001750\0", 1000},
-                                         SizeCase{"0 000001750\0", 1000 + 0x80000000u},
-                                         SizeCase{"00000000000\0", 0}, SizeCase{"00000001000 ", 512},
-                                         SizeCase{"00000001001\0", 513}));
+                                         SizeCase{"0 000001750\0", 1000 + 0x80000000u}, SizeCase{"00000000000\0", 0},
+                                         SizeCase{"00000001000 ", 512}, SizeCase{"00000001001\0", 513}));
 
 // ---------------------------------------------------------------------------------------
 // Start-up.
@@ -662,7 +661,8 @@ std::string octal(uint64_t v) {
 void place_blocks(const fs::path& file, const std::vector<std::pair<int64_t, Bytes>>& blocks, int64_t size) {
   {
     std::ofstream out(file, std::ios::binary);
-    for (const auto& [at, bytes] : blocks) out.seekp(at).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+    for (const auto& [at, bytes] : blocks)
+      out.seekp(at).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
   }
   fs::resize_file(file, uint64_t(size));
 }
@@ -672,7 +672,7 @@ constexpr int64_t k2G = int64_t(1) << 31;
 struct Shape {
   const char* name;
   std::function<void(const fs::path& archive)> make;
-  std::vector<std::pair<std::string, int32_t>> entries;   // in archive order: name and data offset
+  std::vector<std::pair<std::string, int32_t>> entries;  // in archive order: name and data offset
 };
 void PrintTo(const Shape& c, std::ostream* os) { *os << c.name; }
 
@@ -684,7 +684,7 @@ void gnu_tar_cut(const fs::path& archive, int64_t keep) {
   spill(dir / "src/c", {});
   spill(dir / "src/d.txt", bytes_of("last member\n"));
   ASSERT_EQ(shell(dir, "tar --format=ustar -cf a.tar -C src a.txt b.bin c d.txt"), "");
-  fs::resize_file(archive, uint64_t(3072 + keep));   // d.txt's header is at 3072
+  fs::resize_file(archive, uint64_t(3072 + keep));  // d.txt's header is at 3072
 }
 
 class ArchiveShape : public testing::TestWithParam<Shape> {};
@@ -717,43 +717,47 @@ TEST_P(ArchiveShape, IndexesEveryHeaderItHoldsWholeAndStops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, ArchiveShape,
-    testing::Values(
-        Shape{"WithoutEndBlocks", [](const fs::path& a) { gnu_tar_cut(a, 1024); },
-              {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
-        Shape{"CutInsideItsLastHeader", [](const fs::path& a) { gnu_tar_cut(a, 156); },
-              {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}}},
-        Shape{"CutRightAfterItsLastHeadersFields", [](const fs::path& a) { gnu_tar_cut(a, 157); },
-              {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
-        Shape{"EmptyFile", [](const fs::path& a) { spill(a, {}); }, {}},
-        Shape{"ZeroBlocksOnly", [](const fs::path& a) { spill(a, Bytes(1024, 0)); }, {}},
-        // A size whose end a 32-bit offset would wrap back to 512, where a header stands.
-        Shape{"SizeOfElevenSevens",
-              [](const fs::path& a) {
-                Bytes b = header_block("huge", "77777777777");
-                Bytes again = header_block("again", octal(0));
-                b.insert(b.end(), again.begin(), again.end());
-                b.resize(b.size() + 1024, 0);
-                spill(a, b);
-              },
-              {{"huge", 512}}},
-        // The next header's data would start at 2^31, which no position can name.
-        Shape{"NextDataPastTheSignedRange",
-              [](const fs::path& a) {
-                place_blocks(a, {{0, header_block("first", octal(k2G - 1024))}, {k2G - 512, header_block("beyond", octal(0))}},
-                             k2G + 1024);
-              },
-              {{"first", 512}}},
-        // The last data that a position can name starts at 2^31 - 512; the header after it is at 2^31.
-        Shape{"LastHeaderInTheSignedRange",
-              [](const fs::path& a) {
-                place_blocks(a,
-                             {{0, header_block("first", octal(k2G - 1536))},
-                              {k2G - 1024, header_block("last", octal(1))},
-                              {k2G - 512, Bytes(512, 'L')},
-                              {k2G, header_block("beyond", octal(0))}},
-                             k2G + 1024);
-              },
-              {{"first", 512}, {"last", int32_t(k2G - 512)}}}),
+    testing::Values(Shape{"WithoutEndBlocks",
+                          [](const fs::path& a) { gnu_tar_cut(a, 1024); },
+                          {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
+                    Shape{"CutInsideItsLastHeader",
+                          [](const fs::path& a) { gnu_tar_cut(a, 156); },
+                          {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}}},
+                    Shape{"CutRightAfterItsLastHeadersFields",
+                          [](const fs::path& a) { gnu_tar_cut(a, 157); },
+                          {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
+                    Shape{"EmptyFile", [](const fs::path& a) { spill(a, {}); }, {}},
+                    Shape{"ZeroBlocksOnly", [](const fs::path& a) { spill(a, Bytes(1024, 0)); }, {}},
+                    // A size whose end a 32-bit offset would wrap back to 512, where a header stands.
+                    Shape{"SizeOfElevenSevens",
+                          [](const fs::path& a) {
+                            Bytes b = header_block("huge", "77777777777");
+                            Bytes again = header_block("again", octal(0));
+                            b.insert(b.end(), again.begin(), again.end());
+                            b.resize(b.size() + 1024, 0);
+                            spill(a, b);
+                          },
+                          {{"huge", 512}}},
+                    // The next header's data would start at 2^31, which no position can name.
+                    Shape{"NextDataPastTheSignedRange",
+                          [](const fs::path& a) {
+                            place_blocks(a,
+                                         {{0, header_block("first", octal(k2G - 1024))},
+                                          {k2G - 512, header_block("beyond", octal(0))}},
+                                         k2G + 1024);
+                          },
+                          {{"first", 512}}},
+                    // The last data that a position can name starts at 2^31 - 512; the header after it is at 2^31.
+                    Shape{"LastHeaderInTheSignedRange",
+                          [](const fs::path& a) {
+                            place_blocks(a,
+                                         {{0, header_block("first", octal(k2G - 1536))},
+                                          {k2G - 1024, header_block("last", octal(1))},
+                                          {k2G - 512, Bytes(512, 'L')},
+                                          {k2G, header_block("beyond", octal(0))}},
+                                         k2G + 1024);
+                          },
+                          {{"first", 512}, {"last", int32_t(k2G - 512)}}}),
     [](const testing::TestParamInfo<Shape>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -786,7 +790,8 @@ struct Scripted : Booted {
   Scripted(const fs::path& archive) : Booted("") {
     archive_fs.file = slurp(archive);
     int pid = m.add_native(&archive_fs);
-    m.rpc_from_host(kVfs, "register_fs", proto::encode("register_fs", kVfs, false, {Value::str("recfs"), Value::num(pid)}));
+    m.rpc_from_host(kVfs, "register_fs",
+                    proto::encode("register_fs", kVfs, false, {Value::str("recfs"), Value::num(pid)}));
     Decoded d = vfs("mount", {Value::str("recfs"), Value::str(""), Value::str("/rec")});
     EXPECT_EQ(d.num("error"), 0);
     EXPECT_EQ(mount("/rec/a.tar"), 0);
@@ -863,12 +868,14 @@ ForgedOpen with_fs(const char* name, std::function<uint32_t(Booted&, const Handl
 INSTANTIATE_TEST_SUITE_P(
     Requests, Forged,
     testing::Values(
-        ForgedOpen{"PathNotEndedWithinItsLength", [](Booted&, const Handles& h) { return open_request(8, "text.txt", h.fs); }},
+        ForgedOpen{"PathNotEndedWithinItsLength",
+                   [](Booted&, const Handles& h) { return open_request(8, "text.txt", h.fs); }},
         ForgedOpen{"PathEndingInAnotherByte",
                    [](Booted&, const Handles& h) { return open_request(10, std::string("text.txt\0X", 10), h.fs); }},
         ForgedOpen{"LengthZero", [](Booted&, const Handles& h) { return open_request(0, "", h.fs); }},
         ForgedOpen{"LengthNegative", [](Booted&, const Handles& h) { return open_request(-1, kText, h.fs); }},
-        ForgedOpen{"LengthMostNegative", [](Booted&, const Handles& h) { return open_request(INT32_MIN, kText, h.fs); }},
+        ForgedOpen{"LengthMostNegative",
+                   [](Booted&, const Handles& h) { return open_request(INT32_MIN, kText, h.fs); }},
         ForgedOpen{"LengthPastAnyName",
                    [](Booted&, const Handles& h) { return open_request(101, std::string(100, 'h') + '\0', h.fs); }},
         ForgedOpen{"LengthPastTheRequest", [](Booted&, const Handles& h) { return open_request(200, kText, h.fs); }},
@@ -910,21 +917,22 @@ TEST_P(ForgedReads, GetACountOfZeroAndNothingIsTouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ForgedReads,
-    testing::Values(
-        ForgedRead{"SizeNegative", [](Booted&, const Handles& h) { return h.file; }, -1},
-        ForgedRead{"SizeMostNegative", [](Booted&, const Handles& h) { return h.file; }, INT32_MIN},
-        ForgedRead{"HandleNull", [](Booted&, const Handles&) { return 0u; }, 16},
-        ForgedRead{"HandleOne", [](Booted&, const Handles&) { return 1u; }, 16},
-        ForgedRead{"HandleAllOnes", [](Booted&, const Handles&) { return 0xFFFFFFFFu; }, 16},
-        ForgedRead{"HandleUnmapped", [](Booted&, const Handles&) { return 0xDEADBEEFu; }, 16},
-        ForgedRead{"HandleRandom", [](Booted&, const Handles&) { return uint32_t(std::mt19937(11)()); }, 16},
-        ForgedRead{"HandleInsideTheRecord", [](Booted&, const Handles& h) { return h.file + 4; }, 16},
-        ForgedRead{"HandleAFileSystemHandle", [](Booted&, const Handles& h) { return h.fs; }, 16},
-        ForgedRead{"HandleTheSecondEntry", [](Booted& b, const Handles& h) { return b.arcvol.read32(h.fs + kEntryNext); }, 16},
-        ForgedRead{"HandleAStreamOfArcvol", [](Booted&, const Handles& h) { return h.stream; }, 16},
-        ForgedRead{"HandleTheMountRequest", [](Booted&, const Handles& h) { return h.request; }, 16},
-        ForgedRead{"HandleAStack", [](Booted&, const Handles&) { return 0x90000000u + 0x800; }, 16},
-        ForgedRead{"HandleCode", [](Booted& b, const Handles&) { return b.arcvol.symbol("read"); }, 16}),
+    testing::Values(ForgedRead{"SizeNegative", [](Booted&, const Handles& h) { return h.file; }, -1},
+                    ForgedRead{"SizeMostNegative", [](Booted&, const Handles& h) { return h.file; }, INT32_MIN},
+                    ForgedRead{"HandleNull", [](Booted&, const Handles&) { return 0u; }, 16},
+                    ForgedRead{"HandleOne", [](Booted&, const Handles&) { return 1u; }, 16},
+                    ForgedRead{"HandleAllOnes", [](Booted&, const Handles&) { return 0xFFFFFFFFu; }, 16},
+                    ForgedRead{"HandleUnmapped", [](Booted&, const Handles&) { return 0xDEADBEEFu; }, 16},
+                    ForgedRead{"HandleRandom", [](Booted&, const Handles&) { return uint32_t(std::mt19937(11)()); },
+                               16},
+                    ForgedRead{"HandleInsideTheRecord", [](Booted&, const Handles& h) { return h.file + 4; }, 16},
+                    ForgedRead{"HandleAFileSystemHandle", [](Booted&, const Handles& h) { return h.fs; }, 16},
+                    ForgedRead{"HandleTheSecondEntry",
+                               [](Booted& b, const Handles& h) { return b.arcvol.read32(h.fs + kEntryNext); }, 16},
+                    ForgedRead{"HandleAStreamOfArcvol", [](Booted&, const Handles& h) { return h.stream; }, 16},
+                    ForgedRead{"HandleTheMountRequest", [](Booted&, const Handles& h) { return h.request; }, 16},
+                    ForgedRead{"HandleAStack", [](Booted&, const Handles&) { return 0x90000000u + 0x800; }, 16},
+                    ForgedRead{"HandleCode", [](Booted& b, const Handles&) { return b.arcvol.symbol("read"); }, 16}),
     [](const testing::TestParamInfo<ForgedRead>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -977,15 +985,15 @@ TEST(Mount, WhoseIndexCannotBeAllocatedRepliesAnErrorAndNoIndex) {
 // next read of that size is handed again: a buffer not cleared would show them.
 TEST(Read, BytesTheArchiveDidNotDeliverAreZeros) {
   Scratch scratch;
-  constexpr int32_t kMember = 8192, kSize = 4096;   // within the heap's first run, which stays in use
+  constexpr int32_t kMember = 8192, kSize = 4096;  // within the heap's first run, which stays in use
   spill(scratch.dir / "src/filler", Bytes(kMember, 0xEE));
   ASSERT_EQ(shell(scratch.dir, "tar --format=gnu -cf a.tar -C src filler"), "");
   fs::path archive = scratch.dir / "a.tar";
-  fs::resize_file(archive, 512 + kMember);   // it ends in the member's last byte
+  fs::resize_file(archive, 512 + kMember);  // it ends in the member's last byte
   Booted b(archive);
   ASSERT_EQ(b.mount(), 0);
   uint32_t handle = b.opened("filler");
-  for (int32_t left : {kSize - 1, kSize / 2, 1, 0, -5000}) {   // bytes of the archive from pos on
+  for (int32_t left : {kSize - 1, kSize / 2, 1, 0, -5000}) {  // bytes of the archive from pos on
     SCOPED_TRACE(left);
     ASSERT_EQ(b.read_data(handle, kSize, 0), Bytes(kSize, 0xEE));
     Bytes want(kSize, 0);
@@ -997,8 +1005,8 @@ TEST(Read, BytesTheArchiveDidNotDeliverAreZeros) {
 
 struct ShortCase {
   const char* name;
-  sim::RecordingDriver::ReadAnswer answer;   // what the archive's driver replies
-  size_t delivered;                          // how many of its bytes arcvol passes on
+  sim::RecordingDriver::ReadAnswer answer;  // what the archive's driver replies
+  size_t delivered;                         // how many of its bytes arcvol passes on
 };
 void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1019,12 +1027,12 @@ TEST_P(ArchiveDelivers, TheRestOfTheReplyIsZeros) {
   b.expect_clean();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, ArchiveDelivers,
-    testing::Values(ShortCase{"Fewer", {100, Bytes(100, 0x5A)}, 100}, ShortCase{"None", {0, {}}, 0},
-                    ShortCase{"ANegativeCount", {-5, {}}, 0}, ShortCase{"OneShort", {999, Bytes(999, 0x5A)}, 999},
-                    ShortCase{"MoreThanAsked", {2000, Bytes(2000, 0x5A)}, 1000}),
-    [](const testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, ArchiveDelivers,
+                         testing::Values(ShortCase{"Fewer", {100, Bytes(100, 0x5A)}, 100},
+                                         ShortCase{"None", {0, {}}, 0}, ShortCase{"ANegativeCount", {-5, {}}, 0},
+                                         ShortCase{"OneShort", {999, Bytes(999, 0x5A)}, 999},
+                                         ShortCase{"MoreThanAsked", {2000, Bytes(2000, 0x5A)}, 1000}),
+                         [](const testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Clients reading one archive at once, each through fopen and fread, under preemption slices
@@ -1034,7 +1042,7 @@ class Clients : public testing::TestWithParam<uint64_t> {};
 
 TEST_P(Clients, EightReadingDifferentMembersAtOnceGetTheirBytes) {
   constexpr int kClients = 8;
-  constexpr uint32_t kChunk = 777;   // reads that start and end inside blocks
+  constexpr uint32_t kChunk = 777;  // reads that start and end inside blocks
   Scratch scratch;
   std::vector<std::string> names;
   std::vector<Bytes> contents;

@@ -49,8 +49,8 @@ struct Stats {
 
 std::ostream& operator<<(std::ostream& os, const Stats& s) {
   return os << "{root " << hex(s.root) << ", best bet " << hex(s.best_bet) << ", allocated " << s.allocated
-            << ", inuse " << s.inuse << ", warnings " << s.warnings << ", errors " << s.errors
-            << ", overruns " << s.overruns << "}";
+            << ", inuse " << s.inuse << ", warnings " << s.warnings << ", errors " << s.errors << ", overruns "
+            << s.overruns << "}";
 }
 
 struct BlockView {
@@ -170,14 +170,17 @@ HeapView walk_heap(const Guest& g) {
       prev_block = b;
       r.blocks.push_back(bv);
     }
-    if (usage != r.usage) return fail(at + "usage " + std::to_string(r.usage) + ", blocks add up to " + std::to_string(usage));
+    if (usage != r.usage)
+      return fail(at + "usage " + std::to_string(r.usage) + ", blocks add up to " + std::to_string(usage));
     allocated += r.size;
     if (run == s.best_bet) bet_in_list = true;
     prev_run = run;
     v.runs.push_back(r);
   }
-  if (allocated != s.allocated) return fail("l_allocated " + std::to_string(s.allocated) + ", runs add up to " + std::to_string(allocated));
-  if (inuse != s.inuse) return fail("l_inuse " + std::to_string(s.inuse) + ", blocks add up to " + std::to_string(inuse));
+  if (allocated != s.allocated)
+    return fail("l_allocated " + std::to_string(s.allocated) + ", runs add up to " + std::to_string(allocated));
+  if (inuse != s.inuse)
+    return fail("l_inuse " + std::to_string(s.inuse) + ", blocks add up to " + std::to_string(inuse));
   if (!bet_in_list) return fail("best bet " + hex(s.best_bet) + " is not a run of the list");
   return v;
 }
@@ -229,7 +232,9 @@ struct RunSizeCase {
   uint32_t request;
   uint32_t pages;
 };
-void PrintTo(const RunSizeCase& c, std::ostream* os) { *os << "malloc(" << c.request << ") -> " << c.pages << " pages"; }
+void PrintTo(const RunSizeCase& c, std::ostream* os) {
+  *os << "malloc(" << c.request << ") -> " << c.pages << " pages";
+}
 
 class RunSize : public testing::TestWithParam<RunSizeCase> {};
 
@@ -267,18 +272,20 @@ constexpr int kNone = -1;   // for the best bet: null
 
 struct Step {
   enum Kind { kMalloc, kFree } kind;
-  char slot;                // names the block
-  uint32_t size = 0;        // request size of a malloc
-  int run = kAny;           // the run it lands in, counting runs in the order they appeared
-  int offset = kAny;        // its header's offset from the start of that run
-  int best_bet = kAny;      // the run of l_bestBet after the step, or kNone
-  int runs = kAny;          // runs in the list after the step
+  char slot;            // names the block
+  uint32_t size = 0;    // request size of a malloc
+  int run = kAny;       // the run it lands in, counting runs in the order they appeared
+  int offset = kAny;    // its header's offset from the start of that run
+  int best_bet = kAny;  // the run of l_bestBet after the step, or kNone
+  int runs = kAny;      // runs in the list after the step
 };
 
 Step M(char slot, uint32_t size, int run, int offset, int best_bet = kAny, int runs = kAny) {
   return Step{Step::kMalloc, slot, size, run, offset, best_bet, runs};
 }
-Step F(char slot, int best_bet = kAny, int runs = kAny) { return Step{Step::kFree, slot, 0, kAny, kAny, best_bet, runs}; }
+Step F(char slot, int best_bet = kAny, int runs = kAny) {
+  return Step{Step::kFree, slot, 0, kAny, kAny, best_bet, runs};
+}
 
 struct Script {
   const char* name;
@@ -368,8 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
         // An emptied run with less room than the best bet does not become it, but a search
         // from the root still reaches it once the best bet has filled up.
         Script{"EmptiedRunIsSearchedBeforeARunIsAppended",
-               {M('a', 65000, 0, 24, 0), M('b', 70000, 1, 24, 0, 2), F('b', 1), F('a', 1, 2),
-                M('c', 70000, 1, 24, 1), M('d', 60000, 0, 24, 0, 2)}},
+               {M('a', 65000, 0, 24, 0), M('b', 70000, 1, 24, 0, 2), F('b', 1), F('a', 1, 2), M('c', 70000, 1, 24, 1),
+                M('d', 60000, 0, 24, 0, 2)}},
         // Equal free room is no reason to move the best bet, in malloc or in free.
         Script{"TiesLeaveTheBestBetWhereItIs",
                {M('a', 19944, 0, 24, 0), M('b', 19944, 0, 20024, 0), M('e', 20000, 0, 40024, 0),
@@ -389,8 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
         // its start. One too large for it appends a run, which stays too once emptied and,
         // being larger, takes the best bet.
         Script{"EmptiedRootIsReusedInPlace",
-               {M('a', 0, 0, 24, 0, 1), F('a', 0, 1), M('b', 0, 0, 24, 0, 1), F('b', 0, 1),
-                M('c', 70000, 1, 24, 0, 2), F('c', 1, 2), M('d', 0, 1, 24, 1, 2)}}),
+               {M('a', 0, 0, 24, 0, 1), F('a', 0, 1), M('b', 0, 0, 24, 0, 1), F('b', 0, 1), M('c', 70000, 1, 24, 0, 2),
+                F('c', 1, 2), M('d', 0, 1, 24, 1, 2)}}),
     [](const testing::TestParamInfo<Script>& i) { return std::string(i.param.name); });
 
 TEST(HeapLifecycle, EmptiedRunStaysForTheNextMalloc) {
@@ -425,8 +432,8 @@ struct ReuseCase {
   const char* name;
   std::vector<uint32_t> sizes;  // one block of each, all live at once, then all freed
   uint32_t rounds;
-  std::vector<uint32_t> runs;   // pages of every run the loop asks for
-  uint32_t settled = 1;         // rounds after which it has asked for all of them
+  std::vector<uint32_t> runs;  // pages of every run the loop asks for
+  uint32_t settled = 1;        // rounds after which it has asked for all of them
 };
 void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.name; }
 
@@ -488,24 +495,23 @@ TEST_P(HeapReuse, NoKernelCallOnceSettled) {
   EXPECT_EQ(s.warnings + s.errors + s.overruns, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loops, HeapReuse,
-    testing::Values(
-        // p = malloc(16); free(p); a million times.
-        ReuseCase{"SixteenBytesAMillionTimes", {16}, 1'000'000, {16}},
-        // The largest request a 16-page run holds, one byte more, and a mebibyte.
-        ReuseCase{"LargestForSixteenPages", {65456}, 10'000, {16}},
-        ReuseCase{"OneByteMoreTakesSeventeenPages", {65457}, 10'000, {17}},
-        ReuseCase{"OneMebibyte", {1u << 20}, 10'000, {257}},
-        // Several runs live at once, each emptied every round: as many runs as were live.
-        ReuseCase{"TwoFullRunsAtOnce", {65456, 65456}, 10'000, {16, 16}},
-        // A read handler's data buffer of 64 KiB and its encoded reply, a few bytes longer.
-        ReuseCase{"ReadBufferAndItsReply", {65536, 65548}, 10'000, {17, 17}},
-        // Mixed sizes: the second round starts at the best bet, the emptied mebibyte run,
-        // and puts the two smaller blocks there, so the mebibyte needs a run of its own once
-        // more. From then on every round lands where the second did.
-        ReuseCase{"AllThreeSizesAtOnce", {65456, 65457, 1u << 20}, 10'000, {16, 17, 257, 257}, 2}),
-    [](const testing::TestParamInfo<ReuseCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Loops, HeapReuse,
+                         testing::Values(
+                             // p = malloc(16); free(p); a million times.
+                             ReuseCase{"SixteenBytesAMillionTimes", {16}, 1'000'000, {16}},
+                             // The largest request a 16-page run holds, one byte more, and a mebibyte.
+                             ReuseCase{"LargestForSixteenPages", {65456}, 10'000, {16}},
+                             ReuseCase{"OneByteMoreTakesSeventeenPages", {65457}, 10'000, {17}},
+                             ReuseCase{"OneMebibyte", {1u << 20}, 10'000, {257}},
+                             // Several runs live at once, each emptied every round: as many runs as were live.
+                             ReuseCase{"TwoFullRunsAtOnce", {65456, 65456}, 10'000, {16, 16}},
+                             // A read handler's data buffer of 64 KiB and its encoded reply, a few bytes longer.
+                             ReuseCase{"ReadBufferAndItsReply", {65536, 65548}, 10'000, {17, 17}},
+                             // Mixed sizes: the second round starts at the best bet, the emptied mebibyte run,
+                             // and puts the two smaller blocks there, so the mebibyte needs a run of its own once
+                             // more. From then on every round lands where the second did.
+                             ReuseCase{"AllThreeSizesAtOnce", {65456, 65457, 1u << 20}, 10'000, {16, 17, 257, 257}, 2}),
+                         [](const testing::TestParamInfo<ReuseCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Bad pointers and the counters.
@@ -565,10 +571,8 @@ TEST_P(BadMagic, IsCountedAndChangesNothing) {
   sim::Bytes content = fill(h.g, h.b, 2000, 0x31);
   h.g.p.write32(header + kMinMagic, mc.magic);
   auto [before, bytes] = h.g.snapshot();
-  if (through_realloc)
-    EXPECT_EQ(h.g.realloc(h.b, 5000), 0u);
-  else
-    h.g.free(h.b);
+  if (through_realloc) EXPECT_EQ(h.g.realloc(h.b, 5000), 0u);
+  else h.g.free(h.b);
   auto [after, bytes_after] = h.g.snapshot();
   Stats want = before;
   want.errors += 1;
@@ -584,18 +588,18 @@ TEST_P(BadMagic, IsCountedAndChangesNothing) {
   EXPECT_EQ(walk_heap(h.g).problem, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Magics, BadMagic,
-    testing::Combine(testing::Bool(),
-                     testing::Values(MagicCase{0x0001C0DE, true}, MagicCase{0xFF01C0DE, true},
-                                     MagicCase{0x0000C0DE, true}, MagicCase{0x1234C0DE, true},
-                                     MagicCase{0x000000DE, true}, MagicCase{0xC001C0DF, false},
-                                     MagicCase{0xC001C1DE, true}, MagicCase{0xDEADDEAD, false},
-                                     MagicCase{0x00000000, false}, MagicCase{0xC0DE0000, false},
-                                     MagicCase{0xDE000000, false})),
-    [](const testing::TestParamInfo<std::tuple<bool, MagicCase>>& i) {
-      return std::string(std::get<0>(i.param) ? "realloc_" : "free_") + hex(std::get<1>(i.param).magic);
-    });
+INSTANTIATE_TEST_SUITE_P(Magics, BadMagic,
+                         testing::Combine(testing::Bool(),
+                                          testing::Values(MagicCase{0x0001C0DE, true}, MagicCase{0xFF01C0DE, true},
+                                                          MagicCase{0x0000C0DE, true}, MagicCase{0x1234C0DE, true},
+                                                          MagicCase{0x000000DE, true}, MagicCase{0xC001C0DF, false},
+                                                          MagicCase{0xC001C1DE, true}, MagicCase{0xDEADDEAD, false},
+                                                          MagicCase{0x00000000, false}, MagicCase{0xC0DE0000, false},
+                                                          MagicCase{0xDE000000, false})),
+                         [](const testing::TestParamInfo<std::tuple<bool, MagicCase>>& i) {
+                           return std::string(std::get<0>(i.param) ? "realloc_" : "free_") +
+                                  hex(std::get<1>(i.param).magic);
+                         });
 
 // The offset byte in front of a pointer tells free how far back the block's region starts.
 // Values from 32 up are no offset at all, and neither is 0: the header is then taken to be
@@ -872,7 +876,7 @@ struct Model {
     uint32_t addr, pages, size, usage;
     std::vector<Block> blocks;  // address order
   };
-  std::vector<Run> runs;        // list order
+  std::vector<Run> runs;  // list order
   Stats s;
   // Where the kernel put the run the guest asked for after `pred` (0: a new root run);
   // 0 when it refused.
@@ -1196,12 +1200,12 @@ uint8_t worker_pattern(uint32_t tag, uint32_t i) { return uint8_t(tag + i * 7u +
 constexpr uint32_t kWorkerSlots = 8;
 
 struct ThreadRun {
-  std::vector<uint32_t> failures;   // per worker
+  std::vector<uint32_t> failures;  // per worker
   uint64_t instructions = 0;
   Stats stats;
-  sim::Bytes heap;                  // every byte of every run
-  std::vector<uint32_t> table;      // the workers' live blocks, as they left them
-  std::string problem;              // first thing found wrong, empty when none
+  sim::Bytes heap;              // every byte of every run
+  std::vector<uint32_t> table;  // the workers' live blocks, as they left them
+  std::string problem;          // first thing found wrong, empty when none
 };
 
 // A run is an exact replay of its seed, so its budget, about one and a half times what it
@@ -1264,7 +1268,7 @@ struct ThreadCase {
   uint64_t seed;
   uint32_t workers, steps, max_size;
   uint64_t budget;
-  bool anywhere = false;   // preempted at any instruction, not only between blocks
+  bool anywhere = false;  // preempted at any instruction, not only between blocks
 };
 void PrintTo(const ThreadCase& c, std::ostream* os) {
   *os << "seed " << c.seed << ", " << c.workers << " workers of " << c.steps << " steps, sizes up to " << c.max_size;
@@ -1280,18 +1284,16 @@ TEST_P(HeapThreads, EveryBlockIntactAndTheHeapConsistent) {
   EXPECT_EQ(r.stats.errors + r.stats.warnings + r.stats.overruns, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, HeapThreads,
-                         testing::Values(ThreadCase{11, 4, 1500, 70000, 210'000'000},
-                                         ThreadCase{12, 4, 1500, 70000, 210'000'000},
-                                         ThreadCase{13, 6, 1500, 2048, 70'000'000},
-                                         ThreadCase{14, 2, 2000, 70000, 120'000'000},
-                                         ThreadCase{15, 8, 1000, 300, 41'000'000},
-                                         ThreadCase{16, 4, 400, 70000, 56'000'000, true},
-                                         ThreadCase{17, 6, 300, 300, kTestBudget, true}),
-                         [](const testing::TestParamInfo<ThreadCase>& i) {
-                           return "seed" + std::to_string(i.param.seed) + "_" + std::to_string(i.param.workers) +
-                                  "workers" + (i.param.anywhere ? "_anywhere" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, HeapThreads,
+    testing::Values(ThreadCase{11, 4, 1500, 70000, 210'000'000}, ThreadCase{12, 4, 1500, 70000, 210'000'000},
+                    ThreadCase{13, 6, 1500, 2048, 70'000'000}, ThreadCase{14, 2, 2000, 70000, 120'000'000},
+                    ThreadCase{15, 8, 1000, 300, 41'000'000}, ThreadCase{16, 4, 400, 70000, 56'000'000, true},
+                    ThreadCase{17, 6, 300, 300, kTestBudget, true}),
+    [](const testing::TestParamInfo<ThreadCase>& i) {
+      return "seed" + std::to_string(i.param.seed) + "_" + std::to_string(i.param.workers) + "workers" +
+             (i.param.anywhere ? "_anywhere" : "");
+    });
 
 TEST(HeapThreadsReplay, SameSeedSameRunOtherSeedOtherRun) {
   ThreadRun a = run_workers(21, 3, 200, 70000, 26'000'000);

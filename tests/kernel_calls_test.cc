@@ -14,15 +14,15 @@ using sim::KernelCall;
 using sim::Machine;
 using sim::MachineOptions;
 
-constexpr uint32_t kAny = 0xDEADBEEF;   // a register the wrapper may leave as it likes
+constexpr uint32_t kAny = 0xDEADBEEF;  // a register the wrapper may leave as it likes
 
 struct WrapperCase {
   const char* wrapper;
   std::vector<uint32_t> args;
-  uint32_t eax, ebx, ecx, edx, esi;          // expected at the trap
-  KernelCall answer;                         // result registers the recording kernel writes
-  std::optional<uint32_t> returns;           // the wrapper's result, when it has one
-  bool byte_result = false;                  // a char result: only AL is defined
+  uint32_t eax, ebx, ecx, edx, esi;  // expected at the trap
+  KernelCall answer;                 // result registers the recording kernel writes
+  std::optional<uint32_t> returns;   // the wrapper's result, when it has one
+  bool byte_result = false;          // a char result: only AL is defined
 };
 
 void PrintTo(const WrapperCase& c, std::ostream* os) { *os << c.wrapper; }
@@ -54,8 +54,8 @@ TEST_P(Wrapper, LoadsItsRegistersAndReturnsItsResultRegister) {
   ASSERT_EQ(m.kernel_calls().size(), 1u);
   const KernelCall& k = m.kernel_calls()[0];
   EXPECT_EQ(k.eax, c.eax);
-  for (auto [want, seen, name] : {std::tuple{c.ebx, k.ebx, "ebx"}, {c.ecx, k.ecx, "ecx"}, {c.edx, k.edx, "edx"},
-                                  {c.esi, k.esi, "esi"}})
+  for (auto [want, seen, name] :
+       {std::tuple{c.ebx, k.ebx, "ebx"}, {c.ecx, k.ecx, "ecx"}, {c.edx, k.edx, "edx"}, {c.esi, k.esi, "esi"}})
     if (want != kAny) EXPECT_EQ(seen, want) << name;
   if (c.returns) EXPECT_EQ(c.byte_result ? got & 0xFF : got, *c.returns);
 }
@@ -92,9 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct Processes {
   TestMachine m;
   sim::Process& asker;
-  sim::Process& server;      // registered its handlers and marked itself ready
-  sim::Process& unmarked;    // never called rpc_mark_as_init
-  sim::Process& stopped;     // faulted in main
+  sim::Process& server;    // registered its handlers and marked itself ready
+  sim::Process& unmarked;  // never called rpc_mark_as_init
+  sim::Process& stopped;   // faulted in main
   struct : sim::NativeService {
     void on_call(Machine&, std::shared_ptr<sim::Call> call) override { call->reply({}); }
   } service;
@@ -205,7 +205,7 @@ TEST(Wrapper, PthreadCreateStoresTheNewThreadsId) {
   sim::Process& p = m.load(guest_image("kcalls"));
   uint32_t slot = p.map_scratch(1);
   p.write32(slot, 0);
-  p.write32(slot + 4, 0xA5A5A5A5);   // sentinel after the id
+  p.write32(slot + 4, 0xA5A5A5A5);  // sentinel after the id
   EXPECT_EQ(m.call(p, "pthread_create", {slot, 0, p.symbol("getpid"), 0}), 0u);
   EXPECT_NE(p.read32(slot), 0u);
   EXPECT_EQ(p.read32(slot + 4), 0xA5A5A5A5u);

@@ -41,7 +41,7 @@ constexpr uint32_t kRecordsMax = 16;
 
 struct PagingCall {
   uint32_t routine = 0;
-  uint32_t cr3 = 0;                   // the address space current while it ran
+  uint32_t cr3 = 0;  // the address space current while it ran
   std::array<uint32_t, 5> args{};
   bool operator==(const PagingCall&) const = default;
 };
@@ -69,15 +69,15 @@ std::vector<PagingCall> recorded_calls(const sim::Process& p) {
 
 constexpr uint32_t kCallerCr3 = 0x0011a000;
 constexpr uint32_t kTargetCr3 = 0x0022b000;
-constexpr uint32_t kPhysBase = 0x00345000;   // where the fake virt_to_phys puts the buffer's first page
-constexpr uint32_t kVirtBase = 0x40000000;   // where copy_data is asked to map it
-constexpr uint32_t kFreePage = 0x5a5a5;      // the fake find_free_pages' answer
+constexpr uint32_t kPhysBase = 0x00345000;  // where the fake virt_to_phys puts the buffer's first page
+constexpr uint32_t kVirtBase = 0x40000000;  // where copy_data is asked to map it
+constexpr uint32_t kFreePage = 0x5a5a5;     // the fake find_free_pages' answer
 
 struct BufferCase {
   const char* name;
   uint32_t data;
   uint32_t size;
-  uint32_t pages;   // what map_pages and find_free_pages must be asked for
+  uint32_t pages;  // what map_pages and find_free_pages must be asked for
 };
 
 const BufferCase kBuffers[] = {
@@ -185,8 +185,8 @@ const char* const kSnapNames[kSnapWords] = {"edi", "esi", "ebp", "esp", "ebx", "
 
 struct SelectorCase {
   const char* name;
-  uint32_t code;   // CS before the call
-  uint32_t data;   // DS, SS, ES, FS and GS before the call
+  uint32_t code;  // CS before the call
+  uint32_t data;  // DS, SS, ES, FS and GS before the call
 };
 
 // 0x28, 0x30 and 0x38 are further flat privilege-0 segments of the probe's own table.
@@ -213,8 +213,7 @@ TEST_P(GdtflushTest, ReloadsEverySegmentRegisterAndReturnsToTheCaller) {
   std::vector<uint32_t> before = read_words(p, "gdt_probe_sel_before", 6);
   ASSERT_EQ(before, (std::vector<uint32_t>{c.code, c.data, c.data, c.data, c.data, c.data}))
       << "the probe did not reach its starting selectors";
-  EXPECT_EQ(read_words(p, "gdt_probe_sel_after", 6),
-            (std::vector<uint32_t>{0x08, 0x10, 0x10, 0x10, 0x10, 0x10}));
+  EXPECT_EQ(read_words(p, "gdt_probe_sel_after", 6), (std::vector<uint32_t>{0x08, 0x10, 0x10, 0x10, 0x10, 0x10}));
   EXPECT_EQ(p.read32(p.symbol("gdt_probe_resumed")), 1u) << "the instruction after the call ran not once";
 
   std::vector<uint32_t> regs_before = read_words(p, "gdt_probe_before", kSnapWords);
@@ -233,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(kernel, GdtflushTest, ::testing::ValuesIn(kSelectorCase
 
 struct Cr3Case {
   const char* name;
-  bool use_current;   // pass the value just read from CR3 instead of value
+  bool use_current;  // pass the value just read from CR3 instead of value
   uint32_t value;
 };
 
@@ -278,13 +277,15 @@ INSTANTIATE_TEST_SUITE_P(kernel, Cr3loadTest, ::testing::ValuesIn(kCr3Cases),
 
 struct ObjectCase {
   const char* name;
-  const char* path;                      // within the sysroot
-  std::set<std::string> defined;         // global definitions
-  std::set<std::string> undefined;       // what the kernel must provide
+  const char* path;                 // within the sysroot
+  std::set<std::string> defined;    // global definitions
+  std::set<std::string> undefined;  // what the kernel must provide
 };
 
 const ObjectCase kObjects[] = {
-    {"vmbridge", "kernel/vmbridge.o", {"vmbridge_copy_data", "vmbridge_put_data"},
+    {"vmbridge",
+     "kernel/vmbridge.o",
+     {"vmbridge_copy_data", "vmbridge_put_data"},
      {"find_free_pages", "load_address_space", "map_pages", "virt_to_phys"}},
     {"gdtflush", "kernel/gdtflush.o", {"gdtflush"}, {}},
     {"cr3load", "kernel/cr3load.o", {"load_page_directory"}, {}},

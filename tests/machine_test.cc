@@ -9,7 +9,7 @@ namespace {
 
 struct FaultCase {
   const char* function;
-  const char* what;   // the start of the fault's description
+  const char* what;  // the start of the fault's description
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.function; }
@@ -33,15 +33,14 @@ TEST_P(GuestFault, StopsOnlyThatProcessAndNamesWhereItHappened) {
   EXPECT_EQ(m.call(bystander, "answer"), 42u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryKind, GuestFault,
-    testing::Values(FaultCase{"write_null", "write to unmapped address 0x0"},
-                    FaultCase{"read_unmapped", "read of unmapped address 0x70000000"},
-                    FaultCase{"write_own_code", "write to read-only address"},
-                    FaultCase{"divide_by_zero", "division by zero"},
-                    FaultCase{"invalid_instruction", "invalid instruction"},
-                    FaultCase{"privileged_instruction", "general protection fault"},
-                    FaultCase{"jump_to_nowhere", "jump to unmapped address 0x50000000"}));
+INSTANTIATE_TEST_SUITE_P(EveryKind, GuestFault,
+                         testing::Values(FaultCase{"write_null", "write to unmapped address 0x0"},
+                                         FaultCase{"read_unmapped", "read of unmapped address 0x70000000"},
+                                         FaultCase{"write_own_code", "write to read-only address"},
+                                         FaultCase{"divide_by_zero", "division by zero"},
+                                         FaultCase{"invalid_instruction", "invalid instruction"},
+                                         FaultCase{"privileged_instruction", "general protection fault"},
+                                         FaultCase{"jump_to_nowhere", "jump to unmapped address 0x50000000"}));
 
 TEST(Budget, EndsARunThatNeverStops) {
   TestMachine m({}, 1'000'000);

@@ -24,7 +24,7 @@ using sim::Process;
 // The engine's rule, as measured: each mapping starts on the first 256 KiB boundary of its
 // RAM offsets after the end of the one mapped before it.
 std::string chunks_shared_with_code(const sim::AddressSpace& mem) {
-  std::map<uint64_t, std::pair<std::string, std::string>> chunk;   // code, stores mapped there
+  std::map<uint64_t, std::pair<std::string, std::string>> chunk;  // code, stores mapped there
   uint64_t end = 0;
   for (const sim::Mapping& m : mem.mappings()) {
     uint64_t offset = (end + sim::kRamBlockAlign - 1) / sim::kRamBlockAlign * sim::kRamBlockAlign;

@@ -19,7 +19,7 @@ namespace proto = sim::protocol;
 using proto::Value;
 
 constexpr uint8_t kSentinel = Sandbox::kSentinel;
-constexpr int kDriverPid = 5;   // any pid but the VFS server's is a driver
+constexpr int kDriverPid = 5;  // any pid but the VFS server's is a driver
 
 struct Guest : Sandbox {
   explicit Guest(sim::MachineOptions options = {}) : Sandbox("fs_messages", 4, options) {}
@@ -75,35 +75,68 @@ const BuildCase kBuildCases[] = {
     // A six-letter type, a six-character file and "/": lengths 7, 7 and 2, 28 bytes.
     {"build_vfs_mount",
      {text("arcvol"), text("/dev/a"), text("/")},
-     "mount", 2, false, {Value::str("arcvol"), Value::str("/dev/a"), Value::str("/")}, 28},
+     "mount",
+     2,
+     false,
+     {Value::str("arcvol"), Value::str("/dev/a"), Value::str("/")},
+     28},
     {"build_vfs_open", {text("/mnt/a.txt")}, "open", 2, false, {Value::str("/mnt/a.txt")}, 15},
     {"build_vfs_mount_reply", {w(0)}, "mount", 2, true, {Value::num(0)}, 4},
     {"build_vfs_open_reply",
      {w(0), w(0x10000040), w(kDriverPid)},
-     "open", 2, true, {Value::num(0), Value::ptr(0x10000040), Value::num(kDriverPid)}, 12},
+     "open",
+     2,
+     true,
+     {Value::num(0), Value::ptr(0x10000040), Value::num(kDriverPid)},
+     12},
     {"build_driver_mount", {text("/dev/a")}, "mount", kDriverPid, false, {Value::str("/dev/a")}, 7},
     {"build_mount_reply", {w(0), w(0x10000100)}, "mount", kDriverPid, true, {Value::num(0), Value::ptr(0x10000100)}, 8},
     {"build_driver_open",
      {text("docs/a.txt"), w(0x10000100)},
-     "open", kDriverPid, false, {Value::str("docs/a.txt"), Value::ptr(0x10000100)}, 19},
+     "open",
+     kDriverPid,
+     false,
+     {Value::str("docs/a.txt"), Value::ptr(0x10000100)},
+     19},
     // The driver's answer for a missing file: int 1, ptr null, int 0.
     {"build_open_reply", {w(1), w(0)}, "open", kDriverPid, true, {Value::num(1), Value::ptr(0), Value::num(0)}, 12},
     {"build_open_reply",
      {w(0), w(0x10000200)},
-     "open", kDriverPid, true, {Value::num(0), Value::ptr(0x10000200), Value::num(0)}, 12},
+     "open",
+     kDriverPid,
+     true,
+     {Value::num(0), Value::ptr(0x10000200), Value::num(0)},
+     12},
     {"build_read",
      {w(0x10000200), w(10), w(1024)},
-     "read", kDriverPid, false, {Value::ptr(0x10000200), Value::num(10), Value::num(1024)}, 12},
+     "read",
+     kDriverPid,
+     false,
+     {Value::ptr(0x10000200), Value::num(10), Value::num(1024)},
+     12},
     // A read of size 0 is answered by the count alone.
     {"build_read_reply", {w(0), w(0)}, "read", kDriverPid, true, {Value::num(0), Value::ary({})}, 4},
-    {"build_read_reply", {w(5), data("hello")}, "read", kDriverPid, true, {Value::num(5), Value::ary(bytes_of("hello"))}, 9},
+    {"build_read_reply",
+     {w(5), data("hello")},
+     "read",
+     kDriverPid,
+     true,
+     {Value::num(5), Value::ary(bytes_of("hello"))},
+     9},
     {"build_write",
      {w(0x10000200), w(3), w(7), data("abc")},
-     "write", kDriverPid, false,
-     {Value::ptr(0x10000200), Value::num(3), Value::num(7), Value::ary(bytes_of("abc"))}, 15},
+     "write",
+     kDriverPid,
+     false,
+     {Value::ptr(0x10000200), Value::num(3), Value::num(7), Value::ary(bytes_of("abc"))},
+     15},
     {"build_write",
      {w(0x10000200), w(0), w(0), w(0)},
-     "write", kDriverPid, false, {Value::ptr(0x10000200), Value::num(0), Value::num(0), Value::ary({})}, 12},
+     "write",
+     kDriverPid,
+     false,
+     {Value::ptr(0x10000200), Value::num(0), Value::num(0), Value::ary({})},
+     12},
     {"build_write_reply", {w(3)}, "write", kDriverPid, true, {Value::num(3)}, 4},
 };
 
@@ -162,8 +195,8 @@ TEST(protocol_layout, TheMountRequestToTheVfsCarriesItsLengthsWhereTheyBelong) {
 
 TEST(protocol_readers, AVfsOpenReplyGivesItsThreeFields) {
   Guest g;
-  uint32_t msg = g.put(proto::encode("open", proto::kVfsPid, true,
-                                     {Value::num(0), Value::ptr(0x10000040), Value::num(kDriverPid)}));
+  uint32_t msg = g.put(
+      proto::encode("open", proto::kVfsPid, true, {Value::num(0), Value::ptr(0x10000040), Value::num(kDriverPid)}));
   uint32_t st = g.state(), out = g.room(12);
   g.call("read_vfs_open_reply", {msg, st, out});
   EXPECT_EQ(g.p.read32(out), 0u);
@@ -175,8 +208,8 @@ TEST(protocol_readers, AVfsOpenReplyGivesItsThreeFields) {
 
 TEST(protocol_readers, ATransferRequestGivesHandleSizeAndPos) {
   Guest g;
-  uint32_t msg = g.put(proto::encode("read", kDriverPid, false,
-                                     {Value::ptr(0x10000200), Value::num(10), Value::num(1024)}));
+  uint32_t msg = g.put(
+      proto::encode("read", kDriverPid, false, {Value::ptr(0x10000200), Value::num(10), Value::num(1024)}));
   uint32_t st = g.state(), out = g.room(12);
   g.call("read_transfer_request", {msg, st, out});
   EXPECT_EQ(g.p.read(out, 13), (Bytes{0x00, 0x02, 0x00, 0x10, 10, 0, 0, 0, 0, 4, 0, 0, kSentinel}));
@@ -187,7 +220,7 @@ TEST(protocol_readers, ATransferRequestGivesHandleSizeAndPos) {
 // far the reader got. A count that is not positive is never used as a size.
 struct BytesCase {
   const char* reader;
-  std::vector<Value> head;   // the fields before the bytes
+  std::vector<Value> head;  // the fields before the bytes
   std::string bytes;
   bool has_bytes;
   uint32_t consumed;
@@ -266,8 +299,8 @@ struct DecodeCase {
   int server_pid;
   bool is_reply;
   Bytes wire;
-  size_t fields;            // how many fields were decoded
-  std::string error;        // "" when complete
+  size_t fields;      // how many fields were decoded
+  std::string error;  // "" when complete
   size_t trailing;
 };
 
@@ -288,16 +321,40 @@ INSTANTIATE_TEST_SUITE_P(
     protocol_decode, HostDecode,
     testing::Values(
         DecodeCase{"empty", "mount", 2, true, {}, 0, "truncated: error needs 4 bytes, 0 left", 0},
-        DecodeCase{"string shorter than its length", "open", 2, false, {7, 0, 0, 0, '/', 'a'}, 0,
-                   "truncated: path needs 4 + 7 bytes, 6 left", 0},
-        DecodeCase{"negative string length", "open", 2, false, {0xff, 0xff, 0xff, 0xff}, 0,
-                   "malformed: path count -1", 0},
-        DecodeCase{"negative read count", "read", kDriverPid, true, {0xfb, 0xff, 0xff, 0xff, 1, 2}, 1,
-                   "malformed: data count -5", 0},
-        DecodeCase{"read count past the end", "read", kDriverPid, true, {4, 0, 0, 0, 1, 2}, 1,
-                   "truncated: data needs 4 bytes, 2 left", 0},
-        DecodeCase{"bare string without NUL", "mount", kDriverPid, false, {'/', 'd'}, 0,
-                   "truncated: file has no NUL in the 2 bytes left", 0},
+        DecodeCase{"string shorter than its length",
+                   "open",
+                   2,
+                   false,
+                   {7, 0, 0, 0, '/', 'a'},
+                   0,
+                   "truncated: path needs 4 + 7 bytes, 6 left",
+                   0},
+        DecodeCase{
+            "negative string length", "open", 2, false, {0xff, 0xff, 0xff, 0xff}, 0, "malformed: path count -1", 0},
+        DecodeCase{"negative read count",
+                   "read",
+                   kDriverPid,
+                   true,
+                   {0xfb, 0xff, 0xff, 0xff, 1, 2},
+                   1,
+                   "malformed: data count -5",
+                   0},
+        DecodeCase{"read count past the end",
+                   "read",
+                   kDriverPid,
+                   true,
+                   {4, 0, 0, 0, 1, 2},
+                   1,
+                   "truncated: data needs 4 bytes, 2 left",
+                   0},
+        DecodeCase{"bare string without NUL",
+                   "mount",
+                   kDriverPid,
+                   false,
+                   {'/', 'd'},
+                   0,
+                   "truncated: file has no NUL in the 2 bytes left",
+                   0},
         DecodeCase{"bytes after the fields", "write", kDriverPid, true, {3, 0, 0, 0, 9, 9}, 1, "", 2}),
     [](const testing::TestParamInfo<DecodeCase>& i) { return "case" + std::to_string(i.index); });
 
@@ -358,13 +415,14 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"mount", 2, false,
                      proto::encode("mount", 2, false, {Value::str("arcvol"), Value::str("/dev/a"), Value::str("/")}),
                      "type=\"arcvol\" file=\"/dev/a\" path=\"/\""},
-        DescribeCase{"register_fs", 2, false, proto::encode("register_fs", 2, false, {Value::str("arcvol"), Value::num(3)}),
+        DescribeCase{"register_fs", 2, false,
+                     proto::encode("register_fs", 2, false, {Value::str("arcvol"), Value::num(3)}),
                      "name=\"arcvol\" pid=3"},
         DescribeCase{"open", kDriverPid, true, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "error=1 handle=null reserved=0"},
         DescribeCase{"open", 2, true, {0, 0, 0, 0, 0x40, 0, 0, 0x10, 5, 0, 0, 0}, "error=0 handle=0x10000040 pid=5"},
         DescribeCase{"mount", kDriverPid, false, {'/', 'd', 'e', 'v', '/', 'h', 'd', 0}, "file=\"/dev/hd\""},
-        DescribeCase{"read", kDriverPid, true, {5, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'},
-                     "count=5 data=<5 bytes: 68 65 6c 6c 6f>"},
+        DescribeCase{
+            "read", kDriverPid, true, {5, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'}, "count=5 data=<5 bytes: 68 65 6c 6c 6f>"},
         DescribeCase{"read", kDriverPid, true, {0, 0, 0, 0}, "count=0 data=<0 bytes>"},
         DescribeCase{"read", kDriverPid, true, {0xff, 0xff, 0xff, 0xff}, "count=-1 malformed: data count -1"},
         DescribeCase{"open", 2, false, {7, 0, 0, 0, '/', 'a'}, "truncated: path needs 4 + 7 bytes, 6 left"},
@@ -384,8 +442,8 @@ class VfsStandIn : public sim::NativeService {
   void on_call(sim::Machine&, std::shared_ptr<sim::Call> call) override {
     proto::Decoded d = proto::decode(call->name(), proto::kVfsPid, false, call->request());
     path_seen = d.complete() ? d.text("path") : "<" + d.error + ">";
-    call->reply(proto::encode("open", proto::kVfsPid, true,
-                              {Value::num(0), Value::ptr(0x10000040), Value::num(kDriverPid)}));
+    call->reply(
+        proto::encode("open", proto::kVfsPid, true, {Value::num(0), Value::ptr(0x10000040), Value::num(kDriverPid)}));
   }
 };
 

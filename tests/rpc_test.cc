@@ -83,7 +83,7 @@ struct EchoService : sim::NativeService {
 struct Holder {
   struct Message {
     uint32_t addr, size;
-    uint8_t last;   // its last byte
+    uint8_t last;  // its last byte
   };
   TestMachine m;
   EchoService echo;
@@ -181,7 +181,8 @@ TEST(Rpc, ConcurrentCallsUnderTinySlicesKeepTheirReplies) {
   for (auto [seed, anywhere] : {std::pair{1, false}, {2, false}, {3, false}, {4, true}}) {
     Pair t(MachineOptions{.seed = seed, .slice_min = 1, .slice_max = 64, .preempt_anywhere = anywhere});
     std::vector<sim::Thread*> clients;
-    for (uint32_t tag = 1; tag <= 4; ++tag) clients.push_back(t.m.start_call(t.client, "echo_loop", {25, 100 + tag * 37, tag}));
+    for (uint32_t tag = 1; tag <= 4; ++tag)
+      clients.push_back(t.m.start_call(t.client, "echo_loop", {25, 100 + tag * 37, tag}));
     t.m.run();
     for (sim::Thread* c : clients) EXPECT_EQ(c->call_result, 0u) << "seed " << seed;
     EXPECT_TRUE(t.m.faults().empty());

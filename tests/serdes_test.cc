@@ -113,7 +113,7 @@ TEST(serdes_encode, AnEmptyAryLeavesTheStateAsItWas) {
 // A decoder step: what it reads and where sizeorpos stands after it.
 struct Read {
   enum { num, ptr, ary } kind;
-  uint32_t len_or_want;   // int and ptr: the value; ary: the length asked for
+  uint32_t len_or_want;  // int and ptr: the value; ary: the length asked for
   uint32_t pos_after;
 };
 
@@ -131,7 +131,7 @@ TEST_P(Decode, ReadsFieldsInOrderAndPointsIntoTheMessage) {
   const DecodeCase& c = GetParam();
   Guest g;
   uint32_t msg = g.put(c.wire);
-  uint32_t st = g.state(0xDEAD0000, 0x1234);   // start_deserialize replaces whatever was there
+  uint32_t st = g.state(0xDEAD0000, 0x1234);  // start_deserialize replaces whatever was there
   g.call("start_deserialize", {msg, st});
   EXPECT_EQ(g.buf(st), msg);
   EXPECT_EQ(g.sizeorpos(st), 0u);
@@ -205,7 +205,7 @@ TEST(serdes_failure, NoPagesLeaveTheEncoderFailedForEveryLaterField) {
 
 TEST(serdes_failure, ABufferThatCannotGrowIsFreed) {
   Guest g;
-  g.p.page_budget = 16;   // one run, shared by the filler and the message
+  g.p.page_budget = 16;  // one run, shared by the filler and the message
   ASSERT_NE(g.call("malloc", {kFiller}), 0u);
   uint32_t run = g.p.read32(g.p.symbol("l_memRoot"));
   uint32_t usage = g.p.read32(run + 16);

@@ -33,7 +33,7 @@ struct Options {
 uint8_t pattern(uint32_t id, uint32_t i) { return uint8_t((i * 131u + id * 29u) ^ (i >> 9) ^ (id >> 3)); }
 
 struct Member {
-  std::string path;   // as a client opens it
+  std::string path;  // as a client opens it
   uint32_t size, id;
 };
 
@@ -47,12 +47,15 @@ std::vector<Member> make_archives(const Options& o, const std::string& dir, std:
     std::filesystem::create_directories(tree + "/sub");
     for (uint32_t k = 0; k < o.members; ++k, ++id) {
       uint32_t r = uint32_t(rng() % 100);
-      uint32_t size = r < 10 ? 0 : r < 70 ? uint32_t(rng() % 4096) : r < 95 ? uint32_t(rng() % 70000) : uint32_t(rng() % 400000);
+      uint32_t size = r < 10   ? 0
+                      : r < 70 ? uint32_t(rng() % 4096)
+                      : r < 95 ? uint32_t(rng() % 70000)
+                               : uint32_t(rng() % 400000);
       std::string name = (k % 3 ? "sub/m" : "m") + std::to_string(id) + ".bin";
       std::string bytes(size, '\0');
       for (uint32_t i = 0; i < size; ++i) bytes[i] = char(pattern(id, i));
       std::ofstream(tree + "/" + name, std::ios::binary) << bytes;
-      members.push_back(Member{"/mnt" + std::to_string(a) + "/./" + name, size, id});   // as tar -C DIR . names it
+      members.push_back(Member{"/mnt" + std::to_string(a) + "/./" + name, size, id});  // as tar -C DIR . names it
     }
     std::string archive = dir + "/archive" + std::to_string(a) + ".tar";
     std::string cmd = "tar --format=gnu -C '" + tree + "' -cf '" + archive + "' .";
@@ -103,11 +106,11 @@ int soak(const Options& o, const std::string& dir) {
   sim::System sys(m, boot);
   using sim::protocol::Value;
   for (size_t a = 0; a < archives.size(); ++a) {
-    sim::Bytes reply = m.rpc_from_host(
-        sim::protocol::kVfsPid, "mount",
-        sim::protocol::encode("mount", sim::protocol::kVfsPid, false,
-                              {Value::str("arcvol"), Value::str("/dev/disk" + std::to_string(a)),
-                               Value::str("/mnt" + std::to_string(a))}));
+    sim::Bytes reply = m.rpc_from_host(sim::protocol::kVfsPid, "mount",
+                                       sim::protocol::encode("mount", sim::protocol::kVfsPid, false,
+                                                             {Value::str("arcvol"),
+                                                              Value::str("/dev/disk" + std::to_string(a)),
+                                                              Value::str("/mnt" + std::to_string(a))}));
     if (sim::protocol::decode("mount", sim::protocol::kVfsPid, true, reply).num("error") != 0) {
       fprintf(stderr, "soak: mount of %s failed\n", archives[a].c_str());
       return 1;
@@ -169,8 +172,10 @@ int soak(const Options& o, const std::string& dir) {
          static_cast<unsigned long long>(end.allocated));
   bool clean = true;
   for (const sim::Fault& f : m.faults()) printf("  fault: %s\n", f.message().c_str()), clean = false;
-  for (const sim::Report& rep : m.reports()) printf("  report: process %d: %s\n", rep.pid, rep.text.c_str()), clean = false;
-  for (const sim::Report& rep : left) printf("  left behind: process %d: %s\n", rep.pid, rep.text.c_str()), clean = false;
+  for (const sim::Report& rep : m.reports())
+    printf("  report: process %d: %s\n", rep.pid, rep.text.c_str()), clean = false;
+  for (const sim::Report& rep : left)
+    printf("  left behind: process %d: %s\n", rep.pid, rep.text.c_str()), clean = false;
   if (r.end != sim::RunResult::End::idle) printf("  the run did not finish\n"), clean = false;
   if (reads != uint64_t(o.clients) * o.requests) printf("  not every request was a read\n"), clean = false;
   bool ok = clean && mismatches == 0 && failures == 0 && growth <= allowed;

@@ -25,7 +25,7 @@ constexpr uint8_t kSentinel = Sandbox::kSentinel;
 // FILE as the guest lays it out.
 constexpr uint32_t kFileSize = 12, kPidOffset = 0, kDataOffset = 4, kPosOffset = 8;
 constexpr uint32_t kAllocMemory = 7, kRpcCall = 15, kDeallocateBuf = 17;
-constexpr uint32_t kNobody = 99;   // a pid no process and no service has
+constexpr uint32_t kNobody = 99;  // a pid no process and no service has
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -46,24 +46,23 @@ struct FakeVfs : sim::NativeService {
   int32_t driver_pid = 0;
   int32_t mount_error = 0;
   Bytes register_reply;
-  bool hold_open = false;                  // keep "open" calls unanswered until answer_held()
+  bool hold_open = false;  // keep "open" calls unanswered until answer_held()
   std::vector<std::shared_ptr<sim::Call>> held;
 
   void on_call(sim::Machine&, std::shared_ptr<sim::Call> call) override {
     const proto::Message* m = proto::find(call->name(), proto::Server::vfs, false);
-    requests.push_back({call->caller_pid(), call->name(), call->request(), m ? proto::decode(*m, call->request()) : proto::Decoded{}});
-    if (call->name() == "open" && hold_open)
-      held.push_back(call);
-    else if (call->name() == "open")
-      answer_open(*call);
+    requests.push_back(
+        {call->caller_pid(), call->name(), call->request(), m ? proto::decode(*m, call->request()) : proto::Decoded{}});
+    if (call->name() == "open" && hold_open) held.push_back(call);
+    else if (call->name() == "open") answer_open(*call);
     else if (call->name() == "mount")
       call->reply(proto::encode("mount", proto::kVfsPid, true, {proto::Value::num(mount_error)}));
-    else
-      call->reply(register_reply);
+    else call->reply(register_reply);
   }
   void answer_open(sim::Call& call) const {
-    call.reply(proto::encode("open", proto::kVfsPid, true,
-                             {proto::Value::num(open_error), proto::Value::ptr(open_handle), proto::Value::num(driver_pid)}));
+    call.reply(
+        proto::encode("open", proto::kVfsPid, true,
+                      {proto::Value::num(open_error), proto::Value::ptr(open_handle), proto::Value::num(driver_pid)}));
   }
   void answer_held() {
     for (auto& call : held) answer_open(*call);
@@ -272,9 +271,9 @@ struct ReadCase {
   const char* what;
   uint32_t size, count;
   int32_t pos;
-  std::optional<Driver::ReadAnswer> scripted;   // none: the driver's file answers
+  std::optional<Driver::ReadAnswer> scripted;  // none: the driver's file answers
   int32_t result;
-  std::string copied;                           // the buffer's first bytes; the rest untouched
+  std::string copied;  // the buffer's first bytes; the rest untouched
   int32_t pos_after;
   uint32_t released;
 };
@@ -328,7 +327,7 @@ struct WriteCase {
   std::string data;
   uint32_t size, count;
   int32_t pos;
-  std::optional<int32_t> scripted;   // none: the driver takes every byte
+  std::optional<int32_t> scripted;  // none: the driver takes every byte
   int32_t result;
   int32_t pos_after;
   std::string file_after;
@@ -426,7 +425,7 @@ struct MountCase {
 
 TEST(Mount, SendsTypeFileAndPathInThatOrderAndReturnsTheErrorWord) {
   const MountCase cases[] = {
-      {"/dev/a", "t", "/m", 0, 24},   // lengths 2, 7 and 3
+      {"/dev/a", "t", "/m", 0, 24},  // lengths 2, 7 and 3
       {"/dev/disk0", "arcvol", "/", 3, 32},
       {"/dev/disk0", "arcvol", "/mnt", -2, 35},
   };
@@ -560,7 +559,7 @@ TEST(Fputc, WritesTheLowByteAndReturnsItUnsigned) {
       {0x141, std::nullopt, "A", 65},
       {-1, std::nullopt, "\xff", 255},
       {0x80, std::nullopt, "\x80", 128},
-      {0, std::nullopt, "", -1},   // an empty string: a write of no bytes, which takes none
+      {0, std::nullopt, "", -1},  // an empty string: a write of no bytes, which takes none
       {'x', 0, "x", -1},
   };
   for (const PutcCase& c : cases) {
@@ -605,10 +604,10 @@ TEST(Fgetc, ReadsOneByteAndReturnsItUnsigned) {
 
 struct LineCase {
   const char* what;
-  std::string file;                             // the stream starts at kLineStart
+  std::string file;  // the stream starts at kLineStart
   std::optional<Driver::ReadAnswer> scripted;
   int32_t count;
-  std::optional<std::string> line;              // none: null
+  std::optional<std::string> line;  // none: null
   int32_t pos_after;
   bool sends;
 };
@@ -723,7 +722,7 @@ struct FormatCase {
   const char* what;
   std::string format;
   std::vector<Arg> args;
-  std::vector<int32_t> counts;         // scripted write counts in order; later writes take all
+  std::vector<int32_t> counts;  // scripted write counts in order; later writes take all
   std::vector<std::string> writes;
   bool fails;
 };

@@ -34,7 +34,7 @@ TEST_P(Memcpy, CopiesExactlyLenBytesAndReturnsDest) {
   uint32_t d = g.room(src.size());
   EXPECT_EQ(g.call("memcpy", {d, s, len}), d);
   Bytes want = bytes_of(src.substr(0, len));
-  want.resize(src.size() + 1, kSentinel);   // nothing past len, and the sentinel after the buffer
+  want.resize(src.size() + 1, kSentinel);  // nothing past len, and the sentinel after the buffer
   EXPECT_EQ(g.read(d, want.size()), want);
 }
 
@@ -69,9 +69,8 @@ TEST_P(Memset, StoresTheLowByteIntoLenBytesAndReturnsDest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(string_values, Memset,
-                         testing::Values(MemsetCase{0x41, 0, 0}, MemsetCase{0x141, 3, 0x41},
-                                         MemsetCase{0, 8, 0}, MemsetCase{0xFFFFFFFF, 2, 0xFF},
-                                         MemsetCase{0x12345680, 1, 0x80}));
+                         testing::Values(MemsetCase{0x41, 0, 0}, MemsetCase{0x141, 3, 0x41}, MemsetCase{0, 8, 0},
+                                         MemsetCase{0xFFFFFFFF, 2, 0xFF}, MemsetCase{0x12345680, 1, 0x80}));
 
 // --- strcmp and strlen ---------------------------------------------------------------------
 
@@ -80,7 +79,9 @@ struct CompareCase {
   int32_t want;
 };
 
-void PrintTo(const CompareCase& c, std::ostream* os) { *os << testing::PrintToString(c.s1) << " vs " << testing::PrintToString(c.s2); }
+void PrintTo(const CompareCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.s1) << " vs " << testing::PrintToString(c.s2);
+}
 
 class Strcmp : public testing::TestWithParam<CompareCase> {};
 
@@ -92,12 +93,14 @@ TEST_P(Strcmp, SubtractsTheFirstUnequalBytesAsSignedValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(string_pairs, Strcmp,
-    testing::Values(CompareCase{"abc", "abc", 0}, CompareCase{"", "", 0}, CompareCase{"abc", "abd", -1},
-                    CompareCase{"b", "a", 1}, CompareCase{"", "a", -97}, CompareCase{"a", "", 97},
-                    // From 0x80 up a byte is negative, below the terminator and all of ASCII.
-                    CompareCase{"", "\x80", 128}, CompareCase{"ab", "ab\xff", 1}, CompareCase{"ab", "abc", -99},
-                    CompareCase{"\x80", "\x7f", -255}, CompareCase{"\x7f", "\x80", 255},
-                    CompareCase{"\xff", "\x80", 127}, CompareCase{"x\x80y", "x\x80z", -1}));
+                         testing::Values(CompareCase{"abc", "abc", 0}, CompareCase{"", "", 0},
+                                         CompareCase{"abc", "abd", -1}, CompareCase{"b", "a", 1},
+                                         CompareCase{"", "a", -97}, CompareCase{"a", "", 97},
+                                         // From 0x80 up a byte is negative, below the terminator and all of ASCII.
+                                         CompareCase{"", "\x80", 128}, CompareCase{"ab", "ab\xff", 1},
+                                         CompareCase{"ab", "abc", -99}, CompareCase{"\x80", "\x7f", -255},
+                                         CompareCase{"\x7f", "\x80", 255}, CompareCase{"\xff", "\x80", 127},
+                                         CompareCase{"x\x80y", "x\x80z", -1}));
 
 struct LengthCase {
   std::string s;
@@ -158,8 +161,8 @@ TEST_P(Strrev, ReversesInPlaceAndReturnsTheString) {
 }
 
 INSTANTIATE_TEST_SUITE_P(string_strings, Strrev,
-                         testing::Values(RevCase{"abc", "cba"}, RevCase{"", ""}, RevCase{"a", "a"},
-                                         RevCase{"ab", "ba"}, RevCase{"abcd", "dcba"}));
+                         testing::Values(RevCase{"abc", "cba"}, RevCase{"", ""}, RevCase{"a", "a"}, RevCase{"ab", "ba"},
+                                         RevCase{"abcd", "dcba"}));
 
 // --- number to text ------------------------------------------------------------------------
 
@@ -189,10 +192,11 @@ TEST_P(IntToAscii, WritesDecimalTextWithinTwelveBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(string_values, IntToAscii,
-    testing::Values(NumberCase{0, "0"}, NumberCase{5, "5"}, NumberCase{static_cast<uint32_t>(-5), "-5"},
-                    NumberCase{10, "10"}, NumberCase{static_cast<uint32_t>(-100), "-100"},
-                    NumberCase{1000000000, "1000000000"}, NumberCase{2147483647, "2147483647"},
-                    NumberCase{0x80000000u, "-2147483648"}));
+                         testing::Values(NumberCase{0, "0"}, NumberCase{5, "5"},
+                                         NumberCase{static_cast<uint32_t>(-5), "-5"}, NumberCase{10, "10"},
+                                         NumberCase{static_cast<uint32_t>(-100), "-100"},
+                                         NumberCase{1000000000, "1000000000"}, NumberCase{2147483647, "2147483647"},
+                                         NumberCase{0x80000000u, "-2147483648"}));
 
 class HexToAscii : public testing::TestWithParam<NumberCase> {};
 
@@ -215,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(string_values, HexToAscii,
 struct EditCase {
   std::string in;
   char c;
-  Bytes room_after;   // the whole buffer after the edit (for append, with its spare byte)
+  Bytes room_after;  // the whole buffer after the edit (for append, with its spare byte)
 };
 
 void PrintTo(const EditCase& c, std::ostream* os) { *os << testing::PrintToString(c.in) << " " << int(c.c); }
@@ -225,7 +229,7 @@ class Append : public testing::TestWithParam<EditCase> {};
 TEST_P(Append, StoresTheByteAndANewTerminatorInTheSpareByte) {
   const EditCase& c = GetParam();
   Guest g;
-  uint32_t s = g.put_string(c.in);   // the spare byte after the terminator holds a sentinel
+  uint32_t s = g.put_string(c.in);  // the spare byte after the terminator holds a sentinel
   g.call("append", {s, static_cast<uint32_t>(static_cast<uint8_t>(c.c))});
   Bytes want = c.room_after;
   want.push_back(kSentinel);
@@ -289,7 +293,7 @@ TEST_P(Strtok, GivesEveryTokenThenNullWithoutWritingTheSource) {
   Guest g;
   uint32_t src = g.put_string(c.source);
   uint32_t delim = g.put_string(c.delim);
-  Bytes source_bytes = g.read(src, c.source.size() + 2);   // with the sentinel after it
+  Bytes source_bytes = g.read(src, c.source.size() + 2);  // with the sentinel after it
 
   std::vector<uint32_t> blocks;
   for (size_t i = 0; i < c.tokens.size(); ++i) {
@@ -299,7 +303,7 @@ TEST_P(Strtok, GivesEveryTokenThenNullWithoutWritingTheSource) {
     blocks.push_back(t);
   }
   EXPECT_EQ(g.p.read32(g.p.symbol("strtok_str")), src);
-  EXPECT_EQ(g.p.read32(g.p.symbol("strtok_index")), c.source.size() + 1);   // past the terminator
+  EXPECT_EQ(g.p.read32(g.p.symbol("strtok_index")), c.source.size() + 1);  // past the terminator
   EXPECT_EQ(g.read(src, source_bytes.size()), source_bytes);
 
   // With every token freed the run is empty, and a block placed in it now, even one freed
@@ -319,14 +323,15 @@ TEST_P(Strtok, GivesEveryTokenThenNullWithoutWritingTheSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(string_sequences, Strtok,
-    testing::Values(Split{"adjacent delimiters", "a,,b", ",", {"a", "", "b"}},
-                    Split{"leading and trailing delimiters", ",x,", ",", {"", "x", ""}},
-                    Split{"several delimiter bytes", "a b,c", " ,", {"a", "b", "c"}},
-                    Split{"empty string", "", ",", {""}}, Split{"only a delimiter", ",", ",", {"", ""}},
-                    Split{"no delimiter in the string", "abc", ",", {"abc"}},
-                    Split{"empty delim", "a,b", "", {"a,b"}},
-                    Split{"high bytes", "\x80\xff\x80", "\xff", {"\x80", "\x80"}}),
-    [](const testing::TestParamInfo<Split>& i) { return "case" + std::to_string(i.index); });
+                         testing::Values(Split{"adjacent delimiters", "a,,b", ",", {"a", "", "b"}},
+                                         Split{"leading and trailing delimiters", ",x,", ",", {"", "x", ""}},
+                                         Split{"several delimiter bytes", "a b,c", " ,", {"a", "b", "c"}},
+                                         Split{"empty string", "", ",", {""}},
+                                         Split{"only a delimiter", ",", ",", {"", ""}},
+                                         Split{"no delimiter in the string", "abc", ",", {"abc"}},
+                                         Split{"empty delim", "a,b", "", {"a,b"}},
+                                         Split{"high bytes", "\x80\xff\x80", "\xff", {"\x80", "\x80"}}),
+                         [](const testing::TestParamInfo<Split>& i) { return "case" + std::to_string(i.index); });
 
 TEST(string_strtok, NullBeforeAnyStringReturnsNullAndAllocatesNothing) {
   Guest g;
@@ -402,7 +407,7 @@ TEST(string_strtok_failure, ABlockThatCannotGrowIsFreedAndTheTokenComesAgainLate
   std::string token(40, 'y');
   uint32_t src = g.put_string(token);
   uint32_t delim = g.put_string(",");
-  g.p.page_budget = 16;   // the one run that the filler and the first token block share
+  g.p.page_budget = 16;  // the one run that the filler and the first token block share
   uint32_t filler = g.call("malloc", {kFiller});
   ASSERT_NE(filler, 0u);
   uint32_t run = g.p.read32(g.p.symbol("l_memRoot"));

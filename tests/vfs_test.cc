@@ -41,7 +41,9 @@ struct Booted {
     sim::BootOptions o;
     if (!disk.empty()) o.disks = {disk};
     o.console.output = [this](const uint8_t* b, size_t n) { console_out.append(reinterpret_cast<const char*>(b), n); };
-    o.console.error_output = [this](const uint8_t* b, size_t n) { console_err.append(reinterpret_cast<const char*>(b), n); };
+    o.console.error_output = [this](const uint8_t* b, size_t n) {
+      console_err.append(reinterpret_cast<const char*>(b), n);
+    };
     // Hands out the input a few bytes at a time, as a terminal hands out lines.
     o.console.input = [this](uint8_t* b, size_t max) {
       size_t n = std::min({max, console_in.size() - console_read, size_t(5)});
@@ -100,8 +102,8 @@ struct Booted {
 
 struct OpenCase {
   const char* path;
-  const char* mount;          // the mount that must serve it
-  const char* name;           // what its driver must receive
+  const char* mount;  // the mount that must serve it
+  const char* name;   // what its driver must receive
 };
 void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.path; }
 
@@ -132,9 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, Resolve,
     testing::Values(OpenCase{"/mnt/a.txt", "/mnt", "a.txt"}, OpenCase{"/mnt/docs/a.txt", "/mnt/docs", "a.txt"},
                     OpenCase{"/mnt/docs/sub/b", "/mnt/docs", "sub/b"}, OpenCase{"/mnt/docsx/a", "/mnt", "docsx/a"},
-                    OpenCase{"/mnt/docs", "/mnt/docs", ""}, OpenCase{"/mnt/", "/mnt", ""},
-                    OpenCase{"/mnt", "/mnt", ""}, OpenCase{"/mntx", "/", "mntx"}, OpenCase{"/other/b", "/", "other/b"},
-                    OpenCase{"/", "/", ""}));
+                    OpenCase{"/mnt/docs", "/mnt/docs", ""}, OpenCase{"/mnt/", "/mnt", ""}, OpenCase{"/mnt", "/mnt", ""},
+                    OpenCase{"/mntx", "/", "mntx"}, OpenCase{"/other/b", "/", "other/b"}, OpenCase{"/", "/", ""}));
 
 TEST(Vfs, DevicesAreMountedAtBoot) {
   Booted b;
@@ -187,7 +188,7 @@ TEST(Vfs, AGuestClientOpensThroughTheServer) {
 
 struct ErrorCase {
   const char* name;
-  std::function<int32_t(Booted&)> provoke;   // the error word that came back
+  std::function<int32_t(Booted&)> provoke;  // the error word that came back
   int32_t error;
 };
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
@@ -230,20 +231,36 @@ INSTANTIATE_TEST_SUITE_P(
                   vfs_error::kUnknownType},
         ErrorCase{"RelativeMountPath", [](Booted& b) { return b.mount("devfs", "", "mnt"); }, vfs_error::kBadPath},
         ErrorCase{"MountPathTaken", [](Booted& b) { return b.mount("devfs", "", "/dev/"); }, vfs_error::kPathTaken},
-        ErrorCase{"LengthPastTheRequest", [](Booted& b) { return raw_open(b, {10, 0, 0, 0, '/', 'a', 0}); },
+        ErrorCase{"LengthPastTheRequest",
+                  [](Booted& b) {
+                    return raw_open(b, {10, 0, 0, 0, '/', 'a', 0});
+                  },
                   vfs_error::kMalformed},
-        ErrorCase{"NegativeLength", [](Booted& b) { return raw_open(b, {0xFF, 0xFF, 0xFF, 0xFF, '/', 0}); },
+        ErrorCase{"NegativeLength",
+                  [](Booted& b) {
+                    return raw_open(b, {0xFF, 0xFF, 0xFF, 0xFF, '/', 0});
+                  },
                   vfs_error::kMalformed},
-        ErrorCase{"StringWithoutItsNul", [](Booted& b) { return raw_open(b, {3, 0, 0, 0, '/', 'a', 'b'}); },
+        ErrorCase{"StringWithoutItsNul",
+                  [](Booted& b) {
+                    return raw_open(b, {3, 0, 0, 0, '/', 'a', 'b'});
+                  },
                   vfs_error::kMalformed},
         ErrorCase{"NulInsideTheString",
-                  [](Booted& b) { return raw_open(b, {6, 0, 0, 0, '/', 'd', 'e', 'v', 0, 0}); },
+                  [](Booted& b) {
+                    return raw_open(b, {6, 0, 0, 0, '/', 'd', 'e', 'v', 0, 0});
+                  },
                   vfs_error::kMalformed},
-        ErrorCase{"BytesAfterTheLastField", [](Booted& b) { return raw_open(b, {2, 0, 0, 0, '/', 0, 7}); },
+        ErrorCase{"BytesAfterTheLastField",
+                  [](Booted& b) {
+                    return raw_open(b, {2, 0, 0, 0, '/', 0, 7});
+                  },
                   vfs_error::kMalformed},
         ErrorCase{"EmptyRequest", [](Booted& b) { return raw_open(b, {}); }, vfs_error::kMalformed},
         ErrorCase{"MountMissingItsPath",
-                  [](Booted& b) { return raw_mount(b, {2, 0, 0, 0, 'x', 0, 2, 0, 0, 0, 'y', 0}); },
+                  [](Booted& b) {
+                    return raw_mount(b, {2, 0, 0, 0, 'x', 0, 2, 0, 0, 0, 'y', 0});
+                  },
                   vfs_error::kMalformed},
         ErrorCase{"OpenOnADeadDriver",
                   [](Booted& b) {
@@ -277,7 +294,7 @@ std::string small_file(const std::string& name, const char* text) {
 struct SparseDisk {
   std::string path = temp_path("sparse_disk");
   static constexpr uint64_t kSize = 3ull << 30;
-  static constexpr int64_t kLast = 0x7FFFFFFF;   // the largest position a request can name
+  static constexpr int64_t kLast = 0x7FFFFFFF;  // the largest position a request can name
   SparseDisk() {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(fd, 0);
@@ -305,7 +322,7 @@ TEST(Disk, ReadsAtTheEndOfTheSignedRangeOfALargeSparseFile) {
 struct ReadCase {
   const char* name;
   int32_t size, pos;
-  const char* bytes;          // what comes back; its length is the count
+  const char* bytes;  // what comes back; its length is the count
 };
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -323,14 +340,13 @@ TEST_P(DiskRead, GivesTheTrueCount) {
   std::filesystem::remove(path);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DiskRead,
-    testing::Values(ReadCase{"Inside", 4, 3, "3456"}, ReadCase{"ToTheEnd", 4, 6, "6789"},
-                    ReadCase{"AcrossTheEnd", 8, 6, "6789"}, ReadCase{"AtTheEnd", 1, 10, ""},
-                    ReadCase{"OnePastTheEnd", 1, 11, ""}, ReadCase{"SizeZero", 0, 0, ""},
-                    ReadCase{"NegativeSize", -1, 0, ""}, ReadCase{"NegativePosition", 4, -1, ""},
-                    ReadCase{"LargestSize", 0x7FFFFFFF, 0, "0123456789"}),
-    [](const testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DiskRead,
+                         testing::Values(ReadCase{"Inside", 4, 3, "3456"}, ReadCase{"ToTheEnd", 4, 6, "6789"},
+                                         ReadCase{"AcrossTheEnd", 8, 6, "6789"}, ReadCase{"AtTheEnd", 1, 10, ""},
+                                         ReadCase{"OnePastTheEnd", 1, 11, ""}, ReadCase{"SizeZero", 0, 0, ""},
+                                         ReadCase{"NegativeSize", -1, 0, ""}, ReadCase{"NegativePosition", 4, -1, ""},
+                                         ReadCase{"LargestSize", 0x7FFFFFFF, 0, "0123456789"}),
+                         [](const testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
 
 TEST(Disk, SeveralDisksServeTheirFilesInOrder) {
   std::string first = small_file("first_disk", "one"), second = small_file("second_disk", "two");
@@ -377,7 +393,8 @@ TEST(Console, WritesGoOutAndReadsTakeTheInputByPosition) {
   EXPECT_EQ(w.num("count"), 3);
   EXPECT_EQ(b.console_out, "hi\n");
   uint32_t err = b.open("/dev/stderr").ptr("handle");
-  EXPECT_EQ(b.device("write", {Value::ptr(err), Value::num(2), Value::num(0), Value::ary({'!', '\n'})}).num("count"), 2);
+  EXPECT_EQ(b.device("write", {Value::ptr(err), Value::num(2), Value::num(0), Value::ary({'!', '\n'})}).num("count"),
+            2);
   EXPECT_EQ(b.console_err, "!\n");
   EXPECT_EQ(b.console_out, "hi\n");
   EXPECT_EQ(b.read(err, 10, 0).num("count"), 0) << "nothing to read there";

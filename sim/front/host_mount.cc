@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -64,10 +64,10 @@ class MachineLoop {
     Bytes request;
     std::promise<Bytes> reply;
   };
-  static constexpr uint64_t kStep = 2'000'000;   // instructions between looks at new requests
+  static constexpr uint64_t kStep = 2'000'000;  // instructions between looks at new requests
 
   void loop() {
-    std::map<uint64_t, std::shared_ptr<Job>> in_flight;   // this thread's alone
+    std::map<uint64_t, std::shared_ptr<Job>> in_flight;  // this thread's alone
     uint64_t next_id = 0;
     for (;;) {
       std::deque<std::shared_ptr<Job>> fresh;
@@ -122,9 +122,20 @@ int on_getattr(const char* path, struct stat* st, fuse_file_info*) {
   if (!n) return -ENOENT;
   std::memset(st, 0, sizeof *st);
   switch (n->kind) {
-    case TarNode::Kind::directory: st->st_mode = S_IFDIR; st->st_nlink = 2; break;
-    case TarNode::Kind::file: st->st_mode = S_IFREG; st->st_nlink = 1; st->st_size = off_t(n->size); break;
-    case TarNode::Kind::symlink: st->st_mode = S_IFLNK; st->st_nlink = 1; st->st_size = off_t(n->link.size()); break;
+    case TarNode::Kind::directory:
+      st->st_mode = S_IFDIR;
+      st->st_nlink = 2;
+      break;
+    case TarNode::Kind::file:
+      st->st_mode = S_IFREG;
+      st->st_nlink = 1;
+      st->st_size = off_t(n->size);
+      break;
+    case TarNode::Kind::symlink:
+      st->st_mode = S_IFLNK;
+      st->st_nlink = 1;
+      st->st_size = off_t(n->link.size());
+      break;
   }
   st->st_mode |= n->mode;
   st->st_uid = n->uid;
@@ -163,11 +174,12 @@ int on_open(const char* path, fuse_file_info* fi) {
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
   if (!n->served) return -EIO;
   Bytes reply = mounted().loop->call(protocol::kVfsPid, "open",
-                                     protocol::encode("open", protocol::kVfsPid, false, {Value::str("/mnt/" + n->index_name)}));
+                                     protocol::encode("open", protocol::kVfsPid, false,
+                                                      {Value::str("/mnt/" + n->index_name)}));
   Decoded d = protocol::decode("open", protocol::kVfsPid, true, reply);
   if (!d.complete() || d.num("error") != 0 || d.num("pid") != mounted().arcvol_pid) return -EIO;
   fi->fh = d.ptr("handle");
-  fi->keep_cache = 1;   // the archive does not change under the mount
+  fi->keep_cache = 1;  // the archive does not change under the mount
   return 0;
 }
 
@@ -177,11 +189,11 @@ int on_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*
   if (off < 0) return -EINVAL;
   if (uint64_t(off) >= n->size) return 0;
   uint64_t want = std::min<uint64_t>(size, n->size - uint64_t(off));
-  if (uint64_t(off) + want > uint64_t(INT32_MAX)) return -EIO;   // past the positions a request names
-  Bytes reply = mounted().loop->call(
-      mounted().arcvol_pid, "read",
-      protocol::encode("read", protocol::Server::driver, false,
-                       {Value::ptr(uint32_t(fi->fh)), Value::num(int32_t(want)), Value::num(int32_t(off))}));
+  if (uint64_t(off) + want > uint64_t(INT32_MAX)) return -EIO;  // past the positions a request names
+  Bytes reply = mounted().loop->call(mounted().arcvol_pid, "read",
+                                     protocol::encode("read", protocol::Server::driver, false,
+                                                      {Value::ptr(uint32_t(fi->fh)), Value::num(int32_t(want)),
+                                                       Value::num(int32_t(off))}));
   Decoded d = protocol::decode("read", protocol::Server::driver, true, reply);
   if (!d.complete()) return -EIO;
   const Bytes& data = d.bytes("data");
@@ -202,12 +214,14 @@ int serve_host_mount(MachineOptions options, BootOptions boot, const std::string
   m.tree = read_tar_tree(archive);
   boot.disks = {archive};
   Session s(options, boot);
-  Bytes reply = s.machine->rpc_from_host(
-      protocol::kVfsPid, "mount",
-      protocol::encode("mount", protocol::kVfsPid, false, {Value::str("arcvol"), Value::str("/dev/disk0"), Value::str("/mnt")}));
+  Bytes reply =
+      s.machine->rpc_from_host(protocol::kVfsPid, "mount",
+                               protocol::encode("mount", protocol::kVfsPid, false,
+                                                {Value::str("arcvol"), Value::str("/dev/disk0"), Value::str("/mnt")}));
   Decoded d = protocol::decode("mount", protocol::kVfsPid, true, reply);
   if (!d.complete() || d.num("error") != 0) {
-    fprintf(stderr, "machine: arcvol could not mount %s (error %d)\n", archive.c_str(), d.complete() ? d.num("error") : -1);
+    fprintf(stderr, "machine: arcvol could not mount %s (error %d)\n", archive.c_str(),
+            d.complete() ? d.num("error") : -1);
     return 1;
   }
   for (const std::string& why : m.tree.skipped) fprintf(stderr, "machine: not served: %s\n", why.c_str());
@@ -251,7 +265,7 @@ int serve_host_mount(MachineOptions options, BootOptions boot, const std::string
   fuse_destroy(f);
   fuse_opt_free_args(&fargs);
   int status = s.run_to_end(nullptr);
-  return served < 0 ? 1 : status;   // a positive value is the signal that ended the loop
+  return served < 0 ? 1 : status;  // a positive value is the signal that ended the loop
 }
 
 }  // namespace sim

@@ -41,8 +41,7 @@ int Session::run_to_end(Process* program) {
     status = 1;
   }
   if (r.end == RunResult::End::budget) {
-    terminal.line("machine: instruction budget of " + std::to_string(machine->options().instruction_budget) +
-                  " spent");
+    terminal.line("machine: instruction budget of " + std::to_string(machine->options().instruction_budget) + " spent");
     status = 1;
   }
   return status;

@@ -11,10 +11,10 @@
 namespace sim {
 
 struct IndexedHeader {
-  int64_t header = 0;      // offset of the header block
-  int32_t pos = 0;         // offset of the member's data: header + 512
-  std::string name;        // the name field as the driver keeps it: at most 99 bytes
-  uint32_t size = 0;       // the size field as the driver reads it
+  int64_t header = 0;  // offset of the header block
+  int32_t pos = 0;     // offset of the member's data: header + 512
+  std::string name;    // the name field as the driver keeps it: at most 99 bytes
+  uint32_t size = 0;   // the size field as the driver reads it
   char typeflag = 0;
   bool regular() const { return typeflag == '0' || typeflag == 0 || typeflag == '7'; }
 };

@@ -32,7 +32,7 @@ std::string text(const uint8_t* h, Field f) {
 uint64_t number(const uint8_t* h, Field f) {
   const uint8_t* p = h + f.at;
   if (p[0] & 0x80) {
-    if (p[0] == 0xFF) return 0;   // negative
+    if (p[0] == 0xFF) return 0;  // negative
     uint64_t v = p[0] & 0x7F;
     for (size_t i = 1; i < f.size; ++i) v = v << 8 | p[i];
     return v;
@@ -142,9 +142,14 @@ class Builder {
         same.served = target->served;
         return put(path, std::move(same));
       }
-      case '3': case '4': case '6': case 'S': case 'V': case 'M': case 'N':
-        return skip(name, std::string("type ") + type + " is not served");
-      default:   // regular files, and unknown types as regular files, as extraction does
+      case '3':
+      case '4':
+      case '6':
+      case 'S':
+      case 'V':
+      case 'M':
+      case 'N': return skip(name, std::string("type ") + type + " is not served");
+      default:  // regular files, and unknown types as regular files, as extraction does
         n.kind = TarNode::Kind::file;
         n.data_pos = int32_t(header + kBlock);
         n.index_name = text(h, Field{kName.at, 99});
@@ -159,7 +164,9 @@ class Builder {
   void local_pax(const std::string& data) { read_pax(data, local_); }
   void global_pax(const std::string& data) { read_pax(data, global_); }
   // pax "size" beats the header's field for the bytes a member takes.
-  uint64_t size(const uint8_t* h) { return std::strtoull(pax("size", std::to_string(number(h, kSize))).c_str(), nullptr, 10); }
+  uint64_t size(const uint8_t* h) {
+    return std::strtoull(pax("size", std::to_string(number(h, kSize))).c_str(), nullptr, 10);
+  }
 
  private:
   std::string pax(const std::string& key, const std::string& otherwise) const {
@@ -235,7 +242,7 @@ TarTree read_tar_tree(const std::string& archive) {
     bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'g';
     uint64_t size = extension ? number(h, kSize) : b.size(h);
     int64_t data = offset + int64_t(kBlock);
-    if (size > (uint64_t(1) << 40)) break;   // past any archive a disk of this machine holds
+    if (size > (uint64_t(1) << 40)) break;  // past any archive a disk of this machine holds
     if (extension) {
       if (size > kLargestExtension) break;
       std::string bytes(size, '\0');

@@ -20,23 +20,23 @@ namespace sim {
 struct TarNode {
   enum class Kind { directory, file, symlink };
   Kind kind = Kind::directory;
-  uint32_t mode = 0755;          // permission bits
+  uint32_t mode = 0755;  // permission bits
   uint32_t uid = 0, gid = 0;
   int64_t mtime = 0;
-  uint64_t size = 0;             // a file's bytes
-  std::string link;              // a symlink's target
+  uint64_t size = 0;  // a file's bytes
+  std::string link;   // a symlink's target
   // A file's bytes: the member arcvol opens under index_name, when served. A hard link reads
   // the member it links to. A file arcvol cannot reach (another header of the same index name
   // shadows it) is not served and reads as an I/O error, never as another member's bytes.
   std::string index_name;
-  int32_t data_pos = 0;          // where its bytes start in the archive
+  int32_t data_pos = 0;  // where its bytes start in the archive
   bool served = false;
   std::map<std::string, std::unique_ptr<TarNode>> children;
 };
 
 struct TarTree {
-  std::unique_ptr<TarNode> root = std::make_unique<TarNode>();   // "./" in the archive, if any, sets its attributes
-  std::vector<std::string> skipped;   // members left out, with why
+  std::unique_ptr<TarNode> root = std::make_unique<TarNode>();  // "./" in the archive, if any, sets its attributes
+  std::vector<std::string> skipped;                             // members left out, with why
   // The node at a path relative to the root ("" or "/" is the root); null when there is none.
   const TarNode* find(const std::string& path) const;
 };

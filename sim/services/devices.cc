@@ -19,7 +19,8 @@ using protocol::Decoded;
 using protocol::Value;
 
 Bytes count_reply(const std::string& name, const Bytes& data) {
-  if (name == "write") return protocol::encode("write", protocol::Server::driver, true, {Value::num(int32_t(data.size()))});
+  if (name == "write")
+    return protocol::encode("write", protocol::Server::driver, true, {Value::num(int32_t(data.size()))});
   return protocol::encode("read", protocol::Server::driver, true, {Value::num(int32_t(data.size())), Value::ary(data)});
 }
 
@@ -48,7 +49,8 @@ DeviceDriver::DeviceDriver(Console console, const std::vector<std::string>& disk
     if (fd < 0) {
       std::string why = std::strerror(errno);
       for (int open_fd : disk_fds_) ::close(open_fd);
-      throw std::runtime_error("cannot open " + path + " for /dev/disk" + std::to_string(disk_fds_.size()) + ": " + why);
+      throw std::runtime_error("cannot open " + path + " for /dev/disk" + std::to_string(disk_fds_.size()) + ": " +
+                               why);
     }
     disk_fds_.push_back(fd);
   }
@@ -61,7 +63,8 @@ DeviceDriver::~DeviceDriver() {
 void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
   const std::string& name = call->name();
   Decoded d;
-  if (protocol::find(name, protocol::Server::driver, false)) d = protocol::decode(name, protocol::Server::driver, false, call->request());
+  if (protocol::find(name, protocol::Server::driver, false))
+    d = protocol::decode(name, protocol::Server::driver, false, call->request());
   if (name == "mount") {
     return call->reply(protocol::encode("mount", protocol::Server::driver, true,
                                         {Value::num(d.complete() ? 0 : 1), Value::ptr(d.complete() ? kFs : 0)}));
@@ -85,11 +88,12 @@ void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
     int32_t size = d.num("size"), pos = d.num("pos");
     size_t disk = file - disk_file(0);
     if (name == "read" && file == kConsoleFile) data = read_console(size, pos);
-    else if (name == "read" && file >= disk_file(0) && disk < disk_fds_.size()) data = read_disk(disk_fds_[disk], size, pos);
+    else if (name == "read" && file >= disk_file(0) && disk < disk_fds_.size())
+      data = read_disk(disk_fds_[disk], size, pos);
     else if (name == "write" && (file == kConsoleFile || file == kErrorFile)) {
       const Bytes& out = d.bytes("data");
       (file == kConsoleFile ? console_.output : console_.error_output)(out.data(), out.size());
-      data.resize(out.size());   // only its size goes back
+      data.resize(out.size());  // only its size goes back
     }
   }
   call->reply(count_reply(name, data));

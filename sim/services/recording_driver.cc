@@ -68,7 +68,8 @@ Bytes RecordingDriver::answer(const Request& r) {
   }
   if (r.name == "write") {
     if (!whole) return words({0});
-    int32_t took = write_script.empty() ? write_file(r.fields.bytes("data"), r.fields.num("pos")) : next_of(write_script, 0);
+    int32_t took = write_script.empty() ? write_file(r.fields.bytes("data"), r.fields.num("pos"))
+                                        : next_of(write_script, 0);
     return words({static_cast<uint32_t>(took)});
   }
   return {};

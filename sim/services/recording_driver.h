@@ -44,7 +44,7 @@ class RecordingDriver : public NativeService {
     int caller_pid = 0;
     std::string name;
     Bytes bytes;
-    protocol::Decoded fields;   // against the driver-side layout; no message for other names
+    protocol::Decoded fields;  // against the driver-side layout; no message for other names
   };
 
   Bytes file;

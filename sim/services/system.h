@@ -12,8 +12,8 @@
 namespace sim {
 
 struct BootOptions {
-  std::vector<std::string> disks;   // host files served read-only as /dev/disk0, /dev/disk1, ...
-  std::string arcvol;    // image of the archive driver; not started when empty
+  std::vector<std::string> disks;  // host files served read-only as /dev/disk0, /dev/disk1, ...
+  std::string arcvol;              // image of the archive driver; not started when empty
   DeviceDriver::Console console = DeviceDriver::host_console();
 };
 

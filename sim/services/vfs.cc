@@ -34,7 +34,8 @@ Bytes error_word(int32_t error) { return protocol::encode("mount", protocol::kVf
 void answer_error(Call& call, int32_t error) { call.reply(error_word(error)); }
 
 void answer_open(Call& call, int32_t error, uint32_t handle, int32_t pid) {
-  call.reply(protocol::encode("open", protocol::kVfsPid, true, {Value::num(error), Value::ptr(handle), Value::num(pid)}));
+  call.reply(
+      protocol::encode("open", protocol::kVfsPid, true, {Value::num(error), Value::ptr(handle), Value::num(pid)}));
 }
 
 // "/mnt/" and "/mnt" are one mount point.

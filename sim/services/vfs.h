@@ -21,22 +21,22 @@ namespace sim {
 // The error words the server makes up itself. A driver's own error words (arcvol answers 1 for
 // a name it does not hold) reach the client unchanged, so these stay clear of small positives.
 namespace vfs_error {
-inline constexpr int32_t kMalformed = -1;     // a length past the request, a string without its NUL
-inline constexpr int32_t kNoMount = -2;       // the path lies on no mount
-inline constexpr int32_t kUnknownType = -3;   // no driver registered that file-system type
-inline constexpr int32_t kDriverGone = -4;    // the driver has died or did not answer in form
-inline constexpr int32_t kBadPath = -5;       // a mount path that is not absolute
-inline constexpr int32_t kPathTaken = -6;     // a mount already sits at that path
+inline constexpr int32_t kMalformed = -1;    // a length past the request, a string without its NUL
+inline constexpr int32_t kNoMount = -2;      // the path lies on no mount
+inline constexpr int32_t kUnknownType = -3;  // no driver registered that file-system type
+inline constexpr int32_t kDriverGone = -4;   // the driver has died or did not answer in form
+inline constexpr int32_t kBadPath = -5;      // a mount path that is not absolute
+inline constexpr int32_t kPathTaken = -6;    // a mount already sits at that path
 }  // namespace vfs_error
 
 class VfsServer : public NativeService {
  public:
   struct Mount {
-    std::string path;        // absolute, without a trailing "/" except for the root
+    std::string path;  // absolute, without a trailing "/" except for the root
     std::string type;
     std::string file;
     int driver = 0;
-    uint32_t fs = 0;         // the driver's file-system handle
+    uint32_t fs = 0;  // the driver's file-system handle
   };
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
@@ -53,7 +53,7 @@ class VfsServer : public NativeService {
   void open(Machine& m, std::shared_ptr<Call> call);
   bool driver_alive(Machine& m, int pid) const;
 
-  std::map<std::string, int> types_;   // file-system type -> driver pid
+  std::map<std::string, int> types_;  // file-system type -> driver pid
   std::vector<Mount> mounts_;
   std::vector<std::string> mounting_;  // paths whose driver has not answered "mount" yet
 };

@@ -17,7 +17,7 @@ char fs_type[32] = "probe";
 char last_mount_file[256];
 char last_open_path[256];
 unsigned last_open_fs;
-fsmsg_vfs_open_reply backing;   /* what the VFS server said of the mount's own file */
+fsmsg_vfs_open_reply backing; /* what the VFS server said of the mount's own file */
 unsigned mounts, opens;
 
 static void copy_out(char* to, const char* from) {

@@ -3,9 +3,9 @@
 #include <serdes.h>
 
 void* const serdes_routines[] = {
-    (void*)serialize_int,     (void*)serialize_ptr,   (void*)serialize_ary,   (void*)start_deserialize,
-    (void*)deserialize_int,   (void*)deserialize_ptr, (void*)deserialize_ary, (void*)malloc,
-    (void*)free,
+    (void*)serialize_int,     (void*)serialize_ptr,   (void*)serialize_ary,
+    (void*)start_deserialize, (void*)deserialize_int, (void*)deserialize_ptr,
+    (void*)deserialize_ary,   (void*)malloc,          (void*)free,
 };
 
 int main(void) { return 0; }

@@ -8,9 +8,9 @@
 enum { MAX_MEMBERS = 512, CHUNK = 16384 };
 
 struct soak_member {
-  char path[120];  /* "/mntK/NAME" */
+  char path[120]; /* "/mntK/NAME" */
   uint32_t size;
-  uint32_t id;     /* seeds its bytes */
+  uint32_t id; /* seeds its bytes */
 };
 
 struct soak_member members[MAX_MEMBERS];

@@ -3,10 +3,9 @@
 #include <stdio.h>
 
 void* const stdio_routines[] = {
-    (void*)fopen, (void*)fread, (void*)fwrite,   (void*)fseek,  (void*)register_fs, (void*)mount,
-    (void*)fputc, (void*)putc,  (void*)fgetc,    (void*)getc,   (void*)fgets,       (void*)gets,
-    (void*)fputs, (void*)puts,  (void*)vfprintf, (void*)fprintf, (void*)printf,     (void*)malloc,
-    (void*)free,
+    (void*)fopen,    (void*)fread,   (void*)fwrite, (void*)fseek,  (void*)register_fs, (void*)mount, (void*)fputc,
+    (void*)putc,     (void*)fgetc,   (void*)getc,   (void*)fgets,  (void*)gets,        (void*)fputs, (void*)puts,
+    (void*)vfprintf, (void*)fprintf, (void*)printf, (void*)malloc, (void*)free,
 };
 
 int main(void) { return 0; }

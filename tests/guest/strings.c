@@ -3,9 +3,9 @@
 #include <string.h>
 
 void* const string_routines[] = {
-    (void*)memcpy, (void*)memset,       (void*)strcmp,       (void*)strlen, (void*)strcpy,    (void*)strrev,
-    (void*)append, (void*)int_to_ascii, (void*)hex_to_ascii, (void*)backspace, (void*)strtok, (void*)malloc,
-    (void*)free,
+    (void*)memcpy, (void*)memset, (void*)strcmp,       (void*)strlen,       (void*)strcpy,
+    (void*)strrev, (void*)append, (void*)int_to_ascii, (void*)hex_to_ascii, (void*)backspace,
+    (void*)strtok, (void*)malloc, (void*)free,
 };
 
 int main(void) { return 0; }

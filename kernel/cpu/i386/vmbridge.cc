@@ -47,5 +47,4 @@ void* vmbridge_put_data(void* cr3, void* data, uint32_t size) {
   load_address_space(caller);
   return virt;
 }
-
 }

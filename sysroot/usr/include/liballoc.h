@@ -44,8 +44,8 @@ void* realloc(void* p, size_t size);
  * it. Not for programs to call. */
 int liballoc_lock(void);
 int liballoc_unlock(void);
-void* liballoc_alloc(size_t num_pages);          /* fresh pages, or null when none are left */
-int liballoc_free(void* ptr, size_t num_pages);  /* keeps the pages: does nothing */
+void* liballoc_alloc(size_t num_pages);         /* fresh pages, or null when none are left */
+int liballoc_free(void* ptr, size_t num_pages); /* keeps the pages: does nothing */
 
 #ifdef __cplusplus
 }

@@ -15,9 +15,9 @@ extern "C" {
    There is no close; a stream lives as long as the process. A stream is used by one thread
    at a time: nothing here takes a lock. */
 typedef struct FILE {
-  pid_t fs_pid;   /* the driver that serves the file */
-  void* fs_data;  /* the driver's open-file handle, handed back to it unchanged */
-  int32_t pos;    /* where the next transfer starts */
+  pid_t fs_pid;  /* the driver that serves the file */
+  void* fs_data; /* the driver's open-file handle, handed back to it unchanged */
+  int32_t pos;   /* where the next transfer starts */
 } FILE;
 
 /* Null until the program binds them, e.g. stdout = fopen("/dev/console", "w"). */

@@ -2,16 +2,15 @@
  * the arguments and the CR3 value current when it ran; the host test reads the records by
  * symbol. load_address_space really writes CR3, as the kernel's does, so that the records
  * show which address space each routine ran in. */
-#include "paging.h"
 #include "paging_fakes.h"
+#include "paging.h"
 
 struct paging_call paging_calls[PAGING_CALLS_MAX];
-uint32_t paging_call_count;   /* every call, also those past the end of the array */
-uint32_t fake_phys_result;    /* what virt_to_phys returns; set by the host */
-uint32_t fake_free_page;      /* what find_free_pages returns; set by the host */
+uint32_t paging_call_count; /* every call, also those past the end of the array */
+uint32_t fake_phys_result;  /* what virt_to_phys returns; set by the host */
+uint32_t fake_free_page;    /* what find_free_pages returns; set by the host */
 
-static void record(uint32_t routine, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
-                   uint32_t a4) {
+static void record(uint32_t routine, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4) {
   uint32_t i = paging_call_count++;
   if (i >= PAGING_CALLS_MAX) return;
   struct paging_call* c = &paging_calls[i];
@@ -40,8 +39,7 @@ uint32_t find_free_pages(uint32_t num_pages) {
 }
 
 void map_pages(void* virt, void* phys, uint32_t num_pages, int user, int writable) {
-  record(CALL_MAP_PAGES, (uint32_t)virt, (uint32_t)phys, num_pages, (uint32_t)user,
-         (uint32_t)writable);
+  record(CALL_MAP_PAGES, (uint32_t)virt, (uint32_t)phys, num_pages, (uint32_t)user, (uint32_t)writable);
 }
 
 void paging_fakes_reset(void) {

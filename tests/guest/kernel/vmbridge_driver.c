@@ -6,8 +6,7 @@
 
 uint32_t cr3_after_call;
 
-void run_copy_data(uint32_t caller_cr3, uint32_t target_cr3, uint32_t data, uint32_t size,
-                   uint32_t virt_addr) {
+void run_copy_data(uint32_t caller_cr3, uint32_t target_cr3, uint32_t data, uint32_t size, uint32_t virt_addr) {
   paging_fakes_reset();
   probe_write_cr3(caller_cr3);
   vmbridge_copy_data((void*)target_cr3, (void*)data, size, (void*)virt_addr);
