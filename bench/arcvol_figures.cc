@@ -79,8 +79,7 @@ struct Booted {
     return sim::protocol::decode(name, sim::protocol::kVfsPid, true, reply).num("error");
   }
   void mount() {
-    if (vfs_error("mount", {Value::str("arcvol"), Value::str("/dev/disk0"), Value::str("/mnt")}) != 0)
-      throw std::runtime_error("arcvol did not mount the archive");
+    if (sys.mount("arcvol", "/dev/disk0", "/mnt") != 0) throw std::runtime_error("arcvol did not mount the archive");
   }
   uint64_t inuse() const {
     const sim::Process& p = *sys.arcvol;

@@ -107,14 +107,8 @@ int ls(Command& c) {
   const std::string& archive = c.operands[0];
   c.boot.disks = {archive};
   sim::Session s(c.machine, c.boot);
-  using sim::protocol::Value;
-  sim::Bytes reply = s.machine->rpc_from_host(sim::protocol::kVfsPid, "mount",
-                                              sim::protocol::encode("mount", sim::protocol::kVfsPid, false,
-                                                                    {Value::str("arcvol"), Value::str("/dev/disk0"),
-                                                                     Value::str("/mnt")}));
-  sim::protocol::Decoded d = sim::protocol::decode("mount", sim::protocol::kVfsPid, true, reply);
-  if (!d.complete() || d.num("error") != 0) {
-    fprintf(stderr, "machine: %s cannot be mounted (error %d)\n", archive.c_str(), d.complete() ? d.num("error") : -1);
+  if (int32_t error = s.system->mount("arcvol", "/dev/disk0", "/mnt")) {
+    fprintf(stderr, "machine: %s cannot be mounted (error %d)\n", archive.c_str(), error);
     return 1;
   }
   std::vector<sim::IndexedHeader> headers = sim::index_headers(archive);

@@ -20,7 +20,6 @@
 
 #include "guest_support.h"
 #include "machine.h"
-#include "protocol.h"
 #include "services/system.h"
 
 namespace {
@@ -104,14 +103,8 @@ int soak(const Options& o, const std::string& dir) {
   boot.disks = archives;
   boot.arcvol = sysroot_path("bin/arcvol");
   sim::System sys(m, boot);
-  using sim::protocol::Value;
   for (size_t a = 0; a < archives.size(); ++a) {
-    sim::Bytes reply = m.rpc_from_host(sim::protocol::kVfsPid, "mount",
-                                       sim::protocol::encode("mount", sim::protocol::kVfsPid, false,
-                                                             {Value::str("arcvol"),
-                                                              Value::str("/dev/disk" + std::to_string(a)),
-                                                              Value::str("/mnt" + std::to_string(a))}));
-    if (sim::protocol::decode("mount", sim::protocol::kVfsPid, true, reply).num("error") != 0) {
+    if (sys.mount("arcvol", "/dev/disk" + std::to_string(a), "/mnt" + std::to_string(a)) != 0) {
       fprintf(stderr, "soak: mount of %s failed\n", archives[a].c_str());
       return 1;
     }

@@ -214,14 +214,8 @@ int serve_host_mount(MachineOptions options, BootOptions boot, const std::string
   m.tree = read_tar_tree(archive);
   boot.disks = {archive};
   Session s(options, boot);
-  Bytes reply =
-      s.machine->rpc_from_host(protocol::kVfsPid, "mount",
-                               protocol::encode("mount", protocol::kVfsPid, false,
-                                                {Value::str("arcvol"), Value::str("/dev/disk0"), Value::str("/mnt")}));
-  Decoded d = protocol::decode("mount", protocol::kVfsPid, true, reply);
-  if (!d.complete() || d.num("error") != 0) {
-    fprintf(stderr, "machine: arcvol could not mount %s (error %d)\n", archive.c_str(),
-            d.complete() ? d.num("error") : -1);
+  if (int32_t error = s.system->mount("arcvol", "/dev/disk0", "/mnt")) {
+    fprintf(stderr, "machine: arcvol could not mount %s (error %d)\n", archive.c_str(), error);
     return 1;
   }
   for (const std::string& why : m.tree.skipped) fprintf(stderr, "machine: not served: %s\n", why.c_str());

@@ -31,6 +31,10 @@ System::System(Machine& m, BootOptions options) : machine(m), devices(std::move(
     throw GuestError(options.arcvol + " did not come up ready for requests");
 }
 
+int32_t System::mount(const std::string& type, const std::string& file, const std::string& path) {
+  return vfs_error_word(machine, "mount", {Value::str(type), Value::str(file), Value::str(path)});
+}
+
 bool System::kept_by_design(const Machine::HeldBuffer& b) const {
   return arcvol && b.pid == arcvol->pid() && !b.reply && b.name == "mount";
 }

@@ -25,6 +25,10 @@ class System {
   // up, and std::runtime_error when the disk cannot be opened.
   System(Machine& m, BootOptions options);
 
+  // A mount through the VFS server's own request, as a client sends it; the error word of its
+  // reply, 0 when the file system of that type now serves the path.
+  int32_t mount(const std::string& type, const std::string& file, const std::string& path);
+
   // A buffer arcvol holds on purpose: every mount request, which its index points into.
   bool kept_by_design(const Machine::HeldBuffer& b) const;
 
