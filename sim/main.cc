@@ -5,7 +5,8 @@
 //   machine cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
 //   machine ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
 //   machine mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
-//   OPTIONS: --trace, --seed N, --budget INSTRUCTIONS
+//   OPTIONS: --trace, --seed N, --budget INSTRUCTIONS, --machine emulated|native,
+//            --time-limit SECONDS (native; 0 for none)
 //
 // The system boots with the VFS server, the devices at /dev and arcvol (from the sysroot the
 // machine was built with, or --arcvol IMAGE). The debug serial line and the trace go to
@@ -30,7 +31,8 @@ int usage() {
           "       machine cat [OPTIONS] ARCHIVE [MEMBER...]\n"
           "       machine ls [OPTIONS] ARCHIVE\n"
           "       machine mount [OPTIONS] ARCHIVE DIR\n"
-          "OPTIONS: --trace --seed N --budget INSTRUCTIONS --arcvol IMAGE\n");
+          "OPTIONS: --trace --seed N --budget INSTRUCTIONS --arcvol IMAGE --machine emulated|native\n"
+          "         --time-limit SECONDS\n");
   return 2;
 }
 
@@ -39,18 +41,41 @@ struct Command {
   sim::MachineOptions machine;
   sim::BootOptions boot;
   std::vector<std::string> operands;
+  bool budget_given = false;
 };
+
+// What only the emulated machine offers, named in one line when the native one is asked for.
+bool needs_emulated(const Command& c) {
+  if (c.machine.cpu != sim::Cpu::native) return false;
+  const char* what = c.machine.seed   ? "--seed (replayable preemption)"
+                     : c.budget_given ? "--budget (a budget in guest instructions)"
+                                      : nullptr;
+  if (what) fprintf(stderr, "machine: %s needs the emulated machine (--machine emulated)\n", what);
+  return what != nullptr;
+}
+
+// The real time a run on the native machine may take unless --time-limit says otherwise: far
+// more than any archive here needs, and a bound on a guest that never ends.
+constexpr double kDefaultTimeLimit = 600;
 
 bool parse(int argc, char** argv, Command& c) {
   if (argc < 2) return false;
   c.verb = argv[1];
   c.boot.arcvol = std::string(SYSROOT_DIR) + "/bin/arcvol";
+  c.machine.time_limit = kDefaultTimeLimit;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
     if (a == "--trace") c.machine.trace = true;
     else if (a == "--seed" && has_value) c.machine.seed = std::strtoull(argv[++i], nullptr, 0);
-    else if (a == "--budget" && has_value) c.machine.instruction_budget = std::strtoull(argv[++i], nullptr, 0);
+    else if (a == "--budget" && has_value) {
+      c.machine.instruction_budget = std::strtoull(argv[++i], nullptr, 0);
+      c.budget_given = true;
+    } else if (a == "--machine" && has_value) {
+      std::string kind = argv[++i];
+      if (kind == "native") c.machine.cpu = sim::Cpu::native;
+      else if (kind != "emulated") return false;
+    } else if (a == "--time-limit" && has_value) c.machine.time_limit = std::strtod(argv[++i], nullptr);
     else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
     else if (a == "--disk" && has_value && c.verb == "run") c.boot.disks.push_back(argv[++i]);
     else if (a.empty() || a[0] == '-') return false;
@@ -130,6 +155,7 @@ int ls(Command& c) {
 int main(int argc, char** argv) {
   Command c;
   if (!parse(argc, argv, c)) return usage();
+  if (needs_emulated(c)) return 2;
   try {
     if (c.verb == "run") return run(c);
     if (c.verb == "cat") return cat(c);

@@ -40,6 +40,7 @@ int Session::run_to_end(Process* program) {
     terminal.line("machine: fault: " + f.message());
     status = 1;
   }
+  if (r.end == RunResult::End::time_limit) status = 1;  // the fault says where each process stood
   if (r.end == RunResult::End::budget) {
     terminal.line("machine: instruction budget of " + std::to_string(machine->options().instruction_budget) + " spent");
     status = 1;
