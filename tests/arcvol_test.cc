@@ -151,7 +151,7 @@ struct Booted {
   sim::Process& arcvol;
 
   explicit Booted(const std::string& disk, sim::MachineOptions options = defaults())
-      : m(options), sys(m, boot(disk)), arcvol(*sys.arcvol) {}
+      : m(on_test_machine(options)), sys(m, boot(disk)), arcvol(*sys.arcvol) {}
 
   sim::BootOptions boot(const std::string& disk) {
     sim::BootOptions o;
@@ -595,7 +595,7 @@ TEST(StartUp, SaysSoOnTheSerialLineOnceAndNeverAgain) {
 
 // Against a VFS server that only keeps what it is sent.
 TEST(StartUp, RegistersItsHandlersThenItsTypeUnderItsOwnPid) {
-  sim::Machine m(sim::MachineOptions{.record_kernel_calls = true});
+  sim::Machine m(on_test_machine(sim::MachineOptions{.record_kernel_calls = true}));
   sim::RecordingDriver vfs;
   m.add_native(kVfs, &vfs);
   sim::Process& arcvol = m.spawn(sysroot_path("bin/arcvol"));
