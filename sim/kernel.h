@@ -87,6 +87,8 @@ struct Machine::Kernel {
   void open_native(Process& p);
   RunResult run_native();
   void dispatch_native();
+  void settle();
+  bool any_native_running() const;
   bool wait_native_event(double deadline);
   void on_native_event(Process& p, Thread& t);
   std::string native_fault_text(const Process& p, const native::Mailbox& b, uint32_t eip);

@@ -65,6 +65,7 @@ RunResult Machine::Kernel::run_native() {
   for (;;) {
     dispatch_native();
     if (stop_loop) {
+      settle();
       r.end = RunResult::End::call_done;
       break;
     }
@@ -75,6 +76,24 @@ RunResult Machine::Kernel::run_native() {
     }
   }
   return r;
+}
+
+// What the awaited call leaves running goes on to its next wait or its end, as on the emulated
+// machine, where the thread on the processor runs on until it blocks: a handler that answered
+// the host releases its request and ends before the host looks. Threads that make no kernel
+// call for kSettleSeconds are left running.
+void Machine::Kernel::settle() {
+  constexpr double kSettleSeconds = 0.5;
+  while (any_native_running() && wait_native_event(now() + kSettleSeconds)) {
+  }
+}
+
+bool Machine::Kernel::any_native_running() const {
+  for (auto& [pid, p] : procs)
+    if (p->alive_ && p->native_)
+      for (auto& t : p->threads_)
+        if (t->state == Thread::State::running) return true;
+  return false;
 }
 
 void Machine::Kernel::dispatch_native() {
@@ -92,14 +111,12 @@ void Machine::Kernel::dispatch_native() {
 bool Machine::Kernel::wait_native_event(double deadline) {
   std::vector<pollfd> fds;
   std::vector<Process*> of;
-  bool running = false;
   for (auto& [pid, p] : procs) {
     if (!p->alive_ || !p->native_) continue;
-    for (auto& t : p->threads_) running = running || t->state == Thread::State::running;
     fds.push_back(pollfd{p->native_->event_fd(), POLLIN, 0});
     of.push_back(p.get());
   }
-  if (!running) return false;
+  if (!any_native_running()) return false;
   for (;;) {
     double left = deadline - now();
     if (left <= 0) return false;
@@ -178,12 +195,7 @@ void Machine::Kernel::stop_at_time_limit() {
       if (t->state == Thread::State::running) p->native_->interrupt(*t);
   }
   double until = now() + 0.5;
-  for (;;) {
-    bool any = false;
-    for (auto& [pid, p] : procs)
-      if (p->alive_ && p->native_)
-        for (auto& t : p->threads_) any = any || t->state == Thread::State::running;
-    if (!any || !wait_native_event(until)) break;
+  while (any_native_running() && wait_native_event(until)) {
   }
   for (auto& [pid, p] : procs) {
     if (!p->alive_ || !p->native_) continue;

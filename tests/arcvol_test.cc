@@ -1053,9 +1053,9 @@ TEST_P(Clients, EightReadingDifferentMembersAtOnceGetTheirBytes) {
   }
   ASSERT_EQ(shell(scratch.dir, expand("tar --format=gnu -cf a.tar -C src $MEMBERS", names)), "");
   sim::MachineOptions options = Booted::defaults();
-  options.seed = GetParam();
   options.slice_min = 1;
   options.slice_max = 64;
+  options = preempted(options, GetParam());
   Booted b(scratch.dir / "a.tar", options);
   ASSERT_EQ(b.mount(), 0);
 

@@ -31,6 +31,16 @@ inline sim::MachineOptions on_test_machine(sim::MachineOptions o) {
   return o;
 }
 
+// Threads preempted at slices drawn from seed (anywhere: at any instruction) on the emulated
+// machine; on the native one they run on the host's cores at once instead.
+inline sim::MachineOptions preempted(sim::MachineOptions o, uint64_t seed, bool anywhere = false) {
+  if (!native_run()) {
+    o.seed = seed;
+    o.preempt_anywhere = anywhere;
+  }
+  return o;
+}
+
 // A test of what only the emulated machine has (instruction counts and budgets, seeds, ring 0,
 // Unicorn's memory map) says so and is skipped on the native run.
 #define NEEDS_EMULATED_MACHINE(what) \

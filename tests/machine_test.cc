@@ -43,6 +43,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, GuestFault,
                                          FaultCase{"jump_to_nowhere", "jump to unmapped address 0x50000000"}));
 
 TEST(Budget, EndsARunThatNeverStops) {
+  NEEDS_EMULATED_MACHINE("an instruction budget");
   TestMachine m({}, 1'000'000);
   sim::Process& p = m.load(guest_image("faults"));
   sim::Thread* t = m.start_call(p, "spin");
@@ -76,6 +77,7 @@ TEST(AllocMemory, GivesFreshPagesWithinThePageBudget) {
 }
 
 TEST(Memory, UserProgramsRunAtLevelThreeWithTheirImageProtected) {
+  NEEDS_EMULATED_MACHINE("the emulated descriptor table's selectors");
   TestMachine m;
   sim::Process& p = m.load(guest_image("faults"));
   m.call(p, "answer");
@@ -92,6 +94,7 @@ std::vector<uint32_t> order(sim::Process& p) {
 }
 
 TEST(Threads, YieldHandsTheProcessorToTheNextThread) {
+  NEEDS_EMULATED_MACHINE("one processor taking turns");
   TestMachine m;
   sim::Process& p = m.load(guest_image("threads"));
   sim::Thread* a = m.start_call(p, "take_turns", {1, 3});
