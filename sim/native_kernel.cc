@@ -168,7 +168,7 @@ std::string Machine::Kernel::native_fault_text(const Process& p, const native::M
     return (r ? "read of protected address " : "read of unmapped address ") + at;
   }
   if (b.signal == SIGSYS) {
-    std::string how = "a system call";
+    std::string how = eip ? "a system call" : "syscall or sysenter, at an address the host kernel does not give,";
     if (const uint8_t* before = p.mem_->host(eip - 2, 2)) {
       if (before[0] == 0xCD && before[1] == 0x80) how = "int 0x80";
       else if (before[0] == 0x0F && before[1] == 0x34) how = "sysenter";
@@ -181,7 +181,9 @@ std::string Machine::Kernel::native_fault_text(const Process& p, const native::M
   if (b.signal == SIGBUS) return "bus error at " + at;
   if (b.signal == SIGILL && b.trapno == 6) {
     const uint8_t* insn = p.mem_->host(eip, 2);
-    if (insn && insn[0] == 0x0F && insn[1] == 0x05) return "invalid instruction (syscall, refused in 32-bit code)";
+    if (insn && insn[0] == 0x0F && (insn[1] == 0x05 || insn[1] == 0x34))
+      return std::string("invalid instruction (") + (insn[1] == 0x05 ? "syscall" : "sysenter") +
+             ", which this processor refuses in 32-bit code)";
   }
   return vector_name(b.trapno);
 }

@@ -131,15 +131,19 @@ void on_signal(int sig, siginfo_t* si, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
   greg_t* g = uc->uc_mcontext.gregs;
   uint64_t rip = uint64_t(g[REG_RIP]);
-  if (rip >= kGuestTop) {
+  uint16_t cs = uint16_t(g[REG_CSGSFS] & 0xFFFF);
+  if (cs == kHostCodeSelector && rip >= kGuestTop) {
     if (sig == kStopSignal) return;  // not in guest code at the moment; the event comes anyway
     signal(sig, SIG_DFL);
     return;
   }
   Mailbox& b = control->boxes[base->box];
   for (int i = 0; i < 10; ++i) b.regs[i] = uint32_t(g[kGregOf[i]]);
+  // A refused SYSCALL from 32-bit code (AMD) comes back at a landing pad of the host kernel's;
+  // where the guest made it is lost.
+  if (sig == SIGSYS && rip >= kGuestTop) b.regs[8] = 0;
   const auto* code = reinterpret_cast<const uint8_t*>(rip);
-  if (sig == SIGSEGV && si->si_code == SI_KERNEL && code[0] == 0xCD && code[1] == 0x50) {
+  if (sig == SIGSEGV && si->si_code == SI_KERNEL && rip < kGuestTop && code[0] == 0xCD && code[1] == 0x50) {
     b.kind = kKernelCall;
     b.regs[8] += 2;
   } else {

@@ -127,4 +127,77 @@ TEST(Threads, ABlockedThreadRunsAgainWhenUnblocked) {
   EXPECT_TRUE(sleeper->call_result.has_value());
 }
 
+// Guest code reaching for the host: system calls of every kind, a store far from anything,
+// a kernel call the kernel does not have. Each stops only its own process, with a report that
+// names what and where; the native machine's host process stays whole (a system call that
+// got through would end the process with status 3 instead), and its other processes go on.
+struct EscapeCase {
+  const char* function;
+  const char* emulated;  // the start of the fault's description; null: Unicorn runs on past it
+  const char* native;    // on the native machine, on one processor make or the other
+  const char* native_elsewhere;
+  bool where_known = true;  // a refused SYSCALL on AMD leaves no address
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.function; }
+
+class Escape : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(Escape, StopsOnlyThatProcessAndSaysWhat) {
+  const EscapeCase& c = GetParam();
+  TestMachine m;
+  sim::Process& victim = m.load(guest_image("escapes"));
+  sim::Process& bystander = m.load(guest_image("escapes"));
+  if (!native_run() && !c.emulated) {
+    EXPECT_EQ(m.call(victim, c.function), 0u);
+    EXPECT_TRUE(m.faults().empty());
+    return;
+  }
+  EXPECT_THROW(m.call(victim, c.function), sim::GuestError);
+  ASSERT_EQ(m.faults().size(), 1u);
+  const sim::Fault& f = m.faults()[0];
+  EXPECT_EQ(f.pid, victim.pid());
+  if (native_run())
+    EXPECT_TRUE(f.what.rfind(c.native, 0) == 0 || (c.native_elsewhere && f.what.rfind(c.native_elsewhere, 0) == 0))
+        << f.what;
+  else EXPECT_EQ(f.what.rfind(c.emulated, 0), 0u) << f.what;
+  if (c.where_known || !native_run()) EXPECT_EQ(f.where.rfind(c.function, 0), 0u) << f.where;
+  EXPECT_FALSE(victim.alive());
+  EXPECT_EQ(m.call(bystander, "answer"), 42u);
+  EXPECT_EQ(m.call(bystander, "segments_then_getpid"), uint32_t(bystander.pid()))
+      << "a kernel call after FS and GS were loaded";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWayOut, Escape,
+    testing::Values(
+        EscapeCase{"int80_exit", "processor exception", "int 0x80 (system call 252 of i386) refused", nullptr},
+        EscapeCase{"sysenter_exit", "read of unmapped address", "invalid instruction (sysenter",
+                   "sysenter (system call 252 of i386) refused"},
+        EscapeCase{"syscall_exit", nullptr, "invalid instruction (syscall",
+                   "syscall or sysenter, at an address the host kernel does not give, (system call 252 of i386) "
+                   "refused",
+                   false},
+        EscapeCase{"long_mode_exit", "general protection fault", "syscall (system call 60) refused", nullptr},
+        EscapeCase{"wild_store", "write to unmapped address 0x6a5b4c3c", "write to unmapped address 0x6a5b4c3c",
+                   nullptr},
+        EscapeCase{"unknown_kernel_call", "unknown kernel call 99", "unknown kernel call 99", nullptr}));
+
+// A thread that never ends, on the native machine: the wall-clock limit stops its process with
+// a fault where it spins, and the others go on. (The emulated machine's instruction budget
+// ends such a run: Budget.EndsARunThatNeverStops.)
+TEST(TimeLimit, StopsAProcessThatNeverEndsWhereItSpins) {
+  if (!native_run()) GTEST_SKIP() << "the wall-clock limit is the native machine's";
+  TestMachine m(sim::MachineOptions{.time_limit = 0.3});
+  sim::Process& spinner = m.load(guest_image("escapes"));
+  sim::Process& bystander = m.load(guest_image("escapes"));
+  m.start_call(spinner, "spin");
+  EXPECT_EQ(m.run().end, sim::RunResult::End::time_limit);
+  ASSERT_EQ(m.faults().size(), 1u);
+  EXPECT_EQ(m.faults()[0].what, "still running when the wall-clock limit of 0.3 s ran out");
+  EXPECT_EQ(m.faults()[0].where.rfind("spin", 0), 0u) << m.faults()[0].where;
+  EXPECT_FALSE(spinner.alive());
+  EXPECT_EQ(m.call(bystander, "answer"), 42u);
+}
+
 }  // namespace
