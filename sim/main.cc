@@ -5,6 +5,7 @@
 //   machine cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
 //   machine ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
 //   machine mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
+//   machine check-native                               whether this host runs the native machine
 //   OPTIONS: --trace, --seed N, --budget INSTRUCTIONS, --machine emulated|native,
 //            --time-limit SECONDS (native; 0 for none)
 //
@@ -21,6 +22,7 @@
 #include "front/host_mount.h"
 #include "front/session.h"
 #include "front/tar_index.h"
+#include "native_cpu.h"
 #include "protocol.h"
 
 namespace {
@@ -31,6 +33,7 @@ int usage() {
           "       machine cat [OPTIONS] ARCHIVE [MEMBER...]\n"
           "       machine ls [OPTIONS] ARCHIVE\n"
           "       machine mount [OPTIONS] ARCHIVE DIR\n"
+          "       machine check-native\n"
           "OPTIONS: --trace --seed N --budget INSTRUCTIONS --arcvol IMAGE --machine emulated|native\n"
           "         --time-limit SECONDS\n");
   return 2;
@@ -153,6 +156,12 @@ int ls(Command& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "check-native") {
+    std::string why;
+    if (sim::native_machine_available(&why)) return 0;
+    fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
   Command c;
   if (!parse(argc, argv, c)) return usage();
   if (needs_emulated(c)) return 2;
