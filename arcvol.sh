@@ -8,6 +8,7 @@
 #   ./arcvol.sh mount ARCHIVE DIR [--trace]  serve ARCHIVE at DIR through FUSE until unmounted
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
+#   (run, cat, ls, mount and soak take --machine emulated|native; emulated is the default)
 #   ./arcvol.sh bench                      build, then print the benchmark figures
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30)
 #   ./arcvol.sh format [--check]           lay out the sources as .clang-format says; --check: only check
@@ -136,7 +137,7 @@ case "${1:-}" in
       has_program=""
       prev=""
       for a in "$@"; do
-        case "$a" in -*) ;; *) [ "$prev" = --disk ] || has_program=1 ;; esac
+        case "$a" in -*) ;; *) [[ "$prev" =~ ^--(disk|machine|time-limit|seed|budget|arcvol)$ ]] || has_program=1 ;; esac
         prev=$a
       done
       [ -n "$has_program" ] || set -- "$@" build/i386/sysroot/bin/hello.elf
