@@ -64,9 +64,11 @@ std::string big_archive() {
 
 // A booted machine with the archive as /dev/disk0, ready to mount it.
 struct Booted {
-  sim::Machine m{sim::MachineOptions{.instruction_budget = 100'000'000'000ull, .record_kernel_calls = true}};
+  sim::Machine m;
   sim::System sys;
-  explicit Booted(const std::string& archive) : sys(m, boot(archive)) {}
+  Booted(const std::string& archive, sim::Cpu cpu)
+      : m(bench::options_for(cpu, {.instruction_budget = 100'000'000'000ull, .record_kernel_calls = true})),
+        sys(m, boot(archive)) {}
   static sim::BootOptions boot(const std::string& archive) {
     sim::BootOptions o;
     o.disks = {archive};
@@ -92,14 +94,14 @@ struct Booted {
   }
 };
 
-void mount_and_open(std::vector<Figure>& out, uint32_t members) {
+void mount_and_open(std::vector<Figure>& out, uint32_t members, sim::Cpu cpu) {
   std::string archive = members_archive(members);
   std::string count = std::to_string(members);
-  Figure mount{"mount, " + count + " members"};
+  Figure mount{"mount, " + count + " members" + bench::on(cpu)};
   std::vector<Figure> opens;
   double rpcs = 0, heap = 0;
   for (int i = 0; i < kRepeats; ++i) {
-    Booted b(archive);
+    Booted b(archive, cpu);
     uint64_t instructions = b.m.instructions(), heap_before = b.inuse();
     size_t calls = b.rpc_calls();
     auto t0 = bench::Clock::now();
@@ -111,7 +113,7 @@ void mount_and_open(std::vector<Figure>& out, uint32_t members) {
     if (i + 1 < kRepeats) continue;
     for (auto [which, k] : {std::pair{"first", 0u}, {"middle", members / 2}, {"last", members - 1}}) {
       std::string path = "/mnt/m" + std::to_string(k);
-      Figure open = bench::measure(std::string("open of the ") + which + " of " + count, 5, [&] {
+      Figure open = bench::measure(std::string("open of the ") + which + " of " + count + bench::on(cpu), 5, [&] {
         uint64_t before = b.m.instructions();
         if (b.vfs_error("open", {Value::str(path)}) != 0) throw std::runtime_error("open of a member failed");
         return b.m.instructions() - before;
@@ -127,13 +129,12 @@ void mount_and_open(std::vector<Figure>& out, uint32_t members) {
 }
 
 // Reads of the 16 MiB member by a guest client, and what bounds them.
-void big_read(std::vector<Figure>& out) {
-  std::string archive = big_archive();
+void big_read(std::vector<Figure>& out, const std::string& archive, sim::Cpu cpu) {
   double byte_loop_mbs = 0;
   {
-    Figure f{"16 MiB copied by a guest byte loop"};
+    Figure f{"16 MiB copied by a guest byte loop" + bench::on(cpu)};
     for (int i = 0; i < kRepeats; ++i) {
-      sim::Machine m;
+      sim::Machine m(bench::options_for(cpu));
       sim::Process& p = m.load(guest_image("loops"));
       uint32_t from = p.map_scratch(kBig / sim::kPage), to = p.map_scratch(kBig / sim::kPage + 384);
       auto t0 = bench::Clock::now();
@@ -147,9 +148,9 @@ void big_read(std::vector<Figure>& out) {
     out.push_back(f);
   }
   {
-    Figure f{"16 MiB copied by the library's word copy (realloc)"};
+    Figure f{"16 MiB copied by the library's word copy (realloc)" + bench::on(cpu)};
     for (int i = 0; i < kRepeats; ++i) {
-      sim::Machine m;
+      sim::Machine m(bench::options_for(cpu));
       sim::Process& p = m.load(guest_image("heap_guest"));
       uint32_t block = m.call(p, "malloc", {kBig});
       auto t0 = bench::Clock::now();
@@ -166,9 +167,9 @@ void big_read(std::vector<Figure>& out) {
              (chunk < 1024        ? std::to_string(chunk) + " B"
               : chunk < (1 << 20) ? std::to_string(chunk >> 10) + " KiB"
                                   : "1 MiB") +
-             " chunks"};
+             " chunks" + bench::on(cpu)};
     for (int i = 0; i < kRepeats; ++i) {
-      Booted b(archive);
+      Booted b(archive, cpu);
       b.mount();
       sim::Process& client = b.m.load(guest_image("member_reader"));
       uint32_t path = client.map_scratch(1), into = client.map_scratch(kBig / sim::kPage);
@@ -183,6 +184,9 @@ void big_read(std::vector<Figure>& out) {
     f.derived = {{"MB/s", mbs}, {"instr/byte", f.instructions / kBig}, {"of ceiling", mbs / (byte_loop_mbs / 3)}};
     out.push_back(f);
   }
+}
+
+void host_read(std::vector<Figure>& out, const std::string& archive) {
   Figure tar = bench::measure("16 MiB by tar -xOf on the host", kRepeats, [&] {
     run("tar -xOf " + archive + " big.bin > /dev/null");
     return uint64_t(0);
@@ -196,8 +200,11 @@ void big_read(std::vector<Figure>& out) {
 
 std::vector<bench::Figure> bench::arcvol_figures() {
   std::vector<Figure> out;
-  for (uint32_t n : {1000u, 10000u, 100000u}) mount_and_open(out, n);
-  big_read(out);
+  for (sim::Cpu cpu : machines())
+    for (uint32_t n : {1000u, 10000u, 100000u}) mount_and_open(out, n, cpu);
+  std::string archive = big_archive();
+  for (sim::Cpu cpu : machines()) big_read(out, archive, cpu);
+  host_read(out, archive);
   std::filesystem::remove_all(work_dir());
   return out;
 }
