@@ -14,6 +14,7 @@
 #include <linux/filter.h>
 #include <linux/futex.h>
 #include <linux/seccomp.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -183,8 +184,11 @@ void on_signal(int sig, siginfo_t* si, void* context) {
 
 void* guest_thread(void* arg) {
   uint32_t box = uint32_t(reinterpret_cast<uintptr_t>(arg));
-  void* alt = aligned_alloc(kAltStack, kAltStack);
-  if (!alt) _exit(71);
+  // Twice the size, so that a whole aligned stack lies inside.
+  void* mapped = mmap(nullptr, 2 * kAltStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) _exit(71);
+  void* alt = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(mapped) + kAltStack - 1) &
+                                      ~uintptr_t(kAltStack - 1));
   auto* base = static_cast<AltStackBase*>(alt);
   base->box = box;
   syscall(SYS_arch_prctl, ARCH_GET_FS, &base->fs_base);
@@ -208,23 +212,37 @@ void* guest_thread(void* arg) {
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   ss.ss_flags = SS_DISABLE;
   sigaltstack(&ss, nullptr);
-  free(alt);
+  munmap(mapped, 2 * kAltStack);
   b.state.store(kIdle, std::memory_order_release);
   return nullptr;
 }
 
 // i386 system calls (int 0x80, sysenter, syscall on AMD) and x86-64 ones from below 4 GiB
-// (guest code that switched to 64-bit mode) trap; the host's own calls pass.
+// (guest code that switched to 64-bit mode) trap, and the handler reports them. Of the host's
+// own calls only those this process makes pass, so guest code that found its way into host
+// code still cannot open, exec or connect anything: any other call ends the process.
 void refuse_guest_system_calls() {
-  sock_filter filter[] = {
+  constexpr uint32_t kHostCalls[] = {SYS_read,        SYS_write,           SYS_recvfrom,     SYS_sendto,
+                                     SYS_mmap,        SYS_munmap,          SYS_mprotect,     SYS_madvise,
+                                     SYS_brk,         SYS_futex,           SYS_clone,        SYS_clone3,
+                                     SYS_exit,        SYS_exit_group,      SYS_rt_sigreturn, SYS_rt_sigprocmask,
+                                     SYS_sigaltstack, SYS_arch_prctl,      SYS_gettid,       SYS_getpid,
+                                     SYS_tgkill,      SYS_set_robust_list, SYS_rseq,         SYS_sched_yield,
+                                     SYS_getrandom,   SYS_rt_sigaction};
+  constexpr unsigned kCount = sizeof kHostCalls / sizeof kHostCalls[0];
+  sock_filter filter[9 + kCount] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, instruction_pointer) + 4),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
+  for (unsigned i = 0; i < kCount; ++i)
+    filter[7 + i] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kHostCalls[i], uint8_t(kCount - i), 0);
+  filter[7 + kCount] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+  filter[8 + kCount] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(72);
 }
@@ -260,6 +278,9 @@ void serve_commands() {
 int main() {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) _exit(0);
+  // One arena: the C library's other arenas would read a /proc file when they shrink, and
+  // nothing here may open files once the filter is in place.
+  mallopt(M_ARENA_MAX, 1);
   // Nothing of this process may land where guest addresses are.
   constexpr uint64_t kLow = 0x10000;
   if (mmap(reinterpret_cast<void*>(kLow), kGuestTop - kLow, PROT_NONE,

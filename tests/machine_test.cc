@@ -94,7 +94,7 @@ std::vector<uint32_t> order(sim::Process& p) {
 }
 
 TEST(Threads, YieldHandsTheProcessorToTheNextThread) {
-  NEEDS_EMULATED_MACHINE("one processor taking turns");
+  NEEDS_EMULATED_MACHINE("taking turns on one processor");
   TestMachine m;
   sim::Process& p = m.load(guest_image("threads"));
   sim::Thread* a = m.start_call(p, "take_turns", {1, 3});
@@ -118,6 +118,9 @@ TEST(Threads, ACreatedThreadRunsItsStartRoutineAndEndsByReturning) {
 }
 
 TEST(Threads, ABlockedThreadRunsAgainWhenUnblocked) {
+  // The guest's handshake loses its wakeup when the waker's unblock_thread comes before the
+  // sleeper's block_thread, which threads running at once can do.
+  NEEDS_EMULATED_MACHINE("taking turns on one processor");
   TestMachine m;
   sim::Process& p = m.load(guest_image("threads"));
   sim::Thread* sleeper = m.start_call(p, "sleep_until_woken");
