@@ -1,6 +1,11 @@
 // The machine's own behaviour: faults stop only the faulting process, memory from the kernel,
 // and the instruction budget.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "guest_support.h"
 #include "machine.h"
@@ -169,6 +174,8 @@ TEST_P(Escape, StopsOnlyThatProcessAndSaysWhat) {
   EXPECT_EQ(m.call(bystander, "answer"), 42u);
   EXPECT_EQ(m.call(bystander, "segments_then_getpid"), uint32_t(bystander.pid()))
       << "a kernel call after FS and GS were loaded";
+  EXPECT_EQ(m.call(bystander, "flags_then_getpid"), uint32_t(bystander.pid()))
+      << "a kernel call with the alignment-check and direction flags set";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,6 +207,38 @@ TEST(TimeLimit, StopsAProcessThatNeverEndsWhereItSpins) {
   EXPECT_EQ(m.faults()[0].what, "still running when the wall-clock limit of 0.3 s ran out");
   EXPECT_EQ(m.faults()[0].where.rfind("spin", 0), 0u) << m.faults()[0].where;
   EXPECT_FALSE(spinner.alive());
+  EXPECT_EQ(m.call(bystander, "answer"), 42u);
+}
+
+// The host process of a guest process killed from outside, on the native machine: the machine
+// notices at once, stops that process with a fault that says how it ended, and goes on.
+std::vector<pid_t> host_children() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST(HostProcess, KilledFromOutsideIsReportedAndTheOthersGoOn) {
+  if (!native_run()) GTEST_SKIP() << "only the native machine has a host process per guest process";
+  std::vector<pid_t> before = host_children();
+  TestMachine m;
+  sim::Process& victim = m.load(guest_image("escapes"));
+  std::vector<pid_t> after = host_children();
+  sim::Process& bystander = m.load(guest_image("escapes"));
+  ASSERT_EQ(after.size(), before.size() + 1);
+  pid_t host = 0;
+  for (pid_t pid : after)
+    if (std::find(before.begin(), before.end(), pid) == before.end()) host = pid;
+  m.start_call(victim, "spin");
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  EXPECT_EQ(m.run().end, sim::RunResult::End::idle);
+  ASSERT_EQ(m.faults().size(), 1u);
+  EXPECT_EQ(m.faults()[0].pid, victim.pid());
+  EXPECT_EQ(m.faults()[0].what, "the native process killed by signal 9");
+  EXPECT_FALSE(victim.alive());
   EXPECT_EQ(m.call(bystander, "answer"), 42u);
 }
 

@@ -57,6 +57,24 @@ int segments_then_getpid(void) {
   return (int)pid;
 }
 
+/* The alignment-check and direction flags set across a kernel call (getpid): the host code
+ * that serves the trap must not run with them. */
+int flags_then_getpid(void) {
+  uint32_t pid;
+  __asm__ volatile(
+      "pushf\n"
+      "orl $0x40400, (%%esp)\n"
+      "popf\n"
+      "int $0x50\n"
+      "pushf\n"
+      "andl $~0x40400, (%%esp)\n"
+      "popf\n"
+      : "=b"(pid)
+      : "a"(6)
+      : "memory", "cc");
+  return (int)pid;
+}
+
 int answer(void) { return 42; }
 
 int spin(void) {
