@@ -53,10 +53,14 @@ struct Command {
 
 std::unique_ptr<sim::Debugger> debugger;
 
-// The debugger sees the machine before it boots, so that arcvol can be stopped too.
-std::function<void(sim::Session&, sim::BootOptions&)> attach_debugger() {
+// The debugger sees the machine before it boots, so that arcvol can be stopped too. The console
+// reads the host's standard input under run; cat's requests come from memory, which a replay has.
+std::function<void(sim::Session&, sim::BootOptions&)> attach_debugger(const Command& c) {
   if (!debugger) return {};
-  return [](sim::Session& s, sim::BootOptions& boot) { debugger->attach(*s.machine, s.terminal, boot.console); };
+  bool host_input = c.verb == "run";
+  return [host_input](sim::Session& s, sim::BootOptions& boot) {
+    debugger->attach(*s.machine, s.terminal, host_input ? &boot.console : nullptr);
+  };
 }
 
 bool parse(int argc, char** argv, Command& c) {
@@ -95,7 +99,7 @@ bool parse(int argc, char** argv, Command& c) {
 }
 
 int run(Command& c) {
-  sim::Session s(c.machine, c.boot, attach_debugger());
+  sim::Session s(c.machine, c.boot, attach_debugger(c));
   sim::Process& program = s.machine->spawn(c.operands[0]);
   return s.run_to_end(&program);
 }
@@ -127,7 +131,7 @@ int cat(Command& c) {
     given += n;
     return n;
   };
-  sim::Session s(c.machine, c.boot, attach_debugger());
+  sim::Session s(c.machine, c.boot, attach_debugger(c));
   sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
   return s.run_to_end(&client);
 }

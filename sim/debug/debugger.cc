@@ -170,12 +170,13 @@ Debugger::~Debugger() {
   if (listen_fd_ >= 0) close(listen_fd_);
 }
 
-void Debugger::attach(Machine& m, Terminal& terminal, DeviceDriver::Console& console) {
+void Debugger::attach(Machine& m, Terminal& terminal, DeviceDriver::Console* host_console) {
   machine_ = &m;
   terminal_ = &terminal;
   m.run_control = this;
-  auto live = console.input;
-  console.input = [this, live](uint8_t* buf, size_t max) -> size_t {
+  if (!host_console) return;
+  auto live = host_console->input;
+  host_console->input = [this, live](uint8_t* buf, size_t max) -> size_t {
     if (input_next_ < input_log_.size()) {
       const Bytes& b = input_log_[input_next_++];
       size_t n = std::min(max, b.size());
@@ -209,7 +210,14 @@ void Debugger::process_started(Process& p) {
   uc_hook_add(p.memory().engine(), &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0);
 }
 
-bool Debugger::holds(const Thread& t) const { return paused_ && t.proc == proc_; }
+// A step lets one thread go; the others wait, but for when it waits itself.
+bool Debugger::holds(const Thread& t) const {
+  if (t.proc != proc_) return false;
+  if (paused_) return true;
+  if (!stepping_ || t.tid == stepping_) return false;
+  Thread* s = thread(stepping_);
+  return s && (s->state == Thread::State::ready || s->state == Thread::State::running);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The hooks. The code hook runs before each instruction of the chosen process: a stop there
@@ -230,6 +238,7 @@ void Debugger::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
   }
   if (stop) {
     d.paused_ = d.just_stopped_ = true;
+    d.stepping_ = 0;
     d.stop_.tid = tid;
     uc_emu_stop(uc);
     return;
@@ -351,7 +360,7 @@ void Debugger::follow_history(bool idle) {
   if (!paused_) return;
   if (next_pause_ < pauses_.size()) {
     if (idle || tick_ >= pauses_[next_pause_].resumed_at) {
-      ++next_pause_;
+      stepping_ = pauses_[next_pause_++].stepping;
       paused_ = false;
       resumed_pos_ = pos_;
     }
@@ -371,13 +380,14 @@ void Debugger::resume(bool step, int tid) {
     paused_ = false;
     return;
   }
-  pauses_.push_back(Pause{pos_, tick_});
+  step_tid_ = step ? (tid > 0 ? tid : stop_.tid) : 0;
+  step_from_ = pos_;
+  stepping_ = step_tid_;
+  pauses_.push_back(Pause{pos_, tick_, stepping_});
   paused_ = false;
   owe_stop_reply_ = true;
   resumed_pos_ = pos_;
   resumed_tid_ = stop_.tid;
-  step_tid_ = step ? (tid > 0 ? tid : stop_.tid) : 0;
-  step_from_ = pos_;
 }
 
 // Back to the last position before this one where the thread executed (a step) or a breakpoint
@@ -518,6 +528,7 @@ Bytes Debugger::request(int kind, uint64_t target, int scan_tid, const std::stri
   for (const Pause& p : pauses_) {
     w.num(p.pos);
     w.num(p.resumed_at);
+    w.num(uint64_t(p.stepping));
   }
   w.num(input_log_.size());
   for (const Bytes& b : input_log_) w.bytes(b.data(), b.size());
@@ -543,7 +554,11 @@ void Debugger::load_request(const Bytes& request) {
   arrival_why_ = r.str();
   reply_path_ = r.str();
   std::vector<Pause> pauses(r.num());
-  for (Pause& p : pauses) p = Pause{r.num(), r.num()};
+  for (Pause& p : pauses) {
+    p.pos = r.num();
+    p.resumed_at = r.num();
+    p.stepping = int(r.num());
+  }
   // Pauses up to this checkpoint are past; of the later ones, those before the target are held.
   size_t end = next_pause_ = std::min(pauses_.size(), pauses.size());
   while (end < pauses.size() && pauses[end].pos < target_) ++end;

@@ -43,9 +43,9 @@ class Debugger : public RunControl {
   static std::unique_ptr<Debugger> start(const DebugOptions& options);
   ~Debugger() override;
 
-  // Before the machine boots: the console's input is logged (and fed again in replays) and the
-  // terminal's output counted (and held back in replays).
-  void attach(Machine& m, Terminal& terminal, DeviceDriver::Console& console);
+  // Before the machine boots: the terminal's output is counted (and held back in replays), and
+  // console input from the host, which a fork cannot take back, logged (and fed again in replays).
+  void attach(Machine& m, Terminal& terminal, DeviceDriver::Console* host_console);
   // The run is over: gdb hears of it, and the waiting parent gets the status, which is returned.
   int finish(int status);
 
@@ -59,6 +59,7 @@ class Debugger : public RunControl {
   struct Pause {
     uint64_t pos = 0;
     uint64_t resumed_at = 0;  // the tick the process was let go at
+    int stepping = 0;         // the thread let go alone, for a step
   };
   struct Watch {
     uint32_t addr = 0, len = 0;
@@ -139,6 +140,7 @@ class Debugger : public RunControl {
   std::optional<uint64_t> stop_at_;
   uint64_t resumed_pos_ = UINT64_MAX;
   int resumed_tid_ = 0, step_tid_ = 0;
+  int stepping_ = 0;  // while it can run, the process's other threads wait
   uint64_t step_from_ = 0;
   std::string pending_why_;  // an access seen, reported before the next instruction
   Stop stop_;
