@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "debug/debugger.h"
 #include "front/host_mount.h"
 #include "front/session.h"
 #include "front/tar_index.h"
-#include "debug/debugger.h"
 #include "protocol.h"
 
 namespace {

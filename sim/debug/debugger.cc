@@ -110,18 +110,27 @@ std::string image_name(const Process& p) {
   return name;
 }
 
-// The session's FIFOs name the checkpoints' pids: those are ended with it.
-void end_checkpoints(const std::string& dir) {
+// The session's directory names the pids of its checkpoints (their FIFOs, "ck<pid>") and of
+// the live machine ("live<pid>"): those end with it.
+void end_session(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
-      if (name.rfind("ck", 0) == 0) kill(pid_t(std::stoi(name.substr(2))), SIGKILL);
+      for (const char* kind : {"ck", "live"})
+        if (name.rfind(kind, 0) == 0) kill(pid_t(std::atoi(name.c_str() + strlen(kind))), SIGKILL);
       if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
     }
     closedir(d);
   }
   rmdir(dir.c_str());
 }
+
+std::string live_mark(const std::string& dir) { return dir + "/live" + std::to_string(getpid()); }
+
+void mark_live(const std::string& dir) { close(open(live_mark(dir).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
+
+volatile sig_atomic_t session_signal = 0;
+void note_signal(int sig) { session_signal = sig; }
 
 }  // namespace
 
@@ -148,11 +157,17 @@ std::unique_ptr<Debugger> Debugger::start(const DebugOptions& options) {
   pid_t machine = fork();
   if (machine < 0) throw std::runtime_error("gdb: cannot fork");
   if (machine > 0) {
+    // Ended from outside (a timeout, the terminal), this process still ends the session's.
+    struct sigaction a {};
+    a.sa_handler = note_signal;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &a, nullptr);
     close(fd);
     close(status[1]);
     int code = 1;
-    if (!read_all(status[0], &code, sizeof code)) code = 1;
-    end_checkpoints(dir);
+    ssize_t got = -1;
+    while (got < 0 && !session_signal) got = read(status[0], &code, sizeof code);
+    if (got != sizeof code) code = session_signal ? 128 + session_signal : 1;
+    end_session(dir);
     _exit(code);
   }
   close(status[0]);
@@ -162,6 +177,7 @@ std::unique_ptr<Debugger> Debugger::start(const DebugOptions& options) {
   d->listen_fd_ = fd;
   d->status_fd_ = status[1];
   d->dir_ = dir;
+  mark_live(d->dir_);
   return d;
 }
 
@@ -270,8 +286,7 @@ bool Debugger::stop_live(uint32_t address, int tid, uint64_t n) {
 }
 
 void Debugger::note_hit(uint32_t address, int tid, uint64_t n) {
-  if (scan_tid_ ? tid == scan_tid_ : breakpoints_.count(address) != 0)
-    last_hit_ = Hit{n, scan_tid_ ? "" : "swbreak:;"};
+  if (scan_tid_ ? tid == scan_tid_ : breakpoints_.count(address) != 0) last_hit_ = Hit{n, scan_tid_ ? "" : "swbreak:;"};
 }
 
 // Before the access: a live stop waits for the instruction to finish; a scan notes the position
@@ -430,12 +445,14 @@ void Debugger::go_to(uint64_t target, const std::string& why) {
     return;
   }
   drop_checkpoints_after(i);
+  unlink(live_mark(dir_).c_str());
   fflush(nullptr);
   _exit(0);
 }
 
 void Debugger::arrive() {
   mode_ = Mode::live;
+  mark_live(dir_);
   paused_ = true;
   paused_since_ms_ = now_ms();
   stop_.why = arrival_why_;

@@ -314,7 +314,9 @@ std::string Debugger::query(const std::string& p) {
 }
 
 void Debugger::add_watch_hook(Watch& w) {
-  int types = w.type == '2' ? UC_HOOK_MEM_WRITE : w.type == '3' ? UC_HOOK_MEM_READ : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  int types = w.type == '2'   ? UC_HOOK_MEM_WRITE
+              : w.type == '3' ? UC_HOOK_MEM_READ
+                              : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
   // An access that starts a few bytes before the word still touches it.
   uint64_t begin = w.addr >= 8 ? w.addr - 8 : 0;
   uc_engine* uc = proc_->memory().engine();
@@ -360,7 +362,8 @@ void Debugger::packet(const std::string& p) {
     case 'G': {
       Bytes b = unhex(p.substr(1));
       if (Thread* t = thread(g_tid_ ? g_tid_ : stop_.tid))
-        for (size_t i = 0; i < std::size(kGdbRegs) && 4 * i + 4 <= b.size(); ++i) t->regs[kGdbRegs[i]] = word_of(b, 4 * i);
+        for (size_t i = 0; i < std::size(kGdbRegs) && 4 * i + 4 <= b.size(); ++i)
+          t->regs[kGdbRegs[i]] = word_of(b, 4 * i);
       send("OK");
       return reset_history();
     }

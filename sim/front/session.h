@@ -27,7 +27,8 @@ class Session {
  public:
   // Boots at once, after before_boot has seen the machine and the boot options; throws what the
   // System throws.
-  Session(MachineOptions options, BootOptions boot, const std::function<void(Session&, BootOptions&)>& before_boot = {});
+  Session(MachineOptions options, BootOptions boot,
+          const std::function<void(Session&, BootOptions&)>& before_boot = {});
 
   // Runs until the machine is idle and returns the exit status: the program's own code (of its
   // last exit call), or 1 when a process faulted, the budget ran out or something was left
