@@ -153,8 +153,21 @@ print/x \$eip" \
   "^\\\$7 = 0x$before_trap\$" \
   "^\\\$8 = 0x$after_trap\$"
 
+debug "reverse-next over a call of the VFS server, reverse-step into the function before" "$debuggee" \
+  "run --gdb $debuggee" \
+  "break debuggee.c:21
+continue
+reverse-next
+reverse-next
+reverse-step
+reverse-step" \
+  '^Breakpoint 1, main \(\) at .*debuggee\.c:21$' \
+  '^20[[:space:]]+stdout = fopen' '^19[[:space:]]+store_answer\(word\);' \
+  '^prepare \(\) at .*debuggee\.c:11$' '^10[[:space:]]+\*word = 0;'
+
+# arcvol by its pid this time.
 debug "two handler threads of arcvol listed at once" "$arcvol" \
-  "run --disk $sample --gdb --gdb-process arcvol $guests/two_readers.elf" \
+  "run --disk $sample --gdb --gdb-process 4 $guests/two_readers.elf" \
   "break read
 continue
 info threads

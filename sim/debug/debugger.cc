@@ -421,7 +421,11 @@ void Debugger::reverse(bool step, int tid) {
     uint64_t until = i + 1 < checkpoints_.size() ? std::min(now, checkpoints_[i + 1].pos) : now;
     if (checkpoints_[i].pos >= until) continue;
     std::optional<Bytes> r = ask(checkpoints_[i], request(kScan, until, step ? tid : 0, ""));
-    if (!r) break;
+    if (!r) {
+      // Gone: thinned out after this run's checkpoint was taken. The one before covers its range.
+      checkpoints_.erase(checkpoints_.begin() + long(i));
+      continue;
+    }
     Reader rd{*r};
     if (rd.num()) hit = Hit{rd.num(), rd.str()};
   }
@@ -439,7 +443,8 @@ void Debugger::go_to(uint64_t target, const std::string& why) {
   size_t i = checkpoints_.size();
   while (i > 0 && checkpoints_[i - 1].pos > target) --i;
   std::optional<Bytes> r;
-  if (i > 0) r = ask(checkpoints_[i - 1], request(kReplay, target, 0, why));
+  for (; i > 0 && !(r = ask(checkpoints_[i - 1], request(kReplay, target, 0, why))); --i)
+    checkpoints_.erase(checkpoints_.begin() + long(i - 1));
   if (!r) {
     send("E01");
     return;
