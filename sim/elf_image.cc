@@ -85,10 +85,10 @@ ElfImage ElfImage::read(const std::string& path) {
   std::string section_names;
   if (eh.e_shstrndx != SHN_UNDEF && eh.e_shstrndx < eh.e_shnum) {
     auto names = at<Elf32_Shdr>(file, eh.e_shoff + size_t(eh.e_shstrndx) * eh.e_shentsize, path);
-    if (names.sh_offset <= file.size())
-      section_names.assign(file.begin() + names.sh_offset,
-                           file.begin() + names.sh_offset +
-                               std::min<size_t>(names.sh_size, file.size() - names.sh_offset));
+    if (names.sh_offset <= file.size()) {
+      size_t size = std::min<size_t>(names.sh_size, file.size() - names.sh_offset);
+      section_names.assign(reinterpret_cast<const char*>(file.data()) + names.sh_offset, size);
+    }
   }
   for (unsigned i = 0; i < eh.e_shnum; ++i) {
     auto sh = at<Elf32_Shdr>(file, eh.e_shoff + size_t(i) * eh.e_shentsize, path);
