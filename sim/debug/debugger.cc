@@ -207,6 +207,7 @@ void Debugger::attach(Machine& m, Terminal& terminal, DeviceDriver::Console* hos
 }
 
 int Debugger::finish(int status) {
+  if (!proc_) fprintf(stderr, "machine: gdb: no process %s was started\n", options_.process.c_str());
   if (mode_ == Mode::scan) end_scan();
   if (mode_ == Mode::replay) arrive();
   if (conn_fd_ >= 0 && mode_ != Mode::detached) {

@@ -114,6 +114,7 @@ class Debugger : public RunControl {
   void send(const std::string& data);
   std::string stop_reply() const;
   std::string registers(int tid) const;
+  std::vector<int> listed_threads() const;
   std::string thread_list() const;
   std::string query(const std::string& p);
   void set_breakpoint(const std::string& p, bool insert);

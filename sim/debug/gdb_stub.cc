@@ -19,6 +19,7 @@ namespace {
 constexpr int kGdbRegs[] = {EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI, EIP, EFLAGS};
 constexpr uint32_t kSegments[] = {kUserCode, kUserData, kUserData, kUserData, kUserData, kUserData};
 constexpr int kFloatBytes = 8 * 10 + 8 * 4;  // st0-st7, then the eight control words
+constexpr size_t kMaxPacket = 1 << 16;
 
 const char kTargetXml[] = R"(<?xml version="1.0"?>
 <!DOCTYPE target SYSTEM "gdb-target.dtd">
@@ -109,6 +110,12 @@ uint64_t number(const std::string& s, size_t& at) {
   return v;
 }
 
+std::string hex_id(int tid) {
+  char s[16];
+  snprintf(s, sizeof s, "%x", tid);
+  return s;
+}
+
 // A thread id as gdb sends it: hex, or 0 and -1 for any and all.
 int thread_id(const std::string& s) {
   if (s.empty() || s == "-1" || s == "0") return 0;
@@ -197,6 +204,7 @@ void Debugger::serve(bool block) {
       return;
     }
     inbuf_.append(buf, size_t(n));
+    if (inbuf_.size() > kMaxPacket) inbuf_.clear();  // no packet of ours is that long
     for (;;) {
       size_t start = inbuf_.find_first_of("$\x03");
       if (start == std::string::npos) {
@@ -266,17 +274,21 @@ std::string Debugger::registers(int tid) const {
 }
 
 // Every live thread of the process; when none is, the one gdb last saw stop.
+std::vector<int> Debugger::listed_threads() const {
+  std::vector<int> tids;
+  for (Thread* t : proc_->threads())
+    if (t->state != Thread::State::exited || t->tid == stop_.tid) tids.push_back(t->tid);
+  if (tids.empty()) tids.push_back(stop_.tid);
+  return tids;
+}
+
 std::string Debugger::thread_list() const {
   std::string xml = "<?xml version=\"1.0\"?>\n<threads>\n";
-  bool any = false;
-  for (Thread* t : proc_->threads()) {
-    if (t->state == Thread::State::exited && t->tid != stop_.tid) continue;
-    char id[16];
-    snprintf(id, sizeof id, "%x", t->tid);
-    xml += std::string("<thread id=\"") + id + "\" name=\"" + role_of(*t) + "\">" + state_of(*t) + "</thread>\n";
-    any = true;
+  for (int tid : listed_threads()) {
+    Thread* t = thread(tid);
+    xml += "<thread id=\"" + hex_id(tid) + "\"";
+    xml += t ? " name=\"" + role_of(*t) + "\">" + state_of(*t) + "</thread>\n" : "/>\n";
   }
-  if (!any) xml += "<thread id=\"" + std::to_string(stop_.tid) + "\"/>\n";
   return xml + "</threads>\n";
 }
 
@@ -287,20 +299,10 @@ std::string Debugger::query(const std::string& p) {
   if (p.rfind("qXfer:features:read:target.xml:", 0) == 0) return xfer_part(kTargetXml, p.substr(31));
   if (p.rfind("qXfer:threads:read::", 0) == 0) return xfer_part(thread_list(), p.substr(20));
   if (p == "qAttached") return "1";
-  if (p == "qC") {
-    char s[16];
-    snprintf(s, sizeof s, "QC%x", stop_.tid);
-    return s;
-  }
+  if (p == "qC") return "QC" + hex_id(stop_.tid);
   if (p == "qfThreadInfo") {
     std::string s = "m";
-    for (Thread* t : proc_->threads()) {
-      if (t->state == Thread::State::exited && t->tid != stop_.tid) continue;
-      char id[16];
-      snprintf(id, sizeof id, "%s%x", s.size() > 1 ? "," : "", t->tid);
-      s += id;
-    }
-    if (s == "m") s += std::to_string(stop_.tid);
+    for (int tid : listed_threads()) s += (s.size() > 1 ? "," : "") + hex_id(tid);
     return s;
   }
   if (p == "qsThreadInfo") return "l";
@@ -423,6 +425,7 @@ void Debugger::packet(const std::string& p) {
     case 'D':
       send("OK");
       breakpoints_.clear();
+      uc_hook_del(proc_->memory().engine(), code_hook_);
       close(conn_fd_);
       conn_fd_ = -1;
       mode_ = Mode::detached;
