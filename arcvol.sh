@@ -7,9 +7,11 @@
 #   ./arcvol.sh ls ARCHIVE                 the index arcvol builds of ARCHIVE
 #   ./arcvol.sh mount ARCHIVE DIR [--trace]  serve ARCHIVE at DIR through FUSE until unmounted
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
+#   ./arcvol.sh run|cat --gdb[=PORT] [--gdb-process NAME|PID] ...  and wait for gdb on 127.0.0.1:PORT
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   (run, cat, ls, mount and soak take --machine emulated|native; emulated is the default)
-#   ./arcvol.sh bench                      build, then print the benchmark figures
+#   ./arcvol.sh bench [GROUP...]           build, then print the benchmark figures (GROUP: machine
+#                                          heap arcvol handoff gate; default all)
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30)
 #   ./arcvol.sh format [--check]           lay out the sources as .clang-format says; --check: only check
 #   ./arcvol.sh lint                       clang-tidy over the host code, as .clang-tidy says
@@ -20,6 +22,8 @@ packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtes
           tar python3 libarchive-tools busybox libfuse3-dev fuse3)
 # Formatting, lint, the editor's clangd, and clang's sanitizer runtime for the sanitize preset.
 packages+=(clang-format clang-tidy clangd libclang-rt-14-dev)
+# The debugger the gdb stub's tests drive.
+packages+=(gdb)
 
 missing() {
   local need=()
@@ -123,10 +127,21 @@ case "${1:-}" in
     done
     exit $status ;;
   bench)
+    shift
     install_missing
+    # archivemount: the row beside our host mount; the bench skips it with a line when missing.
+    if ! command -v archivemount >/dev/null; then
+      if [ "$(id -u)" -eq 0 ]; then
+        { apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+          DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq archivemount >/dev/null; } ||
+          echo "bench: archivemount could not be installed" >&2
+      else
+        echo "bench: archivemount is missing; install it with: sudo apt-get install -y archivemount" >&2
+      fi
+    fi
     cmake --preset bench >/dev/null
     cmake --build --preset bench
-    build/release/bench/arcvol_bench build/bench ;;
+    build/release/bench/arcvol_bench build/bench "$@" ;;
   format) shift; format "$@" ;;
   lint) lint ;;
   run|cat|ls|mount)
@@ -137,7 +152,7 @@ case "${1:-}" in
       has_program=""
       prev=""
       for a in "$@"; do
-        case "$a" in -*) ;; *) [[ "$prev" =~ ^--(disk|machine|time-limit|seed|budget|arcvol)$ ]] || has_program=1 ;; esac
+        case "$a" in -*) ;; *) [[ "$prev" =~ ^--(disk|gdb-process|machine|time-limit|seed|budget|arcvol)$ ]] || has_program=1 ;; esac
         prev=$a
       done
       [ -n "$has_program" ] || set -- "$@" build/i386/sysroot/bin/hello.elf

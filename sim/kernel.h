@@ -65,6 +65,7 @@ struct Machine::Kernel {
 
   // The run loop and the hooks (kernel.cc).
   RunResult run();
+  Thread* take_ready();
   void after_engine_stop(Process& p, uc_err e);
   bool returned_to_kernel(Process& p, Thread* t, uint32_t eip);
   void call_returned(Process& p, Thread* t);

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gate.h"  // the code selectors
+
 namespace sim::native {
 
 inline constexpr int kGuestMemoryFd = 3;  // memfd of guest memory, file offset = guest address
@@ -20,7 +22,7 @@ inline constexpr int kCommandFd = 5;      // seqpacket socket: Command in, a 32-
 inline constexpr int kEventFd = 6;        // pipe: mailbox numbers out
 
 inline constexpr uint32_t kMailboxes = 4096;
-inline constexpr uint16_t kGuestCodeSelector = 0x23, kHostCodeSelector = 0x33, kGuestDataSelector = 0x2b;
+inline constexpr uint16_t kGuestDataSelector = 0x2b;
 
 enum State : uint32_t { kIdle = 0, kStarting = 1, kRunning = 2, kPosted = 3, kResume = 4, kEnd = 5 };
 enum Kind : uint32_t { kKernelCall = 0, kFault = 1 };

@@ -117,7 +117,9 @@ bool NativeProcess::run(Thread& t) {
     t.box = int(i);
     threads_[i] = &t;
     Command c{kStart, i, 0, 0, 0};
-    return send(command_fd_, &c, sizeof c, MSG_NOSIGNAL) == sizeof c;
+    if (send(command_fd_, &c, sizeof c, MSG_NOSIGNAL) == sizeof c) return true;
+    alive_ = false;  // the process has ended
+    return false;
   }
   return false;
 }

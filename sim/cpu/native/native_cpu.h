@@ -31,7 +31,7 @@ class NativeProcess {
   // Maps [start, start + size) of guest memory into the process with rights perms (PROT_*).
   bool map(uint32_t start, uint32_t size, uint32_t perms);
   // Starts t on a host thread of its own, or resumes it where it trapped, with t.regs. False
-  // when no mailbox is free.
+  // when no mailbox is free or the process has ended (alive() false).
   bool run(Thread& t);
   // The thread, waiting in its mailbox, leaves guest code for good.
   void end(Thread& t);

@@ -102,7 +102,9 @@ void Machine::Kernel::dispatch_native() {
     ready.pop_front();
     Process& p = *t->proc;
     t->state = Thread::State::running;
-    if (!p.native_->run(*t)) kill(p, t, "no mailbox for another thread", t->regs[EIP]);
+    if (p.native_->run(*t)) continue;
+    if (p.native_->alive()) kill(p, t, "no mailbox for another thread", t->regs[EIP]);
+    else kill(p, nullptr, "the native process " + p.native_->end_status(), 0);
   }
 }
 

@@ -33,16 +33,16 @@
 
 using namespace sim::native;
 
-extern "C" void enter_guest(const uint32_t* regs, uint64_t* host_rsp);
-extern "C" void leave_guest();
+extern "C" void enter_guest_code(const uint32_t* regs, uint64_t* host_rsp);
+extern "C" void guest_code_left();
 
 // Enters 32-bit code with every register from regs (sim::Reg's order) through iretq, after
-// DS and ES have the guest data selector; leave_guest comes back here when the thread ends.
+// DS and ES have the guest data selector; guest_code_left comes back here when the thread ends.
 asm(R"(
   .text
-  .globl enter_guest
-  .type enter_guest, @function
-enter_guest:
+  .globl enter_guest_code
+  .type enter_guest_code, @function
+enter_guest_code:
   push %rbx
   push %rbp
   push %r12
@@ -69,9 +69,9 @@ enter_guest:
   mov 24(%rdi), %ebp
   mov 20(%rdi), %edi
   iretq
-  .globl leave_guest
-  .type leave_guest, @function
-leave_guest:
+  .globl guest_code_left
+  .type guest_code_left, @function
+guest_code_left:
   pop %r15
   pop %r14
   pop %r13
@@ -91,7 +91,7 @@ Control* control;
 constexpr size_t kAltStack = 64 * 1024;
 struct AltStackBase {
   uint32_t box;
-  uint64_t host_rsp;  // where leave_guest returns from enter_guest
+  uint64_t host_rsp;  // where guest_code_left returns from enter_guest_code
   uint64_t fs_base;
 };
 constexpr size_t kAltStackReserved = 64;
@@ -172,7 +172,7 @@ void on_signal(int sig, siginfo_t* si, void* context) {
     return;
   }
   // The thread ends: back to host code in 64-bit mode with the host's flags and FPU controls.
-  g[REG_RIP] = greg_t(reinterpret_cast<uintptr_t>(&leave_guest));
+  g[REG_RIP] = greg_t(reinterpret_cast<uintptr_t>(&guest_code_left));
   g[REG_RSP] = greg_t(base->host_rsp);
   g[REG_CSGSFS] = (g[REG_CSGSFS] & ~greg_t(0xFFFF)) | kHostCodeSelector;
   g[REG_EFL] = 0x202;
@@ -207,7 +207,7 @@ void* guest_thread(void* arg) {
   uint32_t regs[10];
   std::memcpy(regs, b.regs, sizeof regs);
   b.state.store(kRunning, std::memory_order_relaxed);
-  enter_guest(regs, &base->host_rsp);
+  enter_guest_code(regs, &base->host_rsp);
   sigfillset(&mask);
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   ss.ss_flags = SS_DISABLE;
