@@ -42,6 +42,9 @@ Bytes bootstrap_stub(uint32_t at) {
   return b;
 }
 
+}  // namespace
+
+// The processor's exceptions by vector, as both machines name them.
 const char* exception_name(uint32_t intno) {
   switch (intno) {
     case 0: return "division by zero";
@@ -59,8 +62,6 @@ const char* exception_name(uint32_t intno) {
     default: return "processor exception";
   }
 }
-
-}  // namespace
 
 std::string hex(uint32_t v) {
   std::ostringstream s;

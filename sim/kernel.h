@@ -25,6 +25,7 @@ inline constexpr uint32_t kMaxName = 256;         // longest RPC name, terminato
 inline constexpr uint32_t kMaxSerial = 1u << 16;  // longest serial_print text
 
 std::string hex(uint32_t v);
+const char* exception_name(uint32_t vector);
 uint32_t reg(uc_engine* uc, int id);
 void save_regs(uc_engine* uc, Thread& t);
 void load_regs(uc_engine* uc, const Thread& t, bool with_eip);

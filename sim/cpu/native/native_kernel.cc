@@ -23,24 +23,6 @@ std::string seconds(double s) {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// The processor's vectors as the emulated machine names them.
-const char* vector_name(uint32_t trapno) {
-  switch (trapno) {
-    case 0: return "division by zero";
-    case 1: return "debug trap";
-    case 3: return "breakpoint";
-    case 4: return "overflow";
-    case 5: return "bound range exceeded";
-    case 6: return "invalid instruction";
-    case 12: return "stack fault";
-    case 13: return "general protection fault";
-    case 16: return "floating-point error";
-    case 17: return "alignment check";
-    case 19: return "floating-point error";
-    default: return "processor exception";
-  }
-}
-
 constexpr uint32_t kPageFault = 14;
 constexpr uint32_t kWriteBit = 1u << 1, kFetchBit = 1u << 4;
 constexpr uint32_t kAuditArchI386 = 0x40000003;
@@ -187,7 +169,7 @@ std::string Machine::Kernel::native_fault_text(const Process& p, const native::M
       return std::string("invalid instruction (") + (insn[1] == 0x05 ? "syscall" : "sysenter") +
              ", which this processor refuses in 32-bit code)";
   }
-  return vector_name(b.trapno);
+  return exception_name(b.trapno);
 }
 
 // Every thread still running is asked where it is; each process with one is stopped with a
