@@ -44,7 +44,7 @@ inline sim::MachineOptions preempted(sim::MachineOptions o, uint64_t seed, bool 
 // A test of what only the emulated machine has (instruction counts and budgets, seeds, ring 0,
 // Unicorn's memory map) says so and is skipped on the native run.
 #define NEEDS_EMULATED_MACHINE(what) \
-  if (native_run()) GTEST_SKIP() << what << " needs the emulated machine"
+  if (native_run()) GTEST_SKIP() << (what) << " needs the emulated machine"
 
 // Guest instructions a test's machine may run in all unless the test says otherwise: some
 // twenty times what the largest test outside the heap's loops needs, and spent in about half
