@@ -35,6 +35,21 @@ using namespace sim::native;
 
 extern "C" void enter_guest_code(const uint32_t* regs, uint64_t* host_rsp);
 extern "C" void guest_code_left();
+extern "C" void guest_signal_entry(int sig, siginfo_t* si, void* context);
+extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context);
+
+// Every signal of a guest thread enters here: the kernel delivers it with the guest's
+// alignment-check flag still set, and the host's code must not run with it.
+asm(R"(
+  .text
+  .globl guest_signal_entry
+  .type guest_signal_entry, @function
+guest_signal_entry:
+  pushfq
+  andq $~0x40000, (%rsp)
+  popfq
+  jmp on_guest_signal
+)");
 
 // Enters 32-bit code with every register from regs (sim::Reg's order) through iretq, after
 // DS and ES have the guest data selector; guest_code_left comes back here when the thread ends.
@@ -121,9 +136,11 @@ void write_all(int fd, const void* p, size_t n) {
 
 constexpr int kGregOf[10] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_RIP, REG_EFL};
 
+}  // namespace
+
 // Every signal of a guest thread: a kernel call, a fault, or the machine's stop signal. Host
 // code that faults takes the default action.
-void on_signal(int sig, siginfo_t* si, void* context) {
+extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context) {
   auto* base = reinterpret_cast<AltStackBase*>(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) &
                                                ~uintptr_t(kAltStack - 1));
   uint16_t fs = 0;
@@ -181,6 +198,8 @@ void on_signal(int sig, siginfo_t* si, void* context) {
     uc->uc_mcontext.fpregs->mxcsr = 0x1F80;
   }
 }
+
+namespace {
 
 void* guest_thread(void* arg) {
   uint32_t box = uint32_t(reinterpret_cast<uintptr_t>(arg));
@@ -293,7 +312,7 @@ int main() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, nullptr);
   struct sigaction sa {};
-  sa.sa_sigaction = on_signal;
+  sa.sa_sigaction = guest_signal_entry;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigfillset(&sa.sa_mask);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, kStopSignal}) sigaction(s, &sa, nullptr);
