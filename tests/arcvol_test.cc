@@ -39,7 +39,8 @@ constexpr uint32_t kEntryPos = 0, kEntryName = 4, kEntryDev = 104, kEntryNext = 
 constexpr uint32_t kInfoFile = 0, kInfoBasePos = 4;
 constexpr uint32_t kStreamPos = 8;
 constexpr uint32_t kHandleSetCount = 8;
-constexpr uint32_t kRpcCall = 15, kRpcRegisterFunc = 16, kGetpid = 6, kSerialPrint = 11, kMarkAsInit = 21;
+constexpr uint32_t kRpcCall = 15, kRpcRegisterFunc = 16, kPthreadExit = 19, kGetpid = 6, kSerialPrint = 11,
+                   kMarkAsInit = 21;
 constexpr int32_t kLastPosition = INT32_MAX;
 
 const Bytes kNotFoundReply = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -534,13 +535,13 @@ TEST(Open, TwiceGivesTwoHandlesWithStreamsOfTheirOwn) {
   EXPECT_EQ(int32_t(b.arcvol.read32(first + kInfoBasePos)), base);
   EXPECT_EQ(int32_t(b.arcvol.read32(second + kInfoBasePos)), base);
   const Bytes& content = s.tree.files.at("binary.bin");
-  // Reads on one handle leave the other's stream where it was.
+  // Each request names its own position, and a read moves no stream: neither handle's.
   EXPECT_EQ(b.read_data(first, 100, 0), Bytes(content.begin(), content.begin() + 100));
   EXPECT_EQ(b.read_data(second, 50, 2000), Bytes(content.begin() + 2000, content.begin() + 2050));
-  EXPECT_EQ(int32_t(b.arcvol.read32(first_stream + kStreamPos)), base + 100);
-  EXPECT_EQ(int32_t(b.arcvol.read32(second_stream + kStreamPos)), base + 2050);
   EXPECT_EQ(b.read_data(first, 10, 100), Bytes(content.begin() + 100, content.begin() + 110));
-  EXPECT_EQ(int32_t(b.arcvol.read32(second_stream + kStreamPos)), base + 2050);
+  EXPECT_EQ(b.read_data(second, 10, 20), Bytes(content.begin() + 20, content.begin() + 30));
+  EXPECT_EQ(b.arcvol.read32(first_stream + kStreamPos), 0u);
+  EXPECT_EQ(b.arcvol.read32(second_stream + kStreamPos), 0u);
   EXPECT_EQ(b.open_records(), 2u);
   b.expect_clean();
 }
@@ -787,8 +788,10 @@ TEST(Mount, AnArchiveThatCannotBeOpenedRepliesAnErrorAndNoIndex) {
 // made to fail.
 struct Scripted : Booted {
   sim::RecordingDriver archive_fs;
-  Scripted(const fs::path& archive) : Booted("") {
+  // The mount's own reads of the archive take walk's answers first.
+  Scripted(const fs::path& archive, const std::vector<sim::RecordingDriver::ReadAnswer>& walk = {}) : Booted("") {
     archive_fs.file = slurp(archive);
+    archive_fs.read_script.assign(walk.begin(), walk.end());
     int pid = m.add_native(&archive_fs);
     m.rpc_from_host(kVfs, "register_fs",
                     proto::encode("register_fs", kVfs, false, {Value::str("recfs"), Value::num(pid)}));
@@ -1003,36 +1006,155 @@ TEST(Read, BytesTheArchiveDidNotDeliverAreZeros) {
   b.expect_clean();
 }
 
+// One client read, and what the archive's driver answers to the reads arcvol sends for it: the
+// scripted answers first, then the archive's own bytes. A read that delivers fewer bytes than
+// asked is continued where they end; one that delivers none ends the reply, zeros after.
 struct ShortCase {
   const char* name;
-  sim::RecordingDriver::ReadAnswer answer;  // what the archive's driver replies
-  size_t delivered;                         // how many of its bytes arcvol passes on
+  std::vector<sim::RecordingDriver::ReadAnswer> answers;
+  size_t scripted;               // bytes of the scripted answers, in order, that the reply carries
+  bool continued;                // the member's own bytes follow them, up to the size asked
+  std::vector<int32_t> read_at;  // where in the member each of arcvol's reads starts
 };
 void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
 
 class ArchiveDelivers : public testing::TestWithParam<ShortCase> {};
 
-TEST_P(ArchiveDelivers, TheRestOfTheReplyIsZeros) {
+TEST_P(ArchiveDelivers, FewerBytesThanAskedAndTheReadGoesOnFromThere) {
+  const ShortCase& c = GetParam();
   Small s;
   Scripted b(s.archive);
   uint32_t handle = b.opened("binary.bin");
+  int32_t base = s.pos_of("binary.bin");
   const Bytes& content = s.tree.files.at("binary.bin");
   constexpr int32_t kSize = 1000;
   ASSERT_EQ(b.read_data(handle, kSize, 0), Bytes(content.begin(), content.begin() + kSize)) << "bytes left in the heap";
-  b.archive_fs.read_script.push_back(GetParam().answer);
+  size_t reads_before = b.archive_fs.named("read").size();
+  Bytes scripted;
+  for (const sim::RecordingDriver::ReadAnswer& a : c.answers) {
+    b.archive_fs.read_script.push_back(a);
+    scripted.insert(scripted.end(), a.data.begin(), a.data.end());
+  }
   Bytes want(kSize, 0);
-  std::copy_n(GetParam().answer.data.begin(), GetParam().delivered, want.begin());
+  std::copy_n(scripted.begin(), c.scripted, want.begin());
+  if (c.continued)
+    std::copy(content.begin() + long(c.scripted), content.begin() + kSize, want.begin() + long(c.scripted));
   EXPECT_EQ(b.read_data(handle, kSize, 0), want);
   EXPECT_TRUE(b.archive_fs.read_script.empty());
+  std::vector<const sim::RecordingDriver::Request*> reads = b.archive_fs.named("read");
+  ASSERT_EQ(reads.size() - reads_before, c.read_at.size());
+  for (size_t i = 0; i < c.read_at.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reads[reads_before + i]->fields.num("pos"), base + c.read_at[i]);
+    EXPECT_EQ(reads[reads_before + i]->fields.num("size"), kSize - c.read_at[i]);
+  }
   b.expect_clean();
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, ArchiveDelivers,
-                         testing::Values(ShortCase{"Fewer", {100, Bytes(100, 0x5A)}, 100},
-                                         ShortCase{"None", {0, {}}, 0}, ShortCase{"ANegativeCount", {-5, {}}, 0},
-                                         ShortCase{"OneShort", {999, Bytes(999, 0x5A)}, 999},
-                                         ShortCase{"MoreThanAsked", {2000, Bytes(2000, 0x5A)}, 1000}),
-                         [](const testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.name); });
+using Answer = sim::RecordingDriver::ReadAnswer;
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ArchiveDelivers,
+    testing::Values(ShortCase{"Fewer", {{100, Bytes(100, 0x5A)}}, 100, true, {0, 100}},
+                    ShortCase{"FewerTwice", {{100, Bytes(100, 0x5A)}, {1, {0x59}}}, 101, true, {0, 100, 101}},
+                    ShortCase{"OneShort", {{999, Bytes(999, 0x5A)}}, 999, true, {0, 999}},
+                    ShortCase{"FewerThenNone", {{100, Bytes(100, 0x5A)}, {0, {}}}, 100, false, {0, 100}},
+                    ShortCase{"FewerThenANegativeCount", {{100, Bytes(100, 0x5A)}, {-5, {}}}, 100, false, {0, 100}},
+                    ShortCase{"None", {{0, {}}}, 0, false, {0}}, ShortCase{"ANegativeCount", {{-5, {}}}, 0, false, {0}},
+                    ShortCase{"MoreThanAsked", {{2000, Bytes(2000, 0x5A)}}, 1000, false, {0}}),
+    [](const testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.name); });
+
+// A read of 0 bytes is a read like any other on a handle given out: one read of 0 bytes of the
+// archive there. On anything else, or before the archive's start, nothing is sent.
+TEST(Read, OfZeroBytesOnAnOpenHandleReadsZeroBytesOfTheArchiveThere) {
+  Small s;
+  Scripted b(s.archive);
+  uint32_t handle = b.opened("text.txt");
+  int32_t base = s.pos_of("text.txt");
+  int32_t archive_size = int32_t(fs::file_size(s.archive));
+  struct {
+    uint32_t handle;
+    int32_t pos;
+    bool sent;
+  } cases[] = {{handle, 0, true},     {handle, 77, true},         {handle, archive_size, true},
+               {handle, -base, true}, {handle, -base - 1, false}, {handle + 4, 0, false},
+               {0, 0, false},         {b.fs(), 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.handle << std::dec << " at " << c.pos);
+    size_t before = b.archive_fs.named("read").size();
+    EXPECT_EQ(b.read(c.handle, 0, c.pos), kEmptyReadReply);
+    std::vector<const sim::RecordingDriver::Request*> reads = b.archive_fs.named("read");
+    ASSERT_EQ(reads.size() - before, c.sent ? 1u : 0u);
+    if (!c.sent) continue;
+    EXPECT_EQ(reads.back()->caller_pid, b.arcvol.pid());
+    EXPECT_EQ(reads.back()->fields.num("size"), 0);
+    EXPECT_EQ(reads.back()->fields.num("pos"), base + c.pos);
+  }
+  b.expect_clean();
+}
+
+// The mount's reads of the headers answered in parts, or with a count larger than asked: only a
+// read that delivers nothing ends the walk, a part is continued where it ends, and a larger count
+// stands for the bytes asked for.
+struct HeaderPart {
+  size_t header;  // which header, in archive order
+  int32_t from;   // where in it the answered bytes start
+  int32_t count;  // the count the answer reports; as many of the archive's bytes follow it
+};
+struct WalkCase {
+  const char* name;
+  std::vector<HeaderPart> answers;                      // the answers to the walk's first reads
+  bool whole;                                           // the index holds every header, else none
+  std::vector<std::pair<size_t, int32_t>> first_reads;  // header and place in it of the first reads
+};
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
+class WalkDelivers : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(WalkDelivers, ItsHeaderReadsAreTakenForWhatTheyDeliver) {
+  const WalkCase& c = GetParam();
+  Small s;
+  Bytes bytes = slurp(s.archive);
+  std::vector<int64_t> headers;
+  for (const sim::IndexedHeader& h : sim::index_headers(s.archive)) headers.push_back(h.header);
+  std::vector<Answer> answers;
+  for (const HeaderPart& p : c.answers) {
+    auto at = bytes.begin() + headers.at(p.header) + p.from;
+    answers.push_back({p.count, Bytes(at, at + std::max(p.count, 0))});
+  }
+  Scripted b(s.archive, answers);
+  EXPECT_TRUE(b.archive_fs.read_script.empty());
+  if (c.whole) {
+    ASSERT_NE(b.fs(), 0u);
+    EXPECT_EQ(b.index(b.fs()), mirrored(s.archive, b.kept_mounts().at(0).addr));
+    const Bytes& text = s.tree.files.at("text.txt");
+    EXPECT_EQ(b.read_data(b.opened("text.txt"), 20, 0), Bytes(text.begin(), text.begin() + 20));
+  } else {
+    EXPECT_EQ(b.fs(), 0u);
+  }
+  std::vector<const sim::RecordingDriver::Request*> reads = b.archive_fs.named("read");
+  ASSERT_GE(reads.size(), c.first_reads.size());
+  for (size_t i = 0; i < c.first_reads.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto [header, from] = c.first_reads[i];
+    EXPECT_EQ(reads[i]->fields.num("pos"), headers.at(header) + from);
+    EXPECT_EQ(reads[i]->fields.num("size"), 157 - from);
+  }
+  b.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WalkDelivers,
+    testing::Values(
+        WalkCase{"FirstHeaderInTwoParts", {{0, 0, 100}}, true, {{0, 0}, {0, 100}, {1, 0}}},
+        WalkCase{"FirstHeaderInThreeParts", {{0, 0, 1}, {0, 1, 155}}, true, {{0, 0}, {0, 1}, {0, 156}, {1, 0}}},
+        WalkCase{"ALaterHeaderInTwoParts", {{0, 0, 157}, {1, 0, 10}}, true, {{0, 0}, {1, 0}, {1, 10}, {2, 0}}},
+        WalkCase{"HeadersWithACountLargerThanAsked",
+                 {{0, 0, 512}, {1, 0, 512}, {2, 0, 512}, {3, 0, 512}, {4, 0, 512}, {5, 0, 512}},
+                 true,
+                 {{0, 0}, {1, 0}, {2, 0}}},
+        WalkCase{"NothingForTheFirstHeader", {{0, 0, 0}}, false, {{0, 0}}},
+        WalkCase{"PartOfTheFirstHeaderThenNothing", {{0, 0, 100}, {0, 100, 0}}, false, {{0, 0}, {0, 100}}}),
+    [](const testing::TestParamInfo<WalkCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Clients reading one archive at once, each through fopen and fread, under preemption slices
@@ -1099,5 +1221,66 @@ TEST_P(Clients, EightReadingDifferentMembersAtOnceGetTheirBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Clients, testing::Values(1u, 2u, 3u, 4u));
+
+// Two threads of one client reading one open-file handle at once, each through a stream of its
+// own at its own positions, switched after slices of 1 to 16 instructions that may end inside a
+// block: arcvol serves both reads side by side on one record, and neither may see bytes of the
+// other's place. A read that moved the record's own stream and then read from it lost that race
+// under most of these seeds.
+class OneHandle : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(OneHandle, TwoThreadsReadingItAtOnceGetTheBytesOfTheirOwnPositions) {
+  constexpr uint32_t kSize = 6000;
+  Scratch scratch;
+  Bytes content = pattern(kSize, 30, true);
+  spill(scratch.dir / "src/member", content);
+  ASSERT_EQ(shell(scratch.dir, "tar --format=gnu -cf a.tar -C src member"), "");
+  sim::MachineOptions options = Booted::defaults();
+  options.seed = GetParam();
+  options.slice_min = 1;
+  options.slice_max = 16;
+  options.preempt_anywhere = true;
+  Booted b(scratch.dir / "a.tar", options);
+  ASSERT_EQ(b.mount(), 0);
+
+  sim::Process& client = b.m.load(guest_image("member_reader"));
+  uint32_t pages = (2 * (kSize + 16) + 256 + sim::kPage - 1) / sim::kPage;
+  uint32_t path = client.map_scratch(pages);
+  client.write(path, Bytes(pages * sim::kPage, Sandbox::kSentinel));
+  client.write(path, bytes_of(std::string("/mnt/member\0", 12)));
+  uint32_t stream = b.m.call(client, "open_member", {path});
+  ASSERT_NE(stream, 0u);
+  // One reads the member forward from its start, the other from its middle on, in chunks of
+  // other sizes, so that their positions differ at every read.
+  struct Reader {
+    uint32_t from, size, chunk, out;
+    sim::Thread* t;
+  };
+  Reader readers[] = {{0, kSize, 29, path + 256, nullptr},
+                      {kSize / 2, kSize / 2, 13, path + 256 + kSize + 16, nullptr}};
+  for (Reader& r : readers) r.t = b.m.start_call(client, "read_range", {stream, r.from, r.out, r.size, r.chunk});
+  b.m.run();
+
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.from);
+    ASSERT_TRUE(r.t->call_result.has_value());
+    EXPECT_EQ(*r.t->call_result, r.size);
+    EXPECT_EQ(client.read(r.out, r.size), Bytes(content.begin() + r.from, content.begin() + r.from + r.size));
+    EXPECT_EQ(client.read(r.out + r.size, 16), Bytes(16, Sandbox::kSentinel));
+  }
+  // Reads of the archive sent by one of arcvol's handlers while another handler was under way.
+  std::set<int> live;
+  int overlapped = 0;
+  for (const sim::KernelCall& k : b.m.kernel_calls()) {
+    if (k.pid != b.arcvol.pid()) continue;
+    live.insert(k.tid);
+    if (k.eax == kRpcCall && k.ebx == uint32_t(b.sys.devices_pid)) overlapped += live.size() > 1;
+    if (k.eax == kPthreadExit) live.erase(k.tid);
+  }
+  EXPECT_GT(overlapped, 4);
+  b.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, OneHandle, testing::Range<uint64_t>(1, 9));
 
 }  // namespace
