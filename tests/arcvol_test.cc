@@ -2,8 +2,15 @@
 // time by GNU tar, Python's tarfile, bsdtar and busybox read back through it; its index read out
 // of its memory; archives cut short or sized past the signed range; forged requests and handles;
 // a heap that has no pages left; and clients reading one archive at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "front/host_file.h"
 #include "front/tar_index.h"
+#include "front/tar_tree.h"
 #include "guest_support.h"
 #include "machine.h"
 #include "protocol.h"
@@ -1282,5 +1291,274 @@ TEST_P(OneHandle, TwoThreadsReadingItAtOnceGetTheBytesOfTheirOwnPositions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OneHandle, testing::Range<uint64_t>(1, 9));
+
+// ---------------------------------------------------------------------------------------
+// Archives cut short, as a download that stopped or a full disk leaves them, read through the
+// front end: its cat, and its mount's read path, with and without FUSE.
+
+const std::string kMachine = MACHINE_PATH;
+
+struct CutWriter {
+  const char* name;
+  const char* create;  // as Writer::create
+};
+void PrintTo(const CutWriter& w, std::ostream* os) { *os << w.name; }
+
+const CutWriter kCutWriters[] = {{"GnuTar", "tar --format=gnu -cf a.tar -C src $MEMBERS"},
+                                 {"Tarfile", "$TARFILE create pax a.tar src $MEMBERS"}};
+
+// Every block boundary of the archives these writers make of the members below (10240 bytes,
+// their record), and places inside a header, inside each member's data and at its last bytes.
+std::vector<int64_t> cut_places() {
+  std::vector<int64_t> at;
+  for (int64_t b = 0; b <= 10240; b += 512) at.push_back(b);
+  for (int64_t odd : {100, 157, 300, 1025, 2049, 3500, 4571, 4572}) at.push_back(odd);
+  return at;
+}
+
+// The members of an archive as GNU tar lists them, in archive order: an account of where each
+// member's data lies that is quicker to get than tarfile's, and as independent of ours.
+std::vector<Listed> list_with_gnu_tar(const fs::path& archive) {
+  std::vector<Listed> out;
+  FILE* p = popen(("tar -tvR -f '" + archive.string() + "'").c_str(), "r");
+  if (!p) return out;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    // block N: MODE OWNER SIZE DATE TIME NAME
+    std::istringstream in(line);
+    std::string word, mode, owner, date, time;
+    int64_t block = 0;
+    char colon = 0;
+    Listed l;
+    if (!(in >> word >> block >> colon >> mode >> owner >> l.size >> date >> time) || mode.size() != 10) continue;
+    l.data = (block + 1) * 512;
+    l.regular = mode[0] == '-';
+    std::getline(in, l.name);
+    l.name.erase(0, 1);  // the space before it
+    out.push_back(l);
+  }
+  pclose(p);
+  return out;
+}
+
+// A member as the cut archive holds it.
+struct CutMember {
+  std::string name;
+  Bytes content;  // the member's whole bytes
+  int64_t data;   // where they start in the whole archive, as tarfile reads it
+  bool indexed;   // arcvol's walk reads its header: the 157 bytes it looks at are there
+  bool in_tree;   // the mount shows it: its whole header block is there
+  uint32_t held;  // of its bytes, those the cut archive holds
+  bool cut() const { return indexed && held < content.size(); }
+};
+
+class CutArchive : public testing::TestWithParam<std::tuple<CutWriter, int64_t>> {
+ protected:
+  void SetUp() override {
+    const auto& [writer, at] = GetParam();
+    const char* names[] = {"zero", "one", "block", "long"};
+    const size_t sizes[] = {0, 1, 512, 1500};
+    std::map<std::string, Bytes> contents;
+    for (size_t i = 0; i < 4; ++i) {
+      contents[names[i]] = pattern(sizes[i], 40 + uint32_t(i), true);
+      spill(scratch.dir / "src" / names[i], contents[names[i]]);
+    }
+    ASSERT_EQ(shell(scratch.dir, expand(writer.create, {"zero", "one", "block", "long"})), "");
+    fs::path whole = scratch.dir / "a.tar";
+    std::vector<Listed> listed = list_with_gnu_tar(whole);
+    ASSERT_EQ(listed.size(), 4u);
+    ASSERT_GE(int64_t(fs::file_size(whole)), at) << "a cut inside the archive";
+    for (const Listed& l : listed) {
+      ASSERT_TRUE(contents.count(l.name)) << l.name;
+      ASSERT_EQ(l.size, contents[l.name].size());
+      int64_t held = std::clamp<int64_t>(at - l.data, 0, l.size);
+      members.push_back({l.name, contents[l.name], l.data, at >= l.data - 512 + 157, at >= l.data, uint32_t(held)});
+    }
+    archive = scratch.dir / "cut.tar";
+    Bytes bytes = slurp(whole);
+    spill(archive, Bytes(bytes.begin(), bytes.begin() + at));
+  }
+
+  // What the mount's warning line names, and cat's messages: the cut members, in order.
+  std::vector<std::string> cut_messages() const {
+    std::vector<std::string> out;
+    for (const CutMember& m : members)
+      if (m.cut())
+        out.push_back(m.name + ": the archive ends " + std::to_string(m.held) + " bytes into it (of " +
+                      std::to_string(m.content.size()) + ")");
+    return out;
+  }
+
+  Scratch scratch;
+  fs::path archive;
+  std::vector<CutMember> members;  // in archive order
+};
+
+// Every member whose header arcvol reads is printed as far as the archive holds it; a cut one is
+// said on stderr after the members, and one arcvol has no header of is not in the archive.
+TEST_P(CutArchive, CatPrintsWhatTheArchiveHoldsAndSaysWhereItEnds) {
+  std::string command = "'" + kMachine + "' cat --budget 400000000 '" + archive.string() +
+                        "' zero one block long >out 2>err";
+  int status = std::system(("cd '" + scratch.dir.string() + "' && " + command).c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << command;
+  Bytes want_out;
+  std::string want_err = "Arcvol initialized\n";
+  bool all_whole = true;
+  for (const CutMember& m : members) {
+    if (m.indexed) want_out.insert(want_out.end(), m.content.begin(), m.content.begin() + m.held);
+    else want_err += "arccat: " + m.name + ": not in the archive\n";
+    all_whole &= m.indexed && !m.cut();
+  }
+  for (const std::string& cut : cut_messages()) want_err += cut + "\n";
+  EXPECT_EQ(WEXITSTATUS(status), all_whole ? 0 : 1);
+  EXPECT_EQ(slurp(scratch.dir / "out"), want_out);
+  EXPECT_EQ(text_of(slurp(scratch.dir / "err")), want_err);
+}
+
+// The mount's open and read of each file, without FUSE: the headers' sizes, every read inside the
+// bytes the archive holds exact, every read that reaches past the cut an I/O error and no bytes.
+TEST_P(CutArchive, TheMountsReadsServeWhatTheArchiveHoldsAndFailPastTheCut) {
+  Booted b(archive.string());
+  ASSERT_EQ(b.mount(), 0);
+  sim::TarTree tree = sim::read_tar_tree(archive.string());
+  sim::HostRpc rpc = [&](int pid, const std::string& name, const Bytes& request) {
+    return b.m.rpc_from_host(pid, name, request);
+  };
+  std::vector<std::string> cut = cut_messages();
+  std::string joined;
+  for (const std::string& c : cut) joined += (joined.empty() ? "" : "; ") + c;
+  EXPECT_EQ(sim::cut_files(*tree.root), joined) << "the mount's warning";
+  constexpr uint8_t kSentinel = 0xA5;
+  for (const CutMember& m : members) {
+    SCOPED_TRACE(m.name);
+    const sim::TarNode* n = tree.find(m.name);
+    ASSERT_EQ(n != nullptr, m.in_tree);
+    if (!n) continue;
+    uint32_t size = uint32_t(m.content.size());
+    EXPECT_EQ(n->size, size);
+    EXPECT_EQ(n->held, m.held);
+    uint32_t handle = 0;
+    ASSERT_EQ(sim::open_host_file(*n, b.arcvol.pid(), rpc, handle), 0);
+    auto read = [&](uint32_t count, int64_t off, Bytes& got) {
+      Bytes buf(count + 16, kSentinel);
+      int r = sim::read_host_file(*n, handle, reinterpret_cast<char*>(buf.data()), count, off, b.arcvol.pid(), rpc);
+      size_t filled = r > 0 ? size_t(r) : 0;
+      EXPECT_EQ(Bytes(buf.begin() + long(filled), buf.end()), Bytes(buf.size() - filled, kSentinel))
+          << "past the count";
+      got.assign(buf.begin(), buf.begin() + long(filled));
+      return r;
+    };
+    Bytes got;
+    if (m.held > 0) {
+      EXPECT_EQ(read(m.held, 0, got), int(m.held));
+      EXPECT_EQ(got, Bytes(m.content.begin(), m.content.begin() + m.held));
+      EXPECT_EQ(read(1, m.held - 1, got), 1);
+      EXPECT_EQ(got, Bytes(1, m.content[m.held - 1]));
+    }
+    if (m.held < size) {
+      for (auto [count, off] : {std::pair<uint32_t, int64_t>{m.held + 1, 0}, {1, m.held}, {size, 0}, {4096, 0}}) {
+        SCOPED_TRACE(testing::Message() << count << " at " << off);
+        EXPECT_EQ(read(count, off, got), -EIO);
+      }
+    } else {
+      EXPECT_EQ(read(size + 100, 0, got), int(size)) << "clipped to the file";
+      EXPECT_EQ(got, m.content);
+    }
+    EXPECT_EQ(read(16, size, got), 0) << "at its end";
+  }
+  b.expect_clean();
+}
+
+// The same through FUSE, read by the host's own system calls: a mount of the machine's front end
+// in a process of its own, taken down by fusermount3 -u.
+TEST_P(CutArchive, MountedThroughFuseServesWhatTheArchiveHoldsAndFailsPastTheCut) {
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+  if (std::system("command -v fusermount3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no fusermount3 (package fuse3)";
+  fs::path dir = scratch.dir / "mnt", log = scratch.dir / "mount.log";
+  fs::create_directories(dir);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(kMachine.c_str(), kMachine.c_str(), "mount", archive.c_str(), dir.c_str(), nullptr);
+    _exit(127);
+  }
+  struct Unmount {
+    fs::path dir;
+    pid_t pid;
+    bool done = false;
+    ~Unmount() {
+      if (done) return;
+      std::system(("fusermount3 -u '" + dir.string() + "' 2>/dev/null").c_str());
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } unmount{dir, pid};
+  auto mounted = [&] {
+    struct stat in {
+    }, above{};
+    return stat(dir.c_str(), &in) == 0 && stat(scratch.dir.c_str(), &above) == 0 && in.st_dev != above.st_dev;
+  };
+  for (int i = 0; i < 200 && !mounted(); ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      unmount.done = true;
+      std::string why = text_of(slurp(log));
+      if (why.find("ermi") != std::string::npos || why.find("fuse: device not found") != std::string::npos)
+        GTEST_SKIP() << "FUSE mounts are not permitted here: " << why;
+      FAIL() << "the mount ended: " << why;
+    }
+    usleep(20000);
+  }
+  ASSERT_TRUE(mounted()) << text_of(slurp(log));
+
+  for (const CutMember& m : members) {
+    SCOPED_TRACE(m.name);
+    fs::path file = dir / m.name;
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st) == 0, m.in_tree);
+    if (!m.in_tree) continue;
+    uint32_t size = uint32_t(m.content.size());
+    EXPECT_EQ(st.st_size, off_t(size));
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Bytes buf(size + 4096 + 16, 0xA5);
+    if (m.held > 0) {
+      ASSERT_EQ(pread(fd, buf.data(), m.held, 0), ssize_t(m.held));
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + m.held), Bytes(m.content.begin(), m.content.begin() + m.held));
+    }
+    if (m.held < size) {
+      for (auto [count, off] : {std::pair<size_t, off_t>{m.held + 1, 0}, {1, m.held}, {size, 0}, {size + 4096, 0}}) {
+        SCOPED_TRACE(testing::Message() << count << " at " << off);
+        errno = 0;
+        EXPECT_EQ(pread(fd, buf.data(), count, off), -1);
+        EXPECT_EQ(errno, EIO);
+      }
+    } else {
+      ASSERT_EQ(pread(fd, buf.data(), size + 4096, 0), ssize_t(size));
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + size), m.content);
+      EXPECT_EQ(buf[size], 0xA5);
+    }
+    ::close(fd);
+  }
+  ASSERT_EQ(std::system(("fusermount3 -u '" + dir.string() + "'").c_str()), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unmount.done = true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text_of(slurp(log));
+  std::vector<std::string> cut = cut_messages();
+  std::string warning;
+  for (const std::string& c : cut) warning += (warning.empty() ? "" : "; ") + c;
+  std::string want = "Arcvol initialized\n";
+  if (!cut.empty()) want += "machine: cut short, so reads past the cut fail with EIO: " + warning + "\n";
+  EXPECT_EQ(text_of(slurp(log)), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutArchive,
+                         testing::Combine(testing::ValuesIn(kCutWriters), testing::ValuesIn(cut_places())),
+                         [](const testing::TestParamInfo<std::tuple<CutWriter, int64_t>>& i) {
+                           return std::string(std::get<0>(i.param).name) + "At" + std::to_string(std::get<1>(i.param));
+                         });
 
 }  // namespace
