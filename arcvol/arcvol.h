@@ -43,9 +43,11 @@ typedef struct tar_file {
   struct tar_file* next; /* toward the start of the archive: the head is the last header read */
 } tar_file;
 
-/* One per successful "open"; its address is the open-file handle. */
+/* One per successful "open"; its address is the open-file handle. Reads never change it, so reads
+   of one handle may be served at once. */
 typedef struct open_file_info {
-  FILE* access_file; /* a stream of the driver's own on the archive, for this open alone */
+  FILE* access_file; /* a stream of the driver's own on the archive, for this open alone; read
+                        through copies, its own position stays 0 */
   int base_pos;      /* the pos of the index entry that was opened */
 } open_file_info;
 

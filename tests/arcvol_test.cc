@@ -1,7 +1,9 @@
 // arcvol, the archive driver, run as i386 code on the booted machine: archives written at test
 // time by GNU tar, Python's tarfile, bsdtar and busybox read back through it; its index read out
 // of its memory; archives cut short or sized past the signed range; forged requests and handles;
-// a heap that has no pages left; and clients reading one archive at once.
+// a heap that has no pages left; archive reads that deliver less than asked; clients, and threads
+// of one client on one handle, reading one archive at once; and archives cut at every block
+// through the front end's cat and mount.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
