@@ -1,7 +1,10 @@
 #include "front/host_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "front/tar_index.h"
 
@@ -39,19 +42,18 @@ int read_host_file(const TarNode& n, uint32_t handle, char* buf, size_t size, in
   return int(got);
 }
 
-namespace {
-
-void add_cut_files(const TarNode& n, const std::string& path, std::string& out) {
-  if (n.kind == TarNode::Kind::file && n.held < n.size)
-    out += (out.empty() ? "" : "; ") + cut_short(path, n.held, n.size);
-  for (const auto& [name, child] : n.children) add_cut_files(*child, path.empty() ? name : path + "/" + name, out);
-}
-
-}  // namespace
-
+// Depth first, in the order ls shows a directory.
 std::string cut_files(const TarNode& root) {
   std::string out;
-  add_cut_files(root, "", out);
+  std::vector<std::pair<const TarNode*, std::string>> todo = {{&root, ""}};
+  while (!todo.empty()) {
+    auto [n, path] = todo.back();
+    todo.pop_back();
+    if (n->kind == TarNode::Kind::file && n->held < n->size)
+      out += (out.empty() ? "" : "; ") + cut_short(path, n->held, n->size);
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
+      todo.emplace_back(it->second.get(), path.empty() ? it->first : path + "/" + it->first);
+  }
   return out;
 }
 
