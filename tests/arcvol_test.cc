@@ -1507,7 +1507,8 @@ TEST_P(CutArchive, MountedThroughFuseServesWhatTheArchiveHoldsAndFailsPastTheCut
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
       unmount.done = true;
       std::string why = text_of(slurp(log));
-      if (why.find("ermi") != std::string::npos || why.find("fuse: device not found") != std::string::npos)
+      if (why.find("ermission") != std::string::npos || why.find("not permitted") != std::string::npos ||
+          why.find("fuse: device not found") != std::string::npos)
         GTEST_SKIP() << "FUSE mounts are not permitted here: " << why;
       FAIL() << "the mount ended: " << why;
     }
