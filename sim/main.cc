@@ -5,7 +5,7 @@
 //   machine cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
 //   machine ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
 //   machine mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
-//   OPTIONS: --trace, --seed N, --budget INSTRUCTIONS
+//   OPTIONS: --trace, --seed N, --budget INSTRUCTIONS, --timeline FILE, --profile
 //
 // The system boots with the VFS server, the devices at /dev and arcvol (from the sysroot the
 // machine was built with, or --arcvol IMAGE). The debug serial line and the trace go to
@@ -30,7 +30,7 @@ int usage() {
           "       machine cat [OPTIONS] ARCHIVE [MEMBER...]\n"
           "       machine ls [OPTIONS] ARCHIVE\n"
           "       machine mount [OPTIONS] ARCHIVE DIR\n"
-          "OPTIONS: --trace --seed N --budget INSTRUCTIONS --arcvol IMAGE\n");
+          "OPTIONS: --trace --seed N --budget INSTRUCTIONS --arcvol IMAGE --timeline FILE --profile\n");
   return 2;
 }
 
@@ -38,6 +38,7 @@ struct Command {
   std::string verb;
   sim::MachineOptions machine;
   sim::BootOptions boot;
+  sim::Views views;
   std::vector<std::string> operands;
 };
 
@@ -52,6 +53,8 @@ bool parse(int argc, char** argv, Command& c) {
     else if (a == "--seed" && has_value) c.machine.seed = std::strtoull(argv[++i], nullptr, 0);
     else if (a == "--budget" && has_value) c.machine.instruction_budget = std::strtoull(argv[++i], nullptr, 0);
     else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
+    else if (a == "--timeline" && has_value) c.views.timeline = argv[++i];
+    else if (a == "--profile") c.views.profile = true;
     else if (a == "--disk" && has_value && c.verb == "run") c.boot.disks.push_back(argv[++i]);
     else if (a.empty() || a[0] == '-') return false;
     else c.operands.push_back(a);
@@ -64,7 +67,7 @@ bool parse(int argc, char** argv, Command& c) {
 }
 
 int run(Command& c) {
-  sim::Session s(c.machine, c.boot);
+  sim::Session s(c.machine, c.boot, c.views);
   sim::Process& program = s.machine->spawn(c.operands[0]);
   return s.run_to_end(&program);
 }
@@ -96,7 +99,7 @@ int cat(Command& c) {
     given += n;
     return n;
   };
-  sim::Session s(c.machine, c.boot);
+  sim::Session s(c.machine, c.boot, c.views);
   sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
   return s.run_to_end(&client);
 }
@@ -106,7 +109,7 @@ int cat(Command& c) {
 int ls(Command& c) {
   const std::string& archive = c.operands[0];
   c.boot.disks = {archive};
-  sim::Session s(c.machine, c.boot);
+  sim::Session s(c.machine, c.boot, c.views);
   if (int32_t error = s.system->mount("arcvol", "/dev/disk0", "/mnt")) {
     fprintf(stderr, "machine: %s cannot be mounted (error %d)\n", archive.c_str(), error);
     return 1;
@@ -133,7 +136,7 @@ int main(int argc, char** argv) {
   try {
     if (c.verb == "run") return run(c);
     if (c.verb == "cat") return cat(c);
-    if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.operands[0], c.operands[1]);
+    if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.views, c.operands[0], c.operands[1]);
     return ls(c);
   } catch (const std::exception& e) {
     fprintf(stderr, "machine: %s\n", e.what());
