@@ -236,7 +236,6 @@ RunResult Machine::Kernel::run() {
   uint64_t start = m.meter_.instructions;
   stop_loop = false;
   budget_spent = false;
-  running = true;
   RunResult r;
   while (!stop_loop) {
     if (m.meter_.instructions >= m.options_.instruction_budget) {
@@ -255,7 +254,6 @@ RunResult Machine::Kernel::run() {
     after_engine_stop(p, e);
     if (budget_spent) break;
   }
-  running = false;
   r.instructions = m.meter_.instructions - start;
   if (stop_loop) r.end = RunResult::End::call_done;
   else if (budget_spent) r.end = RunResult::End::budget;

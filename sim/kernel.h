@@ -43,7 +43,6 @@ struct Machine::Kernel {
   std::vector<uint8_t> phys;  // physical memory that map_phys makes visible
   bool in_bootstrap = false;
   uint32_t bad_address = 0;  // where the last refused access went
-  bool running = false;      // inside run()
   uint64_t rpcs_sent = 0;
 
   explicit Kernel(Machine& machine) : m(machine) {}

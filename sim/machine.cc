@@ -84,8 +84,6 @@ int Machine::add_native(NativeService* service) {
 
 Process* Machine::process(int pid) { return kernel_->process(pid); }
 
-bool Machine::running() const { return kernel_->running; }
-
 bool Machine::is_native(int pid) const { return kernel_->natives.count(pid) != 0; }
 
 const NativeService* Machine::native(int pid) const {
@@ -134,7 +132,6 @@ void Machine::rpc(int from_pid, int to_pid, const std::string& name, const Bytes
   x->request = request;
   x->on_native_reply = std::move(on_reply);
   x->serial = ++kernel_->rpcs_sent;
-  if (!kernel_->running) kernel_->notify([](RunObserver& o) { o.host_acts(); });
   kernel_->notify([&](RunObserver& o) { o.rpc_sent(*x); });
   if (options_.trace)
     kernel_->trace_native(from_pid, "rpc(" + std::to_string(to_pid) + ", \"" + name + "\") request " +

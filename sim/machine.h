@@ -124,7 +124,6 @@ class NativeService {
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
-  virtual void host_acts() {}  // the host sends an RPC between runs: a moment of its own
   virtual void thread_began(const Thread&) {}
   virtual void thread_ended(const Thread&) {}
   virtual void kernel_call_began(const Thread&, const KernelCall&) {}
@@ -239,7 +238,6 @@ class Machine {
   // its block hook as lean as ever.
   void observe(RunObserver* o) { observers_.push_back(o); }
   Profile* profile = nullptr;
-  bool running() const;  // inside run(), where every event comes from the guest
   void extend_budget(uint64_t instructions) { options_.instruction_budget += instructions; }
 
   // The instruction count and the point where the running thread's slice ends, side by side

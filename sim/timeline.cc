@@ -8,8 +8,8 @@ namespace sim {
 namespace {
 
 constexpr int kHostPid = 1;
-constexpr int64_t kHostStep = 2;   // subticks of one moment of the host between runs
-constexpr int64_t kHostSteps = 5;  // moments at one tick; later ones share the last
+constexpr int64_t kClose = 2;  // subticks from the point that closes a slice to its end
+constexpr int64_t kArrow = 1;  // subticks from the point of an event to its arrows
 
 // A JSON string. Guest bytes need not be UTF-8, so every byte outside printable ASCII is
 // written as the code point of the same value: the file always parses.
@@ -48,33 +48,11 @@ std::string thread_name(const Thread& t) {
 
 Timeline::Timeline(Machine& m, const TimelineClock& clock) : m_(m), clock_(clock) { m.observe(this); }
 
-Timeline::Moment Timeline::moment() {
-  uint64_t tick = clock_.now();
-  int64_t now = int64_t(tick) * kSubticks;
-  Moment mo{};
-  if (m_.running()) {
-    mo.begin = std::max(now - kSubticks, floor_);
-    mo.end = std::max(now, mo.begin + kHostStep);
-  } else {
-    if (tick != host_tick_ || host_step_ < 0) {
-      host_tick_ = tick;
-      host_step_ = 0;
-    }
-    mo.begin = now + kHostStep * host_step_;
-    mo.end = mo.begin + kHostStep;
-    floor_ = std::max(floor_, mo.end);
-  }
-  mo.middle = (mo.begin + mo.end) / 2;
-  return mo;
-}
-
-void Timeline::host_acts() {
-  if (clock_.now() != host_tick_ || host_step_ < 0) {
-    host_tick_ = clock_.now();
-    host_step_ = 0;
-  } else {
-    host_step_ = std::min(host_step_ + 1, kHostSteps - 1);
-  }
+int64_t Timeline::point() {
+  int64_t tick = int64_t(clock_.now());
+  int64_t at = std::max((tick - 1) * kSubticks, next_);
+  next_ = at + kStep;
+  return at;
 }
 
 size_t Timeline::open(size_t track, std::string name, const char* category, int64_t begin) {
@@ -82,8 +60,8 @@ size_t Timeline::open(size_t track, std::string name, const char* category, int6
   return slices_.size() - 1;
 }
 
-void Timeline::close(size_t slice, int64_t end) {
-  if (slices_[slice].end < 0) slices_[slice].end = end;
+void Timeline::close(size_t slice, int64_t at) {
+  if (slices_[slice].end < 0) slices_[slice].end = at + kClose;
 }
 
 size_t Timeline::shared_track(int pid) {
@@ -111,33 +89,31 @@ void Timeline::thread_began(const Thread& t) {
   process_names_.emplace(pid, t.proc->name());
   tracks_.push_back(Track{pid, thread_name(t), false});
   std::string life = t.role == Thread::Role::main ? "main thread" : t.proc->image().symbolize(t.regs[EIP]);
-  threads_[{pid, t.tid}] = ThreadTrack{tracks_.size() - 1, open(tracks_.size() - 1, life, "thread", moment().begin)};
+  threads_[{pid, t.tid}] = ThreadTrack{tracks_.size() - 1, open(tracks_.size() - 1, life, "thread", point())};
 }
 
 void Timeline::thread_ended(const Thread& t) {
   ThreadTrack* tt = thread(t);
   if (!tt) return;
-  Moment mo = moment();
-  if (tt->call != SIZE_MAX) close(tt->call, mo.end);
-  close(tt->life, mo.end);
+  int64_t at = point();
+  if (tt->call != SIZE_MAX) close(tt->call, at);
+  close(tt->life, at);
   threads_.erase({t.proc->pid(), t.tid});
 }
 
 void Timeline::kernel_call_began(const Thread& t, const KernelCall& c) {
   ThreadTrack* tt = thread(t);
   if (!tt) return;
-  Moment mo = moment();
-  if (tt->call != SIZE_MAX) close(tt->call, mo.begin);
   const char* call = kcall_name(c.eax);
   std::string name = call ? call : "kernel call " + std::to_string(c.eax);
   if (c.eax == uint32_t(Kcall::rpc_return) && t.serving) name += " " + t.serving->name;
-  tt->call = open(tt->track, name, "kernel", mo.begin);
+  tt->call = open(tt->track, name, "kernel", point());
 }
 
 void Timeline::kernel_call_ended(const Thread& t) {
   ThreadTrack* tt = thread(t);
   if (!tt || tt->call == SIZE_MAX) return;
-  close(tt->call, moment().end);
+  close(tt->call, point());
   tt->call = SIZE_MAX;
 }
 
@@ -149,8 +125,7 @@ void Timeline::rpc_sent(const RpcExchange& x) {
     call = tt->call;
     slices_[call].name = "rpc_call " + x.name;
   } else {
-    call = open(shared_track(x.caller_pid), "rpc " + x.name + " to p" + std::to_string(x.server_pid), "rpc",
-                moment().begin);
+    call = open(shared_track(x.caller_pid), "rpc " + x.name + " to p" + std::to_string(x.server_pid), "rpc", point());
   }
   slices_[call].args = {{"to", x.server_pid}, {"request bytes", int64_t(x.request.size())}};
   exchanges_[x.serial] = Exchange{call};
@@ -160,8 +135,8 @@ void Timeline::rpc_delivered(const RpcExchange& x, const Thread* handler) {
   auto it = exchanges_.find(x.serial);
   if (it == exchanges_.end()) return;
   Exchange& ex = it->second;
-  Moment mo = moment();
   std::string served = x.name + " for p" + std::to_string(x.caller_pid);
+  int64_t at = point();
   if (handler) {
     ThreadTrack* tt = thread(*handler);
     if (!tt) return;
@@ -170,10 +145,10 @@ void Timeline::rpc_delivered(const RpcExchange& x, const Thread* handler) {
     ex.served = tt->life;
     ex.handler = {handler->proc->pid(), handler->tid};
   } else {
-    ex.served = open(shared_track(x.server_pid), served, "rpc", mo.begin);
+    ex.served = open(shared_track(x.server_pid), served, "rpc", at);
   }
   slices_[ex.served].args = {{"caller", x.caller_pid}};
-  flows_.push_back(Flow{"request " + x.name, ex.call, ex.served, mo.middle});
+  flows_.push_back(Flow{"request " + x.name, ex.call, ex.served, at + kArrow});
 }
 
 void Timeline::rpc_answered(const RpcExchange& x) {
@@ -181,22 +156,22 @@ void Timeline::rpc_answered(const RpcExchange& x) {
   if (it == exchanges_.end()) return;
   Exchange ex = it->second;
   exchanges_.erase(it);
-  Moment mo = moment();
+  int64_t at = point();
   size_t reply = ex.served;  // a native service answers from its slice, a handler from its rpc_return
   if (ex.handler.first) {
     auto h = threads_.find(ex.handler);
     reply = h != threads_.end() && h->second.call != SIZE_MAX ? h->second.call : SIZE_MAX;
   }
   if (reply != SIZE_MAX && slices_[ex.call].end < 0)
-    flows_.push_back(Flow{"reply " + x.name, reply, ex.call, mo.middle});
-  if (ex.served != SIZE_MAX && !ex.handler.first) close(ex.served, mo.end);
-  if (!x.caller) close(ex.call, mo.end);
+    flows_.push_back(Flow{"reply " + x.name, reply, ex.call, at + kArrow});
+  if (ex.served != SIZE_MAX && !ex.handler.first) close(ex.served, at);
+  if (!x.caller) close(ex.call, at);
 }
 
 void Timeline::write(std::ostream& out) {
-  int64_t last = std::max(int64_t(clock_.now()) * kSubticks, floor_);
+  int64_t last = point();
   for (Slice& s : slices_)
-    if (s.end < 0) s.end = std::max(last, s.begin + kHostStep);
+    if (s.end < 0) s.end = last + kClose;
 
   // Slices in the order a viewer nests them: by start, the longer first, then as they began.
   std::vector<size_t> order(slices_.size());
@@ -283,8 +258,9 @@ void Timeline::write(std::ostream& out) {
   std::string unit = clock_.unit();
   out << "],\n\"otherData\":{\"clock\":" << json_string(unit + "s") << ",\"time\":"
       << json_string("ts and dur count " + unit + "s: 1 us on the time axis is one " + unit +
-                     ". Work that takes none (the kernel's, the native services') lies within the " + unit +
-                     " of the kernel call it serves, or between runs within twentieths of one.")
+                     ". What takes none (the kernel's, the native services' and the host's work) is given points "
+                     "four hundredths of one apart, within the " +
+                     unit + " of the kernel call it serves.")
       << "}}\n";
 }
 

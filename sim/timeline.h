@@ -42,7 +42,6 @@ class Timeline : public RunObserver {
   // The whole run so far; slices still open end now.
   void write(std::ostream& out);
 
-  void host_acts() override;
   void thread_began(const Thread& t) override;
   void thread_ended(const Thread& t) override;
   void kernel_call_began(const Thread& t, const KernelCall& c) override;
@@ -51,16 +50,18 @@ class Timeline : public RunObserver {
   void rpc_delivered(const RpcExchange& x, const Thread* handler) override;
   void rpc_answered(const RpcExchange& x) override;
 
-  // Times are kept in twentieths of a tick. The kernel and the native services take no guest
-  // instructions, so what they do for a kernel call is drawn within the instruction that
-  // trapped, and what the host does between runs within twentieths of the tick after it: every
-  // slice then has a width, and every arrow lands inside the slice it belongs to.
-  static constexpr int64_t kSubticks = 20;
+  // Times are kept in hundredths of a tick. The kernel, the native services and the host take
+  // no guest instructions, so each thing they do is given a point of its own, four hundredths
+  // after the one before, within the tick that ends at the clock's count: what serves a kernel
+  // call lies within the instruction that trapped. A slice begins at the point of the event
+  // that opens it and ends two hundredths after the point of the one that closes it, and an
+  // arrow lies one hundredth after its point: every slice has a width, and every arrow lands
+  // in the innermost slice it belongs to. Only where more than 25 things happen within one tick
+  // do the points run on into the next ones, until the clock overtakes them.
+  static constexpr int64_t kSubticks = 100;
+  static constexpr int64_t kStep = 4;
 
  private:
-  struct Moment {
-    int64_t begin, middle, end;
-  };
   struct Track {
     int pid;
     std::string name;
@@ -76,7 +77,7 @@ class Timeline : public RunObserver {
   struct Flow {
     std::string name;  // "request read", "reply read"
     size_t from, to;   // slices
-    int64_t at;        // both ends lie at the same moment
+    int64_t at;        // both ends lie at the same time
   };
   struct ThreadTrack {
     size_t track, life;
@@ -88,7 +89,7 @@ class Timeline : public RunObserver {
     std::pair<int, int> handler{0, 0};  // the handler thread's pid and tid; 0 for a native service
   };
 
-  Moment moment();
+  int64_t point();  // the time of the next thing that happens
   size_t open(size_t track, std::string name, const char* category, int64_t begin);
   void close(size_t slice, int64_t end);
   size_t shared_track(int pid);
@@ -104,9 +105,7 @@ class Timeline : public RunObserver {
   std::map<int, size_t> shared_tracks_;                 // by pid
   std::map<int, std::string> process_names_;            // guests, named while they live
   std::map<uint64_t, Exchange> exchanges_;              // by serial, until answered
-  uint64_t host_tick_ = 0;
-  int64_t host_step_ = -1;  // the host's moments at host_tick_ so far, less one
-  int64_t floor_ = 0;       // no moment begins before the last of the host's
+  int64_t next_ = 0;                                    // no point comes before the last one and its step
 };
 
 }  // namespace sim
