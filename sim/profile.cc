@@ -40,8 +40,11 @@ size_t Profile::node(size_t parent, size_t function) {
 // The function a block lies in: the symbol that covers it (one without a size reaches to the
 // next), the kernel's start-up stub, or "[no symbol]".
 Profile::Place Profile::place(const Process& p, uint32_t address) {
+  if (&p == last_process_ && address == last_block_) return last_place_;  // a loop's block again
   Symbols& s = symbols_[&p];
-  if (auto it = s.blocks.find(address); it != s.blocks.end()) return it->second;
+  last_process_ = &p;
+  last_block_ = address;
+  if (auto it = s.blocks.find(address); it != s.blocks.end()) return last_place_ = it->second;
   if (!s.loaded) {
     for (const Symbol& sym : p.image().symbols())
       if (sym.function) s.functions.push_back(sym);
@@ -61,7 +64,7 @@ Profile::Place Profile::place(const Process& p, uint32_t address) {
     at = {function(p, s, "[no symbol]"), false};
   }
   s.blocks[address] = at;
-  return at;
+  return last_place_ = at;
 }
 
 void Profile::count_block(const Process& p, const Thread* t, uint32_t address, uint32_t esp, uint64_t instructions) {

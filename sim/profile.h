@@ -81,6 +81,9 @@ class Profile : public RunObserver {
   std::unordered_map<const Thread*, std::vector<Frame>> stacks_;
   const Thread* last_thread_ = nullptr;  // the stack of the thread that ran the last block
   std::vector<Frame>* last_stack_ = nullptr;
+  const Process* last_process_ = nullptr;  // and where that block lies
+  uint32_t last_block_ = 0;
+  Place last_place_{};
 };
 
 }  // namespace sim
