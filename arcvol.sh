@@ -7,6 +7,7 @@
 #   ./arcvol.sh ls ARCHIVE                 the index arcvol builds of ARCHIVE
 #   ./arcvol.sh mount ARCHIVE DIR [--trace]  serve ARCHIVE at DIR through FUSE until unmounted
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
+#                                          run, cat, ls, mount: --timeline FILE, --profile (README)
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench                      build, then print the benchmark figures
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30)
@@ -19,6 +20,8 @@ packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtes
           tar python3 libarchive-tools busybox libfuse3-dev fuse3)
 # Formatting, lint, the editor's clangd, and clang's sanitizer runtime for the sanitize preset.
 packages+=(clang-format clang-tidy clangd libclang-rt-14-dev)
+# rsvg-convert, for the README's picture of a timeline (doc/timeline_picture.py).
+packages+=(librsvg2-bin)
 
 missing() {
   local need=()
