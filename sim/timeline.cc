@@ -1,6 +1,7 @@
 #include "timeline.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 
 namespace sim {
@@ -26,11 +27,11 @@ std::string json_string(const std::string& text) {
   return s + "\"";
 }
 
-// Subticks as a time in the file, where one tick is one microsecond.
+// Subticks as a time in the file, where one tick is one microsecond: exact in two decimals.
+static_assert(Timeline::kSubticks == 100);
 std::string json_time(int64_t subticks) {
   char buf[32];
-  snprintf(buf, sizeof buf, "%lld.%02lld", static_cast<long long>(subticks / Timeline::kSubticks),
-           static_cast<long long>(subticks % Timeline::kSubticks * (100 / Timeline::kSubticks)));
+  snprintf(buf, sizeof buf, "%" PRId64 ".%02" PRId64, subticks / Timeline::kSubticks, subticks % Timeline::kSubticks);
   return buf;
 }
 
