@@ -52,6 +52,7 @@ TEST_P(ProfileRecursion, EveryCallAndEveryDepth) {
   EXPECT_EQ(deepest, GetParam().outer_calls ? 9 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, ProfileRecursion, ::testing::Values(Nests{0}, Nests{1}, Nests{25}));
+INSTANTIATE_TEST_SUITE_P(Calls, ProfileRecursion, ::testing::Values(Nests{0}, Nests{1}, Nests{25}),
+                         [](const auto& info) { return "outer_calls_" + std::to_string(info.param.outer_calls); });
 
 }  // namespace
