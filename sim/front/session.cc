@@ -1,5 +1,6 @@
 #include "front/session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -13,6 +14,10 @@ constexpr size_t kProfileRows = 15;  // functions in the table
 }  // namespace
 
 void Terminal::text(FILE* to, const void* bytes, size_t size) {
+  uint64_t skipped = written < quiet_until ? std::min<uint64_t>(size, quiet_until - written) : 0;
+  written += size;
+  bytes = static_cast<const char*>(bytes) + skipped;
+  size -= skipped;
   if (size == 0) return;
   fwrite(bytes, 1, size, to);
   fflush(to);
@@ -20,12 +25,15 @@ void Terminal::text(FILE* to, const void* bytes, size_t size) {
 }
 
 void Terminal::line(const std::string& s) {
+  written += s.size() + 1;
+  if (written <= quiet_until) return;
   if (!at_line_start) fputc('\n', stderr);
   fprintf(stderr, "%s\n", s.c_str());
   at_line_start = true;
 }
 
-Session::Session(MachineOptions options, BootOptions boot, Views views)
+Session::Session(MachineOptions options, BootOptions boot, Views views,
+                 const std::function<void(Session&, BootOptions&)>& before_boot)
     : machine(std::make_unique<Machine>(options)), views(std::move(views)) {
   if (!this->views.timeline.empty()) {
     clock = std::make_unique<InstructionClock>(*machine);
@@ -37,6 +45,7 @@ Session::Session(MachineOptions options, BootOptions boot, Views views)
   machine->serial_sink = [this](const std::string& s) { terminal.text(stderr, s.data(), s.size()); };
   machine->trace_sink = [this](const std::string& s) { terminal.line(s); };
   machine->describe_message = protocol::describe;
+  if (before_boot) before_boot(*this, boot);
   system = std::make_unique<System>(*machine, std::move(boot));
 }
 

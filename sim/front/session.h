@@ -3,6 +3,7 @@
 // report and fault printed and folded into the exit status.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,9 @@ namespace sim {
 // its own even when the text before it did not end its line.
 struct Terminal {
   bool at_line_start = true;
+  // Bytes counted before quiet_until were shown once already, by the run this one replays.
+  uint64_t written = 0;
+  uint64_t quiet_until = 0;
   void text(FILE* to, const void* bytes, size_t size);
   void line(const std::string& s);
 };
@@ -30,8 +34,10 @@ struct Views {
 
 class Session {
  public:
-  // Boots at once; throws what the System throws.
-  Session(MachineOptions options, BootOptions boot, Views views = {});
+  // Boots at once, after before_boot has seen the machine and the boot options; throws what the
+  // System throws.
+  Session(MachineOptions options, BootOptions boot, Views views = {},
+          const std::function<void(Session&, BootOptions&)>& before_boot = {});
 
   // Runs until the machine is idle and returns the exit status: the program's own code (of its
   // last exit call), or 1 when a process faulted, the budget ran out or something was left
