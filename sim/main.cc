@@ -5,7 +5,7 @@
 //   machine cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
 //   machine ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
 //   machine mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
-//   OPTIONS: --trace, --seed N, --budget INSTRUCTIONS
+//   OPTIONS: --trace, --seed N, --budget INSTRUCTIONS, --timeline FILE, --profile
 //   run and cat: --gdb[=PORT] [--gdb-process NAME|PID]  gdb's remote protocol on 127.0.0.1:PORT
 //                (a free port when none or 0) for one process (the program, by default),
 //                stopped before its first instruction
@@ -37,7 +37,7 @@ int usage() {
           "       machine cat [OPTIONS] ARCHIVE [MEMBER...]\n"
           "       machine ls [OPTIONS] ARCHIVE\n"
           "       machine mount [OPTIONS] ARCHIVE DIR\n"
-          "OPTIONS: --trace --seed N --budget INSTRUCTIONS --arcvol IMAGE\n"
+          "OPTIONS: --trace --seed N --budget INSTRUCTIONS --arcvol IMAGE --timeline FILE --profile\n"
           "run and cat: --gdb[=PORT] [--gdb-process NAME|PID]\n");
   return 2;
 }
@@ -46,6 +46,7 @@ struct Command {
   std::string verb;
   sim::MachineOptions machine;
   sim::BootOptions boot;
+  sim::Views views;
   std::vector<std::string> operands;
   std::optional<sim::DebugOptions> gdb;
   std::string gdb_process;
@@ -74,6 +75,8 @@ bool parse(int argc, char** argv, Command& c) {
     else if (a == "--seed" && has_value) c.machine.seed = std::strtoull(argv[++i], nullptr, 0);
     else if (a == "--budget" && has_value) c.machine.instruction_budget = std::strtoull(argv[++i], nullptr, 0);
     else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
+    else if (a == "--timeline" && has_value) c.views.timeline = argv[++i];
+    else if (a == "--profile") c.views.profile = true;
     else if (a == "--disk" && has_value && c.verb == "run") c.boot.disks.push_back(argv[++i]);
     else if (a == "--gdb" || a.rfind("--gdb=", 0) == 0) {
       c.gdb = sim::DebugOptions{a == "--gdb" ? 0 : std::atoi(a.c_str() + 6), ""};
@@ -99,7 +102,7 @@ bool parse(int argc, char** argv, Command& c) {
 }
 
 int run(Command& c) {
-  sim::Session s(c.machine, c.boot, attach_debugger(c));
+  sim::Session s(c.machine, c.boot, c.views, attach_debugger(c));
   sim::Process& program = s.machine->spawn(c.operands[0]);
   return s.run_to_end(&program);
 }
@@ -131,7 +134,7 @@ int cat(Command& c) {
     given += n;
     return n;
   };
-  sim::Session s(c.machine, c.boot, attach_debugger(c));
+  sim::Session s(c.machine, c.boot, c.views, attach_debugger(c));
   sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
   return s.run_to_end(&client);
 }
@@ -141,7 +144,7 @@ int cat(Command& c) {
 int ls(Command& c) {
   const std::string& archive = c.operands[0];
   c.boot.disks = {archive};
-  sim::Session s(c.machine, c.boot);
+  sim::Session s(c.machine, c.boot, c.views);
   if (int32_t error = s.system->mount("arcvol", "/dev/disk0", "/mnt")) {
     fprintf(stderr, "machine: %s cannot be mounted (error %d)\n", archive.c_str(), error);
     return 1;
@@ -169,7 +172,7 @@ int main(int argc, char** argv) {
     if (c.gdb) debugger = sim::Debugger::start(*c.gdb);
     if (c.verb == "run") return debugger ? debugger->finish(run(c)) : run(c);
     if (c.verb == "cat") return debugger ? debugger->finish(cat(c)) : cat(c);
-    if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.operands[0], c.operands[1]);
+    if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.views, c.operands[0], c.operands[1]);
     return ls(c);
   } catch (const std::exception& e) {
     fprintf(stderr, "machine: %s\n", e.what());
