@@ -22,8 +22,6 @@ packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtes
           tar python3 libarchive-tools busybox libfuse3-dev fuse3)
 # Formatting, lint, the editor's clangd, and clang's sanitizer runtime for the sanitize preset.
 packages+=(clang-format clang-tidy clangd libclang-rt-14-dev)
-# rsvg-convert, for the README's picture of a timeline (doc/timeline_picture.py).
-packages+=(librsvg2-bin)
 # The debugger the gdb stub's tests drive.
 packages+=(gdb)
 

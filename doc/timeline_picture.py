@@ -6,7 +6,8 @@ it the first "read" a handler of arcvol served, from its caller's call to the re
     ./arcvol.sh cat --timeline cat.json examples/sample.tar
     python3 doc/timeline_picture.py cat.json doc/timeline.png
 
-It writes SVG and has rsvg-convert (Debian's librsvg2-bin) make the PNG of it.
+It writes SVG and has rsvg-convert make the PNG of it (apt-get install librsvg2-bin: only
+redrawing the picture needs it, so the front door does not install it).
 """
 import json
 import subprocess
