@@ -3,8 +3,9 @@
 # (arcvol's fread out of the disk's reply, in read_archive, serialize_ary into its own reply, the
 # client's fread out of that), and cat copies them once more when it encodes its write to the
 # console: four byte loops of memcpy, each as many instructions a byte as the loop has
-# instructions. So the top of the table is memcpy in arcvol and in arccat, each two copies' worth, the four call
-# stacks hold a copy each, and the whole profile adds up to the machine's own count.
+# instructions. So the top of the table is memcpy in arcvol and in arccat, each two copies'
+# worth, the four call stacks hold a copy each, and the whole profile adds up to the machine's
+# own count.
 set -euo pipefail
 sysroot=$1 host_build=$2
 machine=$(cd "$host_build" && pwd)/sim/machine
