@@ -14,9 +14,14 @@
 // machine was built with, or --arcvol IMAGE). The debug serial line and the trace go to
 // standard error. The exit status is the program's own, or 1 when the machine stopped a
 // process, ran out of budget or found something left behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,12 +112,22 @@ int run(Command& c) {
   return s.run_to_end(&program);
 }
 
+bool same_file(int a, int b) {
+  struct stat x {
+  }, y{};
+  return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 // arccat takes one "SIZE NAME" line per member on its console. The sizes come from the
 // archive's headers, read here as the driver reads them; every byte printed comes from
-// arcvol's "read" replies.
+// arcvol's "read" replies. Of a member whose data the archive holds only part of, since it was
+// cut short there, only that part is asked for (arcvol would send zeros for the rest), and the
+// cut is said once the members are printed.
 int cat(Command& c) {
   const std::string& archive = c.operands[0];
   std::vector<sim::IndexedHeader> index = sim::index_headers(archive);
+  int64_t archive_size = int64_t(std::filesystem::file_size(archive));
+  std::vector<std::string> cuts;
   std::vector<std::string> members(c.operands.begin() + 1, c.operands.end());
   if (members.empty())
     for (const sim::IndexedHeader& h : index)
@@ -124,7 +139,9 @@ int cat(Command& c) {
       return 2;
     }
     const sim::IndexedHeader* h = sim::served_entry(index, name);
-    requests += std::to_string(h ? h->size : 0) + " " + name + "\n";
+    uint32_t held = h ? uint32_t(std::clamp<int64_t>(archive_size - h->pos, 0, h->size)) : 0;
+    if (h && held < h->size) cuts.push_back(sim::cut_short(name, held, h->size));
+    requests += std::to_string(held) + " " + name + "\n";
   }
   size_t given = 0;
   c.boot.disks = {archive};
@@ -136,7 +153,12 @@ int cat(Command& c) {
   };
   sim::Session s(c.machine, c.boot, c.views, attach_debugger(c));
   sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
-  return s.run_to_end(&client);
+  int status = s.run_to_end(&client);
+  for (const std::string& cut : cuts) {
+    if (same_file(STDOUT_FILENO, STDERR_FILENO)) s.terminal.line(cut);  // after the member's last line
+    else fprintf(stderr, "%s\n", cut.c_str());
+  }
+  return cuts.empty() || status != 0 ? status : 1;
 }
 
 // The index as arcvol holds it in its memory after the mount, walked from the handle the

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The profile of a cat of a 1 MiB member. A read's bytes are copied three times in guest code
-# (arcvol's fread out of the disk's reply, serialize_ary into its own reply, the client's fread
-# out of that), and cat copies them once more when it encodes its write to the console: four
-# byte loops of memcpy, each as many instructions a byte as the loop has instructions. So the
-# top of the table is memcpy in arcvol and in arccat, each two copies' worth, the four call
-# stacks hold a copy each, and the whole profile adds up to the machine's own count.
+# (arcvol's fread out of the disk's reply, in read_archive, serialize_ary into its own reply, the
+# client's fread out of that), and cat copies them once more when it encodes its write to the
+# console: four byte loops of memcpy, each as many instructions a byte as the loop has
+# instructions. So the top of the table is memcpy in arcvol and in arccat, each two copies'
+# worth, the four call stacks hold a copy each, and the whole profile adds up to the machine's
+# own count.
 set -euo pipefail
 sysroot=$1 host_build=$2
 machine=$(cd "$host_build" && pwd)/sim/machine
@@ -59,7 +60,7 @@ def stack(process, tail):
     found = [n for s, n in folded.items() if s.startswith(process + ";") and s.endswith(tail)]
     assert len(found) == 1, (process, tail, [s for s in folded if s.endswith(tail)])
     return found[0]
-for process, tail in (("arcvol", ";read;fread;memcpy"), ("arcvol", ";read;serialize_ary;memcpy"),
+for process, tail in (("arcvol", ";read;read_archive;fread;memcpy"), ("arcvol", ";read;serialize_ary;memcpy"),
                       ("arccat", ";main;fread;memcpy"), ("arccat", ";main;fwrite;serialize_ary;memcpy")):
     n = stack(process, tail)
     assert abs(n - copy) < 0.001 * copy, (process, tail, n, copy)
