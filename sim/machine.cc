@@ -146,7 +146,7 @@ Bytes Machine::rpc_from_host(int to_pid, const std::string& name, const Bytes& r
     if (reply) break;
     if (r.end != RunResult::End::call_done)
       throw GuestError("rpc \"" + name + "\" to " + std::to_string(to_pid) + ": " +
-                       (faults_.size() > faults_before     ? faults_.back().message()
+                       (faults_.size() > faults_before      ? faults_.back().message()
                         : r.end == RunResult::End::deadlock ? reports_.back().text
                                                             : "no reply"));
   }

@@ -133,10 +133,11 @@ void Machine::Kernel::report_deadlock(const std::vector<Thread*>& spinners) {
     uint32_t lock = spinners[i]->spin_lock;
     const Machine::Kernel::LockHelper& h = *lock_helpers.at(&p);
     std::string name = p.image_.symbolize(lock);
-    std::string text = "spin-lock deadlock: every thread that could run spins on a lock that nobody has taken or "
-                       "released for " +
-                       std::to_string(kDeadlockStretch) + " instructions; the lock at " + hex(lock) +
-                       (name != hex(lock) ? " (" + name + ")" : "");
+    std::string text =
+        "spin-lock deadlock: every thread that could run spins on a lock that nobody has taken or "
+        "released for " +
+        std::to_string(kDeadlockStretch) + " instructions; the lock at " + hex(lock) +
+        (name != hex(lock) ? " (" + name + ")" : "");
     auto taken = h.taken.find(lock);
     if (taken == h.taken.end()) {
       text += " was never taken through __pthread_spin_lock_helper";

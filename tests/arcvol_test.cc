@@ -142,8 +142,11 @@ void PrintTo(const Entry& e, std::ostream* os) { *os << e.pos << " " << e.name; 
 // The machine booted with arcvol ready and the archive at /dev/disk0; requests are sent from
 // the host as the VFS server and clients send them.
 struct Booted {
-  static sim::MachineOptions defaults() {
-    return sim::MachineOptions{.instruction_budget = 2'000'000'000, .record_kernel_calls = true};
+  // Most of these tests need under 3.2 M instructions; those that read megabytes or index
+  // thousands of members add what that costs (the benchmark's figures, rounded up).
+  static constexpr uint64_t kPerByteRead = 16, kPerMemberMounted = 12'500;
+  static sim::MachineOptions defaults(uint64_t budget = kTestBudget) {
+    return sim::MachineOptions{.instruction_budget = budget, .record_kernel_calls = true};
   }
 
   sim::Machine m;
@@ -385,7 +388,7 @@ TEST_P(WrittenBy, EveryRegularMemberReadsBackByteForByte) {
   EXPECT_EQ(copies_of_twice, GetParam().append ? 2 : 1);
   std::set<std::string> read_back;
 
-  Booted b(archive);
+  Booted b(archive, Booted::defaults(kTestBudget + Booted::kPerByteRead * GetParam().big));
   ASSERT_EQ(b.mount(), 0);
   for (const auto& [name, l] : served) {
     SCOPED_TRACE(name);
@@ -964,7 +967,7 @@ TEST(Mount, WhoseIndexCannotBeAllocatedRepliesAnErrorAndNoIndex) {
   for (const std::string& n : names) spill(scratch.dir / "src" / n, bytes_of(n));
   ASSERT_EQ(shell(scratch.dir, expand("tar --format=gnu -cf a.tar -C src $MEMBERS", names)), "");
   fs::path archive = scratch.dir / "a.tar";
-  Booted b(archive);
+  Booted b(archive, Booted::defaults(kTestBudget + 3 * Booted::kPerMemberMounted * names.size()));
   ASSERT_EQ(b.mount(), 0);
   ASSERT_EQ(b.index(b.fs()).size(), names.size());
   uint32_t budget = b.arcvol.page_budget;

@@ -130,7 +130,7 @@ TEST(Threads, ABlockedThreadRunsAgainWhenUnblocked) {
 // took it last and where, and who spins on it and where.
 struct LockSeen {
   const char* lock;
-  size_t taker;                 // index of the call that took it last
+  size_t taker;                  // index of the call that took it last
   std::vector<size_t> spinners;  // indices of the calls spinning on it
 };
 struct DeadlockCase {
