@@ -38,7 +38,7 @@ constexpr int32_t kNotFound = 1, kNoArchive = 2;
 constexpr uint32_t kEntryPos = 0, kEntryName = 4, kEntryDev = 104, kEntryNext = 108;
 constexpr uint32_t kInfoFile = 0, kInfoBasePos = 4;
 constexpr uint32_t kStreamPos = 8;
-constexpr uint32_t kHandleSetCount = 8;
+constexpr uint32_t kHandleSetSlots = 0, kHandleSetCapacity = 4, kHandleSetCount = 8;
 constexpr uint32_t kRpcCall = 15, kRpcRegisterFunc = 16, kGetpid = 6, kSerialPrint = 11, kMarkAsInit = 21;
 constexpr int32_t kLastPosition = INT32_MAX;
 
@@ -1040,6 +1040,52 @@ INSTANTIATE_TEST_SUITE_P(Answers, ArchiveDelivers,
 // ---------------------------------------------------------------------------------------
 // Clients reading one archive at once, each through fopen and fread, under preemption slices
 // drawn from a seed.
+
+// The handle set, called in the driver's own image with handles at the heap's 16-byte steps:
+// after each growth of the table every handle added is still found, each in one slot.
+struct HandleRun {
+  const char* name;
+  uint32_t first, count;
+};
+void PrintTo(const HandleRun& c, std::ostream* os) { *os << c.name; }
+
+class HandleSet : public testing::TestWithParam<HandleRun> {};
+
+TEST_P(HandleSet, KeepsEveryHandleThroughEachGrowth) {
+  const HandleRun& c = GetParam();
+  constexpr uint32_t kStep = 16;
+  TestMachine m;
+  sim::Process& p = m.load(sysroot_path("bin/arcvol"));
+  uint32_t set = p.map_scratch(1);  // zeroed: an empty set
+  uint32_t capacity = 0;
+  int growths = 0;
+  for (uint32_t i = 0; i < c.count; ++i) {
+    ASSERT_EQ(m.call(p, "handle_set_add", {set, c.first + i * kStep}), 1u);
+    ASSERT_EQ(p.read32(set + kHandleSetCount), i + 1);
+    if (p.read32(set + kHandleSetCapacity) == capacity) continue;
+    capacity = p.read32(set + kHandleSetCapacity);
+    ++growths;
+    std::multiset<uint32_t> held;
+    for (uint32_t s = 0; s < capacity; ++s)
+      if (uint32_t h = p.read32(p.read32(set + kHandleSetSlots) + 4 * s)) held.insert(h);
+    ASSERT_EQ(held.size(), i + 1) << "slots in use at capacity " << capacity;
+    for (uint32_t j = 0; j <= i; ++j) {
+      uint32_t h = c.first + j * kStep;
+      ASSERT_EQ(held.count(h), 1u) << "handle " << j << " at capacity " << capacity;
+      ASSERT_EQ(m.call(p, "handle_set_has", {set, h}), 1u) << "handle " << j << " at capacity " << capacity;
+    }
+  }
+  EXPECT_GE(growths, 4);
+  for (uint32_t j = 0; j < c.count; j += 7)
+    EXPECT_EQ(m.call(p, "handle_set_has", {set, c.first + j * kStep + 8}), 0u) << "between handles";
+  EXPECT_EQ(m.call(p, "handle_set_has", {set, c.first + c.count * kStep}), 0u) << "the next one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HandleSet,
+                         testing::Values(HandleRun{"HeapStart", 0x10000010, 300},
+                                         HandleRun{"Unaligned", 0x12345678, 500},
+                                         HandleRun{"TopOfTheAddressSpace", 0xFFFFFFF0 - 256 * 16, 256}),
+                         [](const testing::TestParamInfo<HandleRun>& i) { return std::string(i.param.name); });
 
 class Clients : public testing::TestWithParam<uint64_t> {};
 

@@ -186,20 +186,10 @@ int on_open(const char* path, fuse_file_info* fi) {
 int on_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   const TarNode* n = mounted().tree.find(path);
   if (!n || n->kind != TarNode::Kind::file) return -EIO;
-  if (off < 0) return -EINVAL;
-  if (uint64_t(off) >= n->size) return 0;
-  uint64_t want = std::min<uint64_t>(size, n->size - uint64_t(off));
-  if (uint64_t(off) + want > uint64_t(INT32_MAX)) return -EIO;  // past the positions a request names
-  Bytes reply = mounted().loop->call(mounted().arcvol_pid, "read",
-                                     protocol::encode("read", protocol::Server::driver, false,
-                                                      {Value::ptr(uint32_t(fi->fh)), Value::num(int32_t(want)),
-                                                       Value::num(int32_t(off))}));
-  Decoded d = protocol::decode("read", protocol::Server::driver, true, reply);
-  if (!d.complete()) return -EIO;
-  const Bytes& data = d.bytes("data");
-  size_t got = std::min<size_t>(data.size(), want);
-  std::memcpy(buf, data.data(), got);
-  return int(got);
+  return read_file(*n, mounted().arcvol_pid, uint32_t(fi->fh), buf, size, off,
+                   [](int pid, const std::string& name, Bytes request) {
+                     return mounted().loop->call(pid, name, std::move(request));
+                   });
 }
 
 void* on_init(fuse_conn_info*, fuse_config* cfg) {
@@ -208,6 +198,23 @@ void* on_init(fuse_conn_info*, fuse_config* cfg) {
 }
 
 }  // namespace
+
+int read_file(const TarNode& file, int arcvol, uint32_t handle, char* buf, size_t size, off_t off,
+              const Exchange& exchange) {
+  if (off < 0) return -EINVAL;
+  if (uint64_t(off) >= file.size) return 0;
+  uint64_t want = std::min<uint64_t>(size, file.size - uint64_t(off));
+  if (uint64_t(off) + want > uint64_t(INT32_MAX)) return -EIO;  // past the positions a request names
+  Bytes reply = exchange(arcvol, "read",
+                         protocol::encode("read", protocol::Server::driver, false,
+                                          {Value::ptr(handle), Value::num(int32_t(want)), Value::num(int32_t(off))}));
+  Decoded d = protocol::decode("read", protocol::Server::driver, true, reply);
+  if (!d.complete()) return -EIO;
+  const Bytes& data = d.bytes("data");
+  size_t got = std::min<size_t>(data.size(), want);
+  std::memcpy(buf, data.data(), got);
+  return int(got);
+}
 
 int serve_host_mount(MachineOptions options, BootOptions boot, const std::string& archive, const std::string& dir) {
   Mounted m;

@@ -8,12 +8,24 @@
 // handle, clipped on the host to the member's size.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
+#include "front/tar_tree.h"
 #include "machine.h"
 #include "services/system.h"
 
 namespace sim {
+
+// Sends one request to a process and gives its reply, empty when none will come.
+using Exchange = std::function<Bytes(int pid, const std::string& name, Bytes request)>;
+
+// A host read of a file of the tree, opened by arcvol (pid) with handle: one "read" clipped to
+// the file's size, its bytes copied to buf; the count, or -EIO when the reply is out of form.
+int read_file(const TarNode& file, int arcvol, uint32_t handle, char* buf, size_t size, off_t off,
+              const Exchange& exchange);
 
 // Serves until the mount is taken down (fusermount3 -u, SIGINT, SIGTERM), then returns the exit
 // status: 0, or 1 when the machine stopped a process or the mount could not be made.
