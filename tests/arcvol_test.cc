@@ -1076,6 +1076,8 @@ TEST_P(HandleSet, KeepsEveryHandleThroughEachGrowth) {
     }
   }
   EXPECT_GE(growths, 4);
+  EXPECT_EQ(m.call(p, "handle_set_add", {set, c.first}), 1u);
+  EXPECT_EQ(p.read32(set + kHandleSetCount), c.count) << "a handle added again is counted once";
   for (uint32_t j = 0; j < c.count; j += 7)
     EXPECT_EQ(m.call(p, "handle_set_has", {set, c.first + j * kStep + 8}), 0u) << "between handles";
   EXPECT_EQ(m.call(p, "handle_set_has", {set, c.first + c.count * kStep}), 0u) << "the next one";

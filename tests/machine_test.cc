@@ -208,4 +208,17 @@ TEST(Deadlock, ACallThatDeadlocksThrowsTheReport) {
   EXPECT_LT(m.instructions(), 2 * sim::kDeadlockStretch);
 }
 
+// A holder that can run is no deadlock, however long the others spin.
+TEST(Deadlock, NotWhileTheHolderCanRun) {
+  TestMachine m({}, 40'000'000);
+  sim::Process& p = m.load(guest_image("deadlocks"));
+  sim::Thread* holder = m.start_call(p, "hold_long", {1'000'000});
+  std::vector<sim::Thread*> spinners = {m.start_call(p, "take_and_release"), m.start_call(p, "take_and_release")};
+  EXPECT_EQ(m.run().end, sim::RunResult::End::idle);
+  EXPECT_GT(m.instructions(), 3 * sim::kDeadlockStretch) << "the others spun past the stretch";
+  EXPECT_EQ(holder->call_result, 0u);
+  for (sim::Thread* t : spinners) EXPECT_EQ(t->call_result, 1u);
+  EXPECT_TRUE(m.reports().empty());
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 /* Spin locks that are never released: one thread taking a lock it holds, and two threads each
-   holding the lock the other waits for. */
+   holding the lock the other waits for; and one held long but released. */
 #include <pthread.h>
 #include <tasking.h>
 
@@ -19,6 +19,21 @@ int take_crosswise(int first) {
   yield();
   pthread_spin_lock(theirs);
   return 0;
+}
+
+/* Holds the lock for rounds turns of a loop while others spin on it: contention, no deadlock. */
+int hold_long(int rounds) {
+  pthread_spin_lock(&held_lock);
+  for (volatile int i = 0; i < rounds; ++i) {
+  }
+  pthread_spin_unlock(&held_lock);
+  return 0;
+}
+
+int take_and_release(void) {
+  pthread_spin_lock(&held_lock);
+  pthread_spin_unlock(&held_lock);
+  return 1;
 }
 
 int main(void) { return 0; }
