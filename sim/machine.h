@@ -123,8 +123,8 @@ class NativeService {
 // How long every thread that could run must have spun on locks that nobody took or released
 // before the machine calls it a deadlock. A holder that can run is never part of one, so this
 // only has to cover a holder that cannot run yet will release (none in this system): ten of
-// the default slices, so every spinner has had many turns; a fifth of a test's budget; about
-// 40 ms of spinning.
+// the default slices, so every spinner has had many turns; over ten times the longest spin
+// the soak run and the heap's thread tests show (under 200,000); a fifth of a test's budget.
 inline constexpr uint64_t kDeadlockStretch = 2'000'000;
 
 struct ProcessOptions {
