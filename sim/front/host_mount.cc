@@ -216,11 +216,12 @@ int read_file(const TarNode& file, int arcvol, uint32_t handle, char* buf, size_
   return int(got);
 }
 
-int serve_host_mount(MachineOptions options, BootOptions boot, const std::string& archive, const std::string& dir) {
+int serve_host_mount(MachineOptions options, BootOptions boot, Views views, const std::string& archive,
+                     const std::string& dir) {
   Mounted m;
   m.tree = read_tar_tree(archive);
   boot.disks = {archive};
-  Session s(options, boot);
+  Session s(options, boot, std::move(views));
   if (int32_t error = s.system->mount("arcvol", "/dev/disk0", "/mnt")) {
     fprintf(stderr, "machine: arcvol could not mount %s (error %d)\n", archive.c_str(), error);
     return 1;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "front/session.h"
 #include "front/tar_tree.h"
 #include "machine.h"
 #include "services/system.h"
@@ -29,6 +30,7 @@ int read_file(const TarNode& file, int arcvol, uint32_t handle, char* buf, size_
 
 // Serves until the mount is taken down (fusermount3 -u, SIGINT, SIGTERM), then returns the exit
 // status: 0, or 1 when the machine stopped a process or the mount could not be made.
-int serve_host_mount(MachineOptions options, BootOptions boot, const std::string& archive, const std::string& dir);
+int serve_host_mount(MachineOptions options, BootOptions boot, Views views, const std::string& archive,
+                     const std::string& dir);
 
 }  // namespace sim

@@ -40,6 +40,7 @@ class VfsServer : public NativeService {
   };
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
+  std::string name() const override { return "VFS server"; }
 
   const std::map<std::string, int>& types() const { return types_; }
   const std::vector<Mount>& mounts() const { return mounts_; }
