@@ -7,6 +7,7 @@
 #   ./arcvol.sh ls ARCHIVE                 the index arcvol builds of ARCHIVE
 #   ./arcvol.sh mount ARCHIVE DIR [--trace]  serve ARCHIVE at DIR through FUSE until unmounted
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
+#                                          run, cat, ls, mount: --timeline FILE, --profile (README)
 #   ./arcvol.sh run|cat --gdb[=PORT] [--gdb-process NAME|PID] ...  and wait for gdb on 127.0.0.1:PORT
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   (run, cat, ls, mount and soak take --machine emulated|native; emulated is the default)

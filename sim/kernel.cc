@@ -145,7 +145,8 @@ std::unique_ptr<Process> Machine::Kernel::make_process(int pid, ElfImage image, 
 
   uc_hook h;
   uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), p.get(), 1, 0);
-  uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), p.get(), 1, 0);
+  auto block_hook = m.profile ? &on_profiled_block : &on_block;
+  uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), p.get(), 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_bad_access), p.get(), 1, 0);
 
   // Descriptor table before any segment register.
@@ -195,6 +196,7 @@ Thread* Machine::Kernel::new_thread(Process& p, Thread::Role role, uint32_t eip,
   t->regs[EFLAGS] = 0x202;
   Thread* raw = t.get();
   p.threads_.push_back(std::move(t));
+  notify([&](RunObserver& o) { o.thread_began(*raw); });
   make_ready(raw);
   return raw;
 }
@@ -202,6 +204,7 @@ Thread* Machine::Kernel::new_thread(Process& p, Thread::Role role, uint32_t eip,
 void Machine::Kernel::make_ready(Thread* t) {
   t->state = Thread::State::ready;
   ready.push_back(t);
+  notify([&](RunObserver& o) { o.kernel_call_ended(*t); });
 }
 
 // The thread is gone; handler and pthread records go with it, so long runs stay flat.
@@ -210,6 +213,7 @@ void Machine::Kernel::end_thread(Thread* t) {
   if (t->serving && !t->serving->answered)
     report(p, t, "handler for \"" + t->serving->name + "\" ended without rpc_return; its caller waits for good");
   if (m.options_.trace) trace(p, t, "thread ends");
+  notify([&](RunObserver& o) { o.thread_ended(*t); });
   t->state = Thread::State::exited;
   if (p.native_) p.native_->end(*t);
   if (t->stack) p.mem_->release_stack(t->stack);
@@ -228,6 +232,7 @@ void Machine::Kernel::kill(Process& p, Thread* t, const std::string& what, uint3
   if (p.native_) p.native_->kill();
   ready.erase(std::remove_if(ready.begin(), ready.end(), [&](Thread* u) { return u->proc == &p; }), ready.end());
   for (auto& u : p.threads_) {
+    if (u->state != Thread::State::exited) notify([&](RunObserver& o) { o.thread_ended(*u); });
     if (u->stack) p.mem_->release_stack(u->stack);
     u->stack = 0;
     u->state = Thread::State::exited;
@@ -241,6 +246,7 @@ RunResult Machine::Kernel::run() {
   uint64_t start = m.meter_.instructions;
   stop_loop = false;
   budget_spent = false;
+  deadlocked = false;
   RunResult r;
   while (!stop_loop) {
     if (m.meter_.instructions >= m.options_.instruction_budget) {
@@ -260,11 +266,12 @@ RunResult Machine::Kernel::run() {
     begin_slice();
     uc_err e = uc_emu_start(p.uc_, t->regs[EIP], 0, 0, engine_count());
     after_engine_stop(p, e);
-    if (budget_spent) break;
+    if (budget_spent || deadlocked) break;
   }
   r.instructions = m.meter_.instructions - start;
   if (stop_loop) r.end = RunResult::End::call_done;
   else if (budget_spent) r.end = RunResult::End::budget;
+  else if (deadlocked) r.end = RunResult::End::deadlock;
   else r.end = RunResult::End::idle;
   return r;
 }
@@ -289,7 +296,8 @@ void Machine::Kernel::after_engine_stop(Process& p, uc_err e) {
   if (e == UC_ERR_OK) {
     if (t->state == Thread::State::running) {
       save_regs(p.uc_, *t);
-      make_ready(t);
+      // A slice that ends anywhere ends here; at block boundaries slice_over has looked.
+      if (!(m.options_.preempt_anywhere && spun_for_good(p, *t, false))) make_ready(t);
     }
     p.loaded_ = nullptr;
     return;
@@ -380,6 +388,11 @@ void Machine::Kernel::on_block(uc_engine* uc, uint64_t address, uint32_t, void* 
 }
 
 void Machine::Kernel::on_new_block(uc_engine* uc, uint64_t address, Process& p) {
+  if (uint32_t(address) == p.lock_return_) {  // one instruction, never cached: every take is seen
+    p.machine_.kernel_->lock_taken(p);
+    p.meter_->instructions += 1;
+    return after_block_count(p, address);
+  }
   Process::BlockCount& c = p.block_counts_[(address >> 1) & (kBlockCacheSize - 1)];
   uc_tb tb{};
   c.addr = uint32_t(address);
@@ -401,7 +414,7 @@ void Machine::Kernel::begin_slice() {
 }
 
 void Machine::Kernel::slice_over(Process& p) {
-  if (in_bootstrap || !p.loaded_) return;
+  if (in_bootstrap || !p.loaded_ || spun_for_good(p, *p.loaded_, true)) return;
   if (m.meter_.instructions >= m.options_.instruction_budget) {
     budget_spent = true;
     uc_emu_stop(p.uc_);

@@ -61,6 +61,7 @@ Process& Machine::load(const std::string& elf_path, ProcessOptions options) {
   int pid = kernel_->next_pid++;
   auto p = kernel_->make_process(pid, image, options);
   if (!p->mem_->map_image(image)) throw std::runtime_error(elf_path + ": cannot map its segments");
+  kernel_->watch_spin_locks(*p);
   Process& ref = *p;
   kernel_->procs[pid] = std::move(p);
   return ref;
@@ -91,6 +92,11 @@ Process* Machine::process(int pid) { return kernel_->process(pid); }
 
 bool Machine::is_native(int pid) const { return kernel_->natives.count(pid) != 0; }
 
+const NativeService* Machine::native(int pid) const {
+  auto it = kernel_->natives.find(pid);
+  return it == kernel_->natives.end() ? nullptr : it->second;
+}
+
 RunResult Machine::run() { return kernel_->run(); }
 
 Thread* Machine::start_call(Process& p, uint32_t address, const std::vector<uint32_t>& args) {
@@ -118,6 +124,7 @@ uint32_t Machine::call(Process& p, uint32_t address, const std::vector<uint32_t>
   if (t->call_result) return *t->call_result;
   std::string why = faults_.size() > faults_before      ? faults_.back().message()
                     : r.end == RunResult::End::budget   ? "the instruction budget ran out"
+                    : r.end == RunResult::End::deadlock ? reports_.back().text
                     : t->state == Thread::State::exited ? "the thread ended without returning"
                                                         : "the machine ran out of work first";
   throw GuestError("call of " + p.image_.symbolize(address) + ": " + why);
@@ -131,6 +138,8 @@ void Machine::rpc(int from_pid, int to_pid, const std::string& name, const Bytes
   x->name = name;
   x->request = request;
   x->on_native_reply = std::move(on_reply);
+  x->serial = ++kernel_->rpcs_sent;
+  kernel_->notify([&](RunObserver& o) { o.rpc_sent(*x); });
   if (options_.trace)
     kernel_->trace_native(from_pid, "rpc(" + std::to_string(to_pid) + ", \"" + name + "\") request " +
                                         kernel_->describe(name, to_pid, false, request));
@@ -149,7 +158,9 @@ Bytes Machine::rpc_from_host(int to_pid, const std::string& name, const Bytes& r
     if (reply) break;
     if (r.end != RunResult::End::call_done)
       throw GuestError("rpc \"" + name + "\" to " + std::to_string(to_pid) + ": " +
-                       (faults_.size() > faults_before ? faults_.back().message() : "no reply"));
+                       (faults_.size() > faults_before      ? faults_.back().message()
+                        : r.end == RunResult::End::deadlock ? reports_.back().text
+                                                            : "no reply"));
   }
   return *reply;
 }
@@ -187,6 +198,13 @@ Process::Process(Machine& m, int pid, ElfImage image)
 
 Process::~Process() {
   if (uc_) uc_close(uc_);
+}
+
+std::string Process::name() const {
+  const std::string& path = image_.path();
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".elf") == 0) name.resize(name.size() - 4);
+  return name.empty() ? "process " + std::to_string(pid_) : name;
 }
 
 uint32_t Process::symbol(const std::string& name) const {

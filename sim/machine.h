@@ -29,6 +29,7 @@ class AddressSpace;
 class Machine;
 class NativeProcess;
 class Process;
+class Profile;
 struct RpcExchange;
 
 // Why a guest process was stopped.
@@ -82,6 +83,10 @@ struct Thread {
   std::shared_ptr<RpcExchange> serving;  // the request a handler answers
   std::optional<uint32_t> call_result;   // for Role::call: eax at its return
   int box = -1;                          // on the native machine: its mailbox while it has one
+  // Where the spin-lock watch last found it spinning: the lock word (0: not spinning), how
+  // often that lock had been taken then, and since when it has spun on it.
+  uint32_t spin_lock = 0;
+  uint64_t spin_takes = 0, spin_since = 0;
 };
 
 // One RPC in flight: who asked, whom, what; and where the reply goes.
@@ -94,6 +99,7 @@ struct RpcExchange {
   Bytes request;
   bool answered = false;
   size_t record = SIZE_MAX;  // its KernelCall, when recorded
+  uint64_t serial = 0;       // 1 for the first RPC of the machine, 2 for the next...
 };
 
 // An RPC that reached a native service. The service answers with reply(), at once or later
@@ -116,7 +122,31 @@ class NativeService {
  public:
   virtual ~NativeService() = default;
   virtual void on_call(Machine& m, std::shared_ptr<Call> call) = 0;
+  virtual std::string name() const { return "native service"; }  // as a timeline names it
 };
+
+// Sees a run as the kernel does, for a timeline: told of threads, kernel calls and RPCs as they
+// happen, at the machine's instruction count. Nothing it does changes the run.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  virtual void thread_began(const Thread&) {}
+  virtual void thread_ended(const Thread&) {}
+  virtual void kernel_call_began(const Thread&, const KernelCall&) {}
+  // The thread is back from its call, or ready to be; told again for a call already over.
+  virtual void kernel_call_ended(const Thread&) {}
+  virtual void rpc_sent(const RpcExchange&) {}
+  // The exchange reached its server: a new handler thread, or a native service (handler null).
+  virtual void rpc_delivered(const RpcExchange&, const Thread* /*handler*/) {}
+  virtual void rpc_answered(const RpcExchange&) {}  // a reply, or the null one of an RPC nobody serves
+};
+
+// How long every thread that could run must have spun on locks that nobody took or released
+// before the machine calls it a deadlock. A holder that can run is never part of one, so this
+// only has to cover a holder that cannot run yet will release (none in this system): ten of
+// the default slices, so every spinner has had many turns; over ten times the longest spin
+// the soak run and the heap's thread tests show (under 200,000); a fifth of a test's budget.
+inline constexpr uint64_t kDeadlockStretch = 2'000'000;
 
 struct ProcessOptions {
   bool privileged = false;       // privilege level 0 with the kernel's selectors
@@ -147,7 +177,7 @@ struct MachineOptions {
 };
 
 struct RunResult {
-  enum class End { idle, budget, fault, call_done, time_limit } end = End::idle;
+  enum class End { idle, budget, fault, call_done, deadlock, time_limit } end = End::idle;
   uint64_t instructions = 0;
 };
 
@@ -183,6 +213,7 @@ class Machine {
   int add_native(NativeService* service);            // under a fresh pid, returned
   Process* process(int pid);
   bool is_native(int pid) const;
+  const NativeService* native(int pid) const;  // null for a guest or an unknown pid
 
   // Runs until every thread has ended or is blocked for good, or the budget is spent.
   // A faulting process is stopped and recorded in faults(); the others run on.
@@ -238,6 +269,11 @@ class Machine {
   RunControl* run_control = nullptr;  // not owned
 
   const MachineOptions& options() const { return options_; }
+  // Observers see every run from now on (not owned). A profile is attached before the first
+  // process is made; only processes made after it are profiled, so a machine without one keeps
+  // its block hook as lean as ever.
+  void observe(RunObserver* o) { observers_.push_back(o); }
+  Profile* profile = nullptr;
   void extend_budget(uint64_t instructions) { options_.instruction_budget += instructions; }
 
   // The instruction count and the point where the running thread's slice ends, side by side
@@ -259,6 +295,7 @@ class Machine {
   Meter meter_;
   std::vector<KernelCall> kernel_calls_;
   CpuState last_return_{};
+  std::vector<RunObserver*> observers_;
 };
 
 // A guest process: its engine, its memory, its threads and its RPC names.
@@ -267,6 +304,7 @@ class Process {
   ~Process();
   int pid() const { return pid_; }
   const ElfImage& image() const { return image_; }
+  std::string name() const;  // its image's file name without ".elf"; "process N" without one
   bool alive() const { return alive_; }
   bool ready_for_rpc() const { return marked_init_; }
   uint32_t exit_code() const { return exit_code_; }  // the code of the last exit call
@@ -320,6 +358,7 @@ class Process {
   std::vector<uint32_t> watched_, entered_;
   Machine::Meter* meter_;
   bool watching_ = false;
+  uint32_t lock_return_ = 0;  // the return of its spin-lock helper, 0 for none
   struct BlockCount {
     uint32_t addr;
     uint32_t icount;

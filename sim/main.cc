@@ -6,8 +6,8 @@
 //   machine ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
 //   machine mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
 //   machine check-native                               whether this host runs the native machine
-//   OPTIONS: --trace, --seed N, --budget INSTRUCTIONS, --machine emulated|native,
-//            --time-limit SECONDS (native; 0 for none)
+//   OPTIONS: --trace, --seed N, --budget INSTRUCTIONS, --timeline FILE, --profile,
+//            --machine emulated|native, --time-limit SECONDS (native; 0 for none)
 //   run and cat: --gdb[=PORT] [--gdb-process NAME|PID]  gdb's remote protocol on 127.0.0.1:PORT
 //                (a free port when none or 0) for one process (the program, by default),
 //                stopped before its first instruction
@@ -16,9 +16,14 @@
 // machine was built with, or --arcvol IMAGE). The debug serial line and the trace go to
 // standard error. The exit status is the program's own, or 1 when the machine stopped a
 // process, ran out of budget or found something left behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,8 +46,8 @@ int usage() {
           "       machine ls [OPTIONS] ARCHIVE\n"
           "       machine mount [OPTIONS] ARCHIVE DIR\n"
           "       machine check-native\n"
-          "OPTIONS: --trace --seed N --budget INSTRUCTIONS --arcvol IMAGE --machine emulated|native\n"
-          "         --time-limit SECONDS\n"
+          "OPTIONS: --trace --seed N --budget INSTRUCTIONS --arcvol IMAGE --timeline FILE --profile\n"
+          "         --machine emulated|native --time-limit SECONDS\n"
           "run and cat: --gdb[=PORT] [--gdb-process NAME|PID]\n");
   return 2;
 }
@@ -51,6 +56,7 @@ struct Command {
   std::string verb;
   sim::MachineOptions machine;
   sim::BootOptions boot;
+  sim::Views views;
   std::vector<std::string> operands;
   bool budget_given = false;
   std::optional<sim::DebugOptions> gdb;
@@ -60,10 +66,12 @@ struct Command {
 // What only the emulated machine offers, named in one line when the native one is asked for.
 bool needs_emulated(const Command& c) {
   if (c.machine.cpu != sim::Cpu::native) return false;
-  const char* what = c.machine.seed   ? "--seed (replayable preemption)"
-                     : c.budget_given ? "--budget (a budget in guest instructions)"
-                     : c.gdb          ? "--gdb (the debugger and its replays)"
-                                      : nullptr;
+  const char* what = c.machine.seed              ? "--seed (replayable preemption)"
+                     : c.budget_given            ? "--budget (a budget in guest instructions)"
+                     : c.gdb                     ? "--gdb (the debugger and its replays)"
+                     : !c.views.timeline.empty() ? "--timeline (times in guest instructions)"
+                     : c.views.profile           ? "--profile (guest instructions per function)"
+                                                 : nullptr;
   if (what) fprintf(stderr, "machine: %s needs the emulated machine (--machine emulated)\n", what);
   return what != nullptr;
 }
@@ -103,6 +111,8 @@ bool parse(int argc, char** argv, Command& c) {
       else if (kind != "emulated") return false;
     } else if (a == "--time-limit" && has_value) c.machine.time_limit = std::strtod(argv[++i], nullptr);
     else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
+    else if (a == "--timeline" && has_value) c.views.timeline = argv[++i];
+    else if (a == "--profile") c.views.profile = true;
     else if (a == "--disk" && has_value && c.verb == "run") c.boot.disks.push_back(argv[++i]);
     else if (a == "--gdb" || a.rfind("--gdb=", 0) == 0) {
       c.gdb = sim::DebugOptions{a == "--gdb" ? 0 : std::atoi(a.c_str() + 6), ""};
@@ -128,17 +138,27 @@ bool parse(int argc, char** argv, Command& c) {
 }
 
 int run(Command& c) {
-  sim::Session s(c.machine, c.boot, attach_debugger(c));
+  sim::Session s(c.machine, c.boot, c.views, attach_debugger(c));
   sim::Process& program = s.machine->spawn(c.operands[0]);
   return s.run_to_end(&program);
 }
 
+bool same_file(int a, int b) {
+  struct stat x {
+  }, y{};
+  return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 // arccat takes one "SIZE NAME" line per member on its console. The sizes come from the
 // archive's headers, read here as the driver reads them; every byte printed comes from
-// arcvol's "read" replies.
+// arcvol's "read" replies. Of a member whose data the archive holds only part of, since it was
+// cut short there, only that part is asked for (arcvol would send zeros for the rest), and the
+// cut is said once the members are printed.
 int cat(Command& c) {
   const std::string& archive = c.operands[0];
   std::vector<sim::IndexedHeader> index = sim::index_headers(archive);
+  int64_t archive_size = int64_t(std::filesystem::file_size(archive));
+  std::vector<std::string> cuts;
   std::vector<std::string> members(c.operands.begin() + 1, c.operands.end());
   if (members.empty())
     for (const sim::IndexedHeader& h : index)
@@ -150,7 +170,9 @@ int cat(Command& c) {
       return 2;
     }
     const sim::IndexedHeader* h = sim::served_entry(index, name);
-    requests += std::to_string(h ? h->size : 0) + " " + name + "\n";
+    uint32_t held = h ? uint32_t(std::clamp<int64_t>(archive_size - h->pos, 0, h->size)) : 0;
+    if (h && held < h->size) cuts.push_back(sim::cut_short(name, held, h->size));
+    requests += std::to_string(held) + " " + name + "\n";
   }
   size_t given = 0;
   c.boot.disks = {archive};
@@ -160,9 +182,14 @@ int cat(Command& c) {
     given += n;
     return n;
   };
-  sim::Session s(c.machine, c.boot, attach_debugger(c));
+  sim::Session s(c.machine, c.boot, c.views, attach_debugger(c));
   sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
-  return s.run_to_end(&client);
+  int status = s.run_to_end(&client);
+  for (const std::string& cut : cuts) {
+    if (same_file(STDOUT_FILENO, STDERR_FILENO)) s.terminal.line(cut);  // after the member's last line
+    else fprintf(stderr, "%s\n", cut.c_str());
+  }
+  return cuts.empty() || status != 0 ? status : 1;
 }
 
 // The index as arcvol holds it in its memory after the mount, walked from the handle the
@@ -170,7 +197,7 @@ int cat(Command& c) {
 int ls(Command& c) {
   const std::string& archive = c.operands[0];
   c.boot.disks = {archive};
-  sim::Session s(c.machine, c.boot);
+  sim::Session s(c.machine, c.boot, c.views);
   if (int32_t error = s.system->mount("arcvol", "/dev/disk0", "/mnt")) {
     fprintf(stderr, "machine: %s cannot be mounted (error %d)\n", archive.c_str(), error);
     return 1;
@@ -205,7 +232,7 @@ int main(int argc, char** argv) {
     if (c.gdb) debugger = sim::Debugger::start(*c.gdb);
     if (c.verb == "run") return debugger ? debugger->finish(run(c)) : run(c);
     if (c.verb == "cat") return debugger ? debugger->finish(cat(c)) : cat(c);
-    if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.operands[0], c.operands[1]);
+    if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.views, c.operands[0], c.operands[1]);
     return ls(c);
   } catch (const std::exception& e) {
     fprintf(stderr, "machine: %s\n", e.what());

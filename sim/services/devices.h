@@ -40,6 +40,7 @@ class DeviceDriver : public NativeService {
   DeviceDriver& operator=(const DeviceDriver&) = delete;
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
+  std::string name() const override { return "device driver"; }
 
   // The driver's handles: the one file system it mounts, and its files.
   static constexpr uint32_t kFs = 1, kConsoleFile = 1, kErrorFile = 3;

@@ -134,7 +134,10 @@ void Machine::Kernel::on_native_event(Process& p, Thread& t) {
   if (b.kind == native::kKernelCall) {
     After after = take_call(p, t);
     if (!p.alive_) return;
-    if (after == After::resume) p.native_->run(t);
+    if (after == After::resume) {
+      notify([&](RunObserver& o) { o.kernel_call_ended(t); });
+      p.native_->run(t);
+    }
     return;  // a thread that blocked waits in its mailbox; one that ended has been told
   }
   uint32_t eip = t.regs[EIP];
