@@ -1,22 +1,31 @@
-// The machine's front end: boots the system and runs a program on it, or reads an archive
-// through arcvol.
+// The machine's front end, run by arcvol.sh for its commands: boots the system and runs a
+// program on it, or reads an archive through arcvol.
 //
-//   machine run [OPTIONS] [--disk FILE] PROGRAM.elf   a program; its console is this terminal
-//   machine cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
-//   machine ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
-//   machine mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
-//   OPTIONS: --trace, --seed N, --budget INSTRUCTIONS
+//   arcvol.sh run [OPTIONS] [--disk FILE] PROGRAM.elf   a program; its console is this terminal
+//   arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
+//   arcvol.sh ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
+//   arcvol.sh mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
+//   OPTIONS: --trace, --verbose, --seed N, --budget INSTRUCTIONS, --memory BYTES, --arcvol IMAGE
 //
 // The system boots with the VFS server, the devices at /dev and arcvol (from the sysroot the
-// machine was built with, or --arcvol IMAGE). The debug serial line and the trace go to
-// standard error. The exit status is the program's own, or 1 when the machine stopped a
-// process, ran out of budget or found something left behind.
+// machine was built with, or --arcvol IMAGE). run shows the debug serial line on standard
+// error; cat, ls and mount print what was asked for on standard output and their errors on
+// standard error, one line each, and show the system's own lines only with --verbose or
+// --trace. run has an instruction budget of 4 G unless --budget gives one; cat, ls and mount
+// have none unless --budget gives one. The exit status is the program's own, or 1 when the
+// machine stopped a process, ran out of budget or found something left behind, or when the
+// archive or a member could not be read; 2 for a command line it does not take.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "front/front_door.h"
 #include "front/host_mount.h"
 #include "front/session.h"
 #include "front/tar_index.h"
@@ -26,11 +35,11 @@ namespace {
 
 int usage() {
   fprintf(stderr,
-          "usage: machine run [OPTIONS] [--disk FILE] PROGRAM.elf\n"
-          "       machine cat [OPTIONS] ARCHIVE [MEMBER...]\n"
-          "       machine ls [OPTIONS] ARCHIVE\n"
-          "       machine mount [OPTIONS] ARCHIVE DIR\n"
-          "OPTIONS: --trace --seed N --budget INSTRUCTIONS --arcvol IMAGE\n");
+          "usage: arcvol.sh run [OPTIONS] [--disk FILE] PROGRAM.elf\n"
+          "       arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]\n"
+          "       arcvol.sh ls [OPTIONS] ARCHIVE\n"
+          "       arcvol.sh mount [OPTIONS] ARCHIVE DIR\n"
+          "OPTIONS: --trace --verbose --seed N --budget INSTRUCTIONS --memory BYTES[K|M|G] --arcvol IMAGE\n");
   return 2;
 }
 
@@ -38,6 +47,7 @@ struct Command {
   std::string verb;
   sim::MachineOptions machine;
   sim::BootOptions boot;
+  sim::FrontDoor front;
   std::vector<std::string> operands;
 };
 
@@ -45,17 +55,28 @@ bool parse(int argc, char** argv, Command& c) {
   if (argc < 2) return false;
   c.verb = argv[1];
   c.boot.arcvol = std::string(SYSROOT_DIR) + "/bin/arcvol";
+  // Reading an archive of millions of members takes a long run; only a budget asked for ends it.
+  if (c.verb != "run") c.machine.instruction_budget = std::numeric_limits<uint64_t>::max();
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
     if (a == "--trace") c.machine.trace = true;
+    else if (a == "--verbose") c.front.verbose = true;
     else if (a == "--seed" && has_value) c.machine.seed = std::strtoull(argv[++i], nullptr, 0);
     else if (a == "--budget" && has_value) c.machine.instruction_budget = std::strtoull(argv[++i], nullptr, 0);
-    else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
+    else if (a == "--memory" && has_value && c.verb != "run") {
+      if (!sim::parse_memory(argv[++i], c.front.memory)) {
+        fprintf(stderr, "arcvol.sh %s: --memory takes bytes, or K, M or G of them: --memory 512M\n", c.verb.c_str());
+        return false;
+      }
+    } else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
     else if (a == "--disk" && has_value && c.verb == "run") c.boot.disks.push_back(argv[++i]);
     else if (a.empty() || a[0] == '-') return false;
     else c.operands.push_back(a);
   }
+  c.front.command = "arcvol.sh " + c.verb;
+  c.front.trace = c.machine.trace;
+  if (!c.operands.empty()) c.front.archive = c.operands[0];
   if (c.verb == "run") return c.operands.size() == 1;
   if (c.verb == "cat") return !c.operands.empty();
   if (c.verb == "ls") return c.operands.size() == 1;
@@ -64,61 +85,89 @@ bool parse(int argc, char** argv, Command& c) {
 }
 
 int run(Command& c) {
-  sim::Session s(c.machine, c.boot);
+  sim::Session s(c.machine, c.boot, sim::SessionOptions{c.front.command});
   sim::Process& program = s.machine->spawn(c.operands[0]);
   return s.run_to_end(&program);
 }
 
+// Why cat prints nothing of a name it was asked for, in one line; "" when it prints the member.
+std::string why_not_printed(const sim::FrontDoor& f, const std::vector<sim::IndexedHeader>& index,
+                            const sim::IndexedHeader* h, const std::string& name) {
+  std::string listing = "; arcvol.sh ls " + f.archive + " lists its members";
+  std::string under = name;
+  while (!under.empty() && under.back() == '/') under.pop_back();
+  under += "/";
+  bool directory = h ? h->typeflag == '5' : std::any_of(index.begin(), index.end(), [&](const sim::IndexedHeader& x) {
+    return x.name.compare(0, under.size(), under) == 0;
+  });
+  if (directory) return f.command + ": " + name + " is a directory in " + f.archive + ", not a file" + listing;
+  if (!h) return f.command + ": " + name + ": no such member in " + f.archive + listing;
+  return "";
+}
+
 // arccat takes one "SIZE NAME" line per member on its console. The sizes come from the
 // archive's headers, read here as the driver reads them; every byte printed comes from
-// arcvol's "read" replies.
+// arcvol's "read" replies. A name the driver does not hold is asked for all the same (arcvol
+// answers it), and said here why it printed nothing; arccat's own lines are the system's.
 int cat(Command& c) {
-  const std::string& archive = c.operands[0];
-  std::vector<sim::IndexedHeader> index = sim::index_headers(archive);
+  const sim::FrontDoor& f = c.front;
+  std::vector<sim::IndexedHeader> index = sim::index_headers(f.archive);
+  sim::ServedEntries served(index);
   std::vector<std::string> members(c.operands.begin() + 1, c.operands.end());
   if (members.empty())
     for (const sim::IndexedHeader& h : index)
-      if (sim::served_entry(index, h.name) == &h && h.regular()) members.push_back(h.name);
+      if (served.find(h.name) == &h && h.regular()) members.push_back(h.name);
   std::string requests;
+  std::vector<std::string> not_printed;
   for (const std::string& name : members) {
     if (name.find('\n') != std::string::npos) {
-      fprintf(stderr, "machine: a member name with a newline cannot be asked for\n");
+      fprintf(stderr, "%s: a member name with a newline cannot be asked for\n", f.command.c_str());
       return 2;
     }
-    const sim::IndexedHeader* h = sim::served_entry(index, name);
+    const sim::IndexedHeader* h = served.find(name);
+    std::string why = why_not_printed(f, index, h, name);
+    if (!why.empty()) not_printed.push_back(why);
+    if (h && h->typeflag == '5') continue;
     requests += std::to_string(h ? h->size : 0) + " " + name + "\n";
   }
   size_t given = 0;
-  c.boot.disks = {archive};
-  c.boot.console.input = [&](uint8_t* buf, size_t max) {
+  sim::BootOptions boot = f.boot(c.boot);
+  boot.console.input = [&](uint8_t* buf, size_t max) {
     size_t n = std::min(max, requests.size() - given);
     std::memcpy(buf, requests.data() + given, n);
     given += n;
     return n;
   };
-  sim::Session s(c.machine, c.boot);
+  sim::Session s(c.machine, boot, f.session());
   sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
-  return s.run_to_end(&client);
+  sim::IndexWatch watch(s, f);
+  int status = s.run_to_end(&client);
+  if (watch.answered() && !watch.mounted()) {
+    s.terminal.line(watch.failure());
+    return 1;
+  }
+  for (const std::string& why : not_printed) s.terminal.line(why);
+  return not_printed.empty() ? status : std::max(status, 1);
 }
 
 // The index as arcvol holds it in its memory after the mount, walked from the handle the
 // mount answered with, one line per entry: data offset, the size its header gives, type, name.
 int ls(Command& c) {
-  const std::string& archive = c.operands[0];
-  c.boot.disks = {archive};
-  sim::Session s(c.machine, c.boot);
-  if (int32_t error = s.system->mount("arcvol", "/dev/disk0", "/mnt")) {
-    fprintf(stderr, "machine: %s cannot be mounted (error %d)\n", archive.c_str(), error);
-    return 1;
-  }
-  std::vector<sim::IndexedHeader> headers = sim::index_headers(archive);
+  const sim::FrontDoor& f = c.front;
+  std::future<std::vector<sim::IndexedHeader>> headers = std::async(std::launch::async, sim::index_headers,
+                                                                    f.archive);  // beside the driver's walk
+  sim::Session s(c.machine, f.boot(c.boot), f.session());
+  if (!sim::mount_archive(s, f)) return 1;
+  std::vector<sim::IndexedHeader> index = headers.get();
+  std::unordered_map<int32_t, const sim::IndexedHeader*> by_pos;
+  by_pos.reserve(index.size());
+  for (const sim::IndexedHeader& h : index) by_pos[h.pos] = &h;
   sim::Process& arcvol = *s.system->arcvol;
   for (uint32_t entry = s.system->vfs.mounts().back().fs; entry; entry = arcvol.read32(entry + 108)) {
     int32_t pos = int32_t(arcvol.read32(entry));
     std::string name = arcvol.read_string(entry + 4, 100);
-    const sim::IndexedHeader* h = nullptr;
-    for (const sim::IndexedHeader& x : headers)
-      if (x.pos == pos) h = &x;
+    auto found = by_pos.find(pos);
+    const sim::IndexedHeader* h = found == by_pos.end() ? nullptr : found->second;
     char type = h && h->typeflag ? h->typeflag : '0';
     printf("%10d %10u %c %s\n", pos, h ? h->size : 0u, type, name.c_str());
   }
@@ -130,13 +179,23 @@ int ls(Command& c) {
 int main(int argc, char** argv) {
   Command c;
   if (!parse(argc, argv, c)) return usage();
+  if (c.front.memory > sim::kHeapWindowBytes) {
+    fprintf(stderr, "%s: --memory of %llu MiB would outgrow the guest's heap window of %llu MiB\n",
+            c.front.command.c_str(), (unsigned long long)(c.front.memory >> 20),
+            (unsigned long long)(sim::kHeapWindowBytes >> 20));
+    return 2;
+  }
   try {
     if (c.verb == "run") return run(c);
+    if (std::string problem = sim::archive_problem(c.front); !problem.empty()) {
+      fprintf(stderr, "%s\n", problem.c_str());
+      return 1;
+    }
     if (c.verb == "cat") return cat(c);
-    if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.operands[0], c.operands[1]);
+    if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.front, c.operands[1]);
     return ls(c);
   } catch (const std::exception& e) {
-    fprintf(stderr, "machine: %s\n", e.what());
+    fprintf(stderr, "%s: %s\n", c.front.command.c_str(), e.what());
     return 1;
   }
 }

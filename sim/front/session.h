@@ -3,6 +3,7 @@
 // report and fault printed and folded into the exit status.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,20 +16,29 @@ namespace sim {
 // its own even when the text before it did not end its line.
 struct Terminal {
   bool at_line_start = true;
+  std::function<void()> before_output;  // takes back a line drawn in place (a progress line) first
   void text(FILE* to, const void* bytes, size_t size);
   void line(const std::string& s);
+};
+
+struct SessionOptions {
+  std::string who = "arcvol.sh";  // how the machine's lines name the command: "arcvol.sh cat"
+  // The system's own lines (the debug serial line, a program's /dev/stderr) kept off the
+  // terminal; machine->serial() still has them.
+  bool quiet = false;
 };
 
 class Session {
  public:
   // Boots at once; throws what the System throws.
-  Session(MachineOptions options, BootOptions boot);
+  Session(MachineOptions options, BootOptions boot, SessionOptions session = {});
 
   // Runs until the machine is idle and returns the exit status: the program's own code (of its
   // last exit call), or 1 when a process faulted, the budget ran out or something was left
   // behind that nobody meant to keep.
   int run_to_end(Process* program);
 
+  SessionOptions options;
   Terminal terminal;
   std::unique_ptr<Machine> machine;
   std::unique_ptr<System> system;
