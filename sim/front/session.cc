@@ -38,7 +38,9 @@ Session::Session(MachineOptions machine_options, BootOptions boot, SessionOption
 
 int Session::run_to_end(Process* program) {
   RunResult r = machine->run();
-  machine->report_unreleased([this](const Machine::HeldBuffer& b) { return system->kept_by_design(b); });
+  // A run cut short by its budget holds the buffers of whatever was under way; that says nothing.
+  if (r.end != RunResult::End::budget)
+    machine->report_unreleased([this](const Machine::HeldBuffer& b) { return system->kept_by_design(b); });
   int status = program ? int(program->exit_code()) : 0;
   for (const Report& rep : machine->reports()) {
     terminal.line(options.who + ": process " + std::to_string(rep.pid) + ": " + rep.text);
