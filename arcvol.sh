@@ -3,9 +3,10 @@
 #
 #   ./arcvol.sh build                      configure and build both sides
 #   ./arcvol.sh test                       build, then run every test through ctest
-#   ./arcvol.sh cat [--trace] ARCHIVE [MEMBER...]  print archive members read through arcvol
-#   ./arcvol.sh ls ARCHIVE                 the index arcvol builds of ARCHIVE
-#   ./arcvol.sh mount ARCHIVE DIR [--trace]  serve ARCHIVE at DIR through FUSE until unmounted
+#   ./arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]  print archive members read through arcvol
+#   ./arcvol.sh ls [OPTIONS] ARCHIVE       the index arcvol builds of ARCHIVE
+#   ./arcvol.sh mount [OPTIONS] ARCHIVE DIR  serve ARCHIVE at DIR through FUSE until unmounted
+#       OPTIONS: --trace, --verbose, --budget INSTRUCTIONS, --memory SIZE (e.g. 512M)
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench                      build, then print the benchmark figures
