@@ -80,7 +80,7 @@ BootOptions FrontDoor::boot(BootOptions base) const {
     int64_t reach = std::min<int64_t>(file_size(archive), INT32_MAX);
     bytes = 64 * kMiB + uint64_t(reach / kBlock) * 256;
   }
-  base.arcvol_pages = uint32_t(std::min(bytes, kHeapWindowBytes) / kPage + (bytes % kPage != 0));
+  base.arcvol_pages = uint32_t((std::min(bytes, kHeapWindowBytes) + kPage - 1) / kPage);
   return base;
 }
 
