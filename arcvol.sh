@@ -8,6 +8,7 @@
 #   ./arcvol.sh mount [OPTIONS] ARCHIVE DIR  serve ARCHIVE at DIR through FUSE until unmounted
 #       OPTIONS: --trace, --verbose, --budget INSTRUCTIONS, --memory SIZE (e.g. 512M)
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
+#   ./arcvol.sh run|cat --gdb[=PORT] [--gdb-process NAME|PID] ...  and wait for gdb on 127.0.0.1:PORT
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench [GROUP...]           build, then print the benchmark figures (GROUP: machine
 #                                          heap arcvol handoff gate; default all)
@@ -21,6 +22,8 @@ packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtes
           tar python3 libarchive-tools busybox libfuse3-dev fuse3)
 # Formatting, lint, the editor's clangd, and clang's sanitizer runtime for the sanitize preset.
 packages+=(clang-format clang-tidy clangd libclang-rt-14-dev)
+# The debugger the gdb stub's tests drive.
+packages+=(gdb)
 
 missing() {
   local need=()
@@ -149,7 +152,7 @@ case "${1:-}" in
       has_program=""
       prev=""
       for a in "$@"; do
-        case "$a" in -*) ;; *) [ "$prev" = --disk ] || has_program=1 ;; esac
+        case "$a" in -*) ;; *) [ "$prev" = --disk ] || [ "$prev" = --gdb-process ] || has_program=1 ;; esac
         prev=$a
       done
       [ -n "$has_program" ] || set -- "$@" build/i386/sysroot/bin/hello.elf

@@ -1,6 +1,8 @@
 # Staging of the OS artifacts and the rule for linking a program against them.
 set(CMAKE_C_STANDARD 11)
 set(CMAKE_CXX_STANDARD 20)
+# DWARF for gdb; the code is the same with it as without.
+add_compile_options(-g)
 set(SYSROOT ${CMAKE_BINARY_DIR}/sysroot)
 file(MAKE_DIRECTORY ${SYSROOT}/usr/lib ${SYSROOT}/bin ${SYSROOT}/kernel)
 include_directories(SYSTEM ${CMAKE_SOURCE_DIR}/sysroot/usr/include)

@@ -237,9 +237,12 @@ RunResult Machine::Kernel::run() {
       budget_spent = true;
       break;
     }
-    if (ready.empty()) break;
-    Thread* t = ready.front();
-    ready.pop_front();
+    if (m.run_control) m.run_control->between_slices();
+    Thread* t = take_ready();
+    if (!t) {
+      if (m.run_control && m.run_control->wait_when_idle()) continue;
+      break;
+    }
     Process& p = *t->proc;
     t->state = Thread::State::running;
     p.loaded_ = t;
@@ -254,6 +257,17 @@ RunResult Machine::Kernel::run() {
   else if (budget_spent) r.end = RunResult::End::budget;
   else r.end = RunResult::End::idle;
   return r;
+}
+
+// The first ready thread that a debugger does not hold back.
+Thread* Machine::Kernel::take_ready() {
+  auto it = ready.begin();
+  if (m.run_control)
+    while (it != ready.end() && m.run_control->holds(**it)) ++it;
+  if (it == ready.end()) return nullptr;
+  Thread* t = *it;
+  ready.erase(it);
+  return t;
 }
 
 // The engine stopped: by a kernel call that switched away from it, by preemption, by the

@@ -64,6 +64,7 @@ struct Machine::Kernel {
 
   // The run loop and the hooks (kernel.cc).
   RunResult run();
+  Thread* take_ready();
   void after_engine_stop(Process& p, uc_err e);
   void call_returned(Process& p, Thread* t);
   int64_t next_slice();

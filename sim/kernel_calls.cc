@@ -72,7 +72,8 @@ void Machine::Kernel::kernel_call(Process& p, Thread& t) {
 // engine at once; a thread of another process needs the loop.
 void Machine::Kernel::switch_away(Process& p) {
   p.loaded_ = nullptr;
-  if (!ready.empty() && ready.front()->proc == &p && !stop_loop) {
+  if (!ready.empty() && ready.front()->proc == &p && !stop_loop &&
+      !(m.run_control && m.run_control->holds(*ready.front()))) {
     Thread* next = ready.front();
     ready.pop_front();
     next->state = Thread::State::running;

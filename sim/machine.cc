@@ -65,6 +65,7 @@ Process& Machine::load(const std::string& elf_path, ProcessOptions options) {
 void Machine::start(Process& p) {
   if (p.started_) return;
   p.started_ = true;
+  if (run_control) run_control->process_started(p);
   kernel_->new_thread(p, Thread::Role::main, p.image_.entry(), {}, layout::kThreadReturn);
 }
 

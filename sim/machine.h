@@ -140,6 +140,18 @@ struct RunResult {
   uint64_t instructions = 0;
 };
 
+// A debugger's say in the run loop: it sees every process start, may hold a process's threads
+// back while the others run, and is asked between slices and when nothing else is ready.
+class RunControl {
+ public:
+  virtual ~RunControl() = default;
+  virtual void process_started(Process& p) = 0;
+  virtual bool holds(const Thread& t) const = 0;
+  virtual void between_slices() = 0;
+  // Nothing is ready but held threads, or nothing at all: true to look for ready threads again.
+  virtual bool wait_when_idle() = 0;
+};
+
 class GuestError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -212,6 +224,8 @@ class Machine {
   // describe_message(name, server_pid, is_reply, bytes) gives "field=value ..." for a trace line.
   std::function<std::string(const std::string& name, int server_pid, bool is_reply, const Bytes&)> describe_message;
 
+  RunControl* run_control = nullptr;  // not owned
+
   const MachineOptions& options() const { return options_; }
   void extend_budget(uint64_t instructions) { options_.instruction_budget += instructions; }
 
@@ -262,6 +276,7 @@ class Process {
   const AddressSpace& memory() const;    // its memory map
 
   std::vector<Thread*> threads() const;
+  Thread* running_thread() const { return loaded_; }  // the thread on the engine, if any
 
   // Notes every entry into the code at addr (a function's first instruction) in entered().
   void watch(uint32_t addr) {

@@ -6,6 +6,9 @@
 //   arcvol.sh ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
 //   arcvol.sh mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
 //   OPTIONS: --trace, --verbose, --seed N, --budget INSTRUCTIONS, --memory BYTES, --arcvol IMAGE
+//   run and cat: --gdb[=PORT] [--gdb-process NAME|PID]  gdb's remote protocol on 127.0.0.1:PORT
+//                (a free port when none or 0) for one process (the program, by default),
+//                stopped before its first instruction
 //
 // The system boots with the VFS server, the devices at /dev and arcvol (from the sysroot the
 // machine was built with, or --arcvol IMAGE). run shows the debug serial line on standard
@@ -19,12 +22,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "debug/debugger.h"
 #include "front/front_door.h"
 #include "front/host_mount.h"
 #include "front/session.h"
@@ -39,7 +46,8 @@ int usage() {
           "       arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]\n"
           "       arcvol.sh ls [OPTIONS] ARCHIVE\n"
           "       arcvol.sh mount [OPTIONS] ARCHIVE DIR\n"
-          "OPTIONS: --trace --verbose --seed N --budget INSTRUCTIONS --memory BYTES[K|M|G] --arcvol IMAGE\n");
+          "OPTIONS: --trace --verbose --seed N --budget INSTRUCTIONS --memory BYTES[K|M|G] --arcvol IMAGE\n"
+          "run and cat: --gdb[=PORT] [--gdb-process NAME|PID]\n");
   return 2;
 }
 
@@ -49,7 +57,21 @@ struct Command {
   sim::BootOptions boot;
   sim::FrontDoor front;
   std::vector<std::string> operands;
+  std::optional<sim::DebugOptions> gdb;
+  std::string gdb_process;
 };
+
+std::unique_ptr<sim::Debugger> debugger;
+
+// The debugger sees the machine before it boots, so that arcvol can be stopped too. The console
+// reads the host's standard input under run; cat's requests come from memory, which a replay has.
+std::function<void(sim::Session&, sim::BootOptions&)> attach_debugger(const Command& c) {
+  if (!debugger) return {};
+  bool host_input = c.verb == "run";
+  return [host_input](sim::Session& s, sim::BootOptions& boot) {
+    debugger->attach(*s.machine, s.terminal, host_input ? &boot.console : nullptr);
+  };
+}
 
 bool parse(int argc, char** argv, Command& c) {
   if (argc < 2) return false;
@@ -71,12 +93,25 @@ bool parse(int argc, char** argv, Command& c) {
       }
     } else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
     else if (a == "--disk" && has_value && c.verb == "run") c.boot.disks.push_back(argv[++i]);
+    else if (a == "--gdb" || a.rfind("--gdb=", 0) == 0) {
+      c.gdb = sim::DebugOptions{a == "--gdb" ? 0 : std::atoi(a.c_str() + 6), ""};
+      if (c.gdb->port < 0 || c.gdb->port > 65535) return false;
+    } else if (a == "--gdb-process" && has_value) c.gdb_process = argv[++i];
     else if (a.empty() || a[0] == '-') return false;
     else c.operands.push_back(a);
   }
   c.front.command = "arcvol.sh " + c.verb;
   c.front.trace = c.machine.trace;
   if (!c.operands.empty()) c.front.archive = c.operands[0];
+  if (c.gdb) {
+    if (c.verb != "run" && c.verb != "cat") return false;
+    // Exact positions for stepping and for replays.
+    c.machine.preempt_anywhere = true;
+    std::string program = c.verb == "run" && !c.operands.empty() ? c.operands[0] : "arccat";
+    program = program.substr(program.find_last_of('/') + 1);
+    if (program.size() > 4 && program.compare(program.size() - 4, 4, ".elf") == 0) program.resize(program.size() - 4);
+    c.gdb->process = c.gdb_process.empty() ? program : c.gdb_process;
+  }
   if (c.verb == "run") return c.operands.size() == 1;
   if (c.verb == "cat") return !c.operands.empty();
   if (c.verb == "ls") return c.operands.size() == 1;
@@ -85,7 +120,7 @@ bool parse(int argc, char** argv, Command& c) {
 }
 
 int run(Command& c) {
-  sim::Session s(c.machine, c.boot, sim::SessionOptions{c.front.command});
+  sim::Session s(c.machine, c.boot, sim::SessionOptions{c.front.command}, attach_debugger(c));
   sim::Process& program = s.machine->spawn(c.operands[0]);
   return s.run_to_end(&program);
 }
@@ -138,7 +173,7 @@ int cat(Command& c) {
     given += n;
     return n;
   };
-  sim::Session s(c.machine, boot, f.session());
+  sim::Session s(c.machine, boot, f.session(), attach_debugger(c));
   sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
   sim::IndexWatch watch(s, f);
   int status = s.run_to_end(&client);
@@ -186,16 +221,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    if (c.verb == "run") return run(c);
+    if (c.gdb) debugger = sim::Debugger::start(*c.gdb);
+    if (c.verb == "run") return debugger ? debugger->finish(run(c)) : run(c);
     if (std::string problem = sim::archive_problem(c.front); !problem.empty()) {
       fprintf(stderr, "%s\n", problem.c_str());
-      return 1;
+      return debugger ? debugger->finish(1) : 1;
     }
-    if (c.verb == "cat") return cat(c);
+    if (c.verb == "cat") return debugger ? debugger->finish(cat(c)) : cat(c);
     if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.front, c.operands[1]);
     return ls(c);
   } catch (const std::exception& e) {
     fprintf(stderr, "%s: %s\n", c.front.command.c_str(), e.what());
-    return 1;
+    return debugger ? debugger->finish(1) : 1;
   }
 }

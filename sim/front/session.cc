@@ -1,5 +1,6 @@
 #include "front/session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -8,6 +9,10 @@
 namespace sim {
 
 void Terminal::text(FILE* to, const void* bytes, size_t size) {
+  uint64_t skipped = written < quiet_until ? std::min<uint64_t>(size, quiet_until - written) : 0;
+  written += size;
+  bytes = static_cast<const char*>(bytes) + skipped;
+  size -= skipped;
   if (size == 0) return;
   if (before_output) before_output();
   fwrite(bytes, 1, size, to);
@@ -16,13 +21,16 @@ void Terminal::text(FILE* to, const void* bytes, size_t size) {
 }
 
 void Terminal::line(const std::string& s) {
+  written += s.size() + 1;
+  if (written <= quiet_until) return;
   if (before_output) before_output();
   if (!at_line_start) fputc('\n', stderr);
   fprintf(stderr, "%s\n", s.c_str());
   at_line_start = true;
 }
 
-Session::Session(MachineOptions machine_options, BootOptions boot, SessionOptions session)
+Session::Session(MachineOptions machine_options, BootOptions boot, SessionOptions session,
+                 const std::function<void(Session&, BootOptions&)>& before_boot)
     : options(std::move(session)), machine(std::make_unique<Machine>(machine_options)) {
   boot.console.output = [this](const uint8_t* b, size_t n) { terminal.text(stdout, b, n); };
   boot.console.error_output = [this](const uint8_t* b, size_t n) {
@@ -33,6 +41,7 @@ Session::Session(MachineOptions machine_options, BootOptions boot, SessionOption
   };
   machine->trace_sink = [this](const std::string& s) { terminal.line(s); };
   machine->describe_message = protocol::describe;
+  if (before_boot) before_boot(*this, boot);
   system = std::make_unique<System>(*machine, std::move(boot));
 }
 

@@ -17,6 +17,9 @@ namespace sim {
 struct Terminal {
   bool at_line_start = true;
   std::function<void()> before_output;  // takes back a line drawn in place (a progress line) first
+  // Bytes counted before quiet_until were shown once already, by the run this one replays.
+  uint64_t written = 0;
+  uint64_t quiet_until = 0;
   void text(FILE* to, const void* bytes, size_t size);
   void line(const std::string& s);
 };
@@ -30,8 +33,10 @@ struct SessionOptions {
 
 class Session {
  public:
-  // Boots at once; throws what the System throws.
-  Session(MachineOptions options, BootOptions boot, SessionOptions session = {});
+  // Boots at once, after before_boot has seen the machine and the boot options; throws what the
+  // System throws.
+  Session(MachineOptions options, BootOptions boot, SessionOptions session = {},
+          const std::function<void(Session&, BootOptions&)>& before_boot = {});
 
   // Runs until the machine is idle and returns the exit status: the program's own code (of its
   // last exit call), or 1 when a process faulted, the budget ran out or something was left
