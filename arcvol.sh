@@ -8,6 +8,7 @@
 #   ./arcvol.sh mount [OPTIONS] ARCHIVE DIR  serve ARCHIVE at DIR through FUSE until unmounted
 #       OPTIONS: --trace, --verbose, --budget INSTRUCTIONS, --memory SIZE (e.g. 512M)
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
+#                                          run, cat, ls, mount: --timeline FILE, --profile (README)
 #   ./arcvol.sh run|cat --gdb[=PORT] [--gdb-process NAME|PID] ...  and wait for gdb on 127.0.0.1:PORT
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench [GROUP...]           build, then print the benchmark figures (GROUP: machine

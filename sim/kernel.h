@@ -43,6 +43,7 @@ struct Machine::Kernel {
   std::vector<uint8_t> phys;  // physical memory that map_phys makes visible
   bool in_bootstrap = false;
   uint32_t bad_address = 0;  // where the last refused access went
+  uint64_t rpcs_sent = 0;
 
   explicit Kernel(Machine& machine) : m(machine) {}
 
@@ -50,6 +51,10 @@ struct Machine::Kernel {
   void trace_native(int pid, const std::string& line);
   std::string describe(const std::string& name, int server, bool reply, const Bytes& b);
   void report(const Process& p, const Thread* t, const std::string& text);
+  template <typename F>
+  void notify(F&& tell) {
+    for (RunObserver* o : m.observers_) tell(*o);
+  }
 
   // Processes and threads (kernel.cc).
   std::unique_ptr<Process> make_process(int pid, ElfImage image, ProcessOptions options);
@@ -77,6 +82,7 @@ struct Machine::Kernel {
   static void on_block(uc_engine* uc, uint64_t address, uint32_t, void* user);
   [[gnu::noinline]] static void on_new_block(uc_engine* uc, uint64_t address, Process& p);
   [[gnu::noinline]] static void after_block_count(Process& p, uint64_t address);
+  static void on_profiled_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);  // profile.cc
   static bool on_bad_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user);
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
 

@@ -28,6 +28,7 @@ using Bytes = std::vector<uint8_t>;
 class AddressSpace;
 class Machine;
 class Process;
+class Profile;
 struct RpcExchange;
 
 // Why a guest process was stopped.
@@ -92,6 +93,7 @@ struct RpcExchange {
   Bytes request;
   bool answered = false;
   size_t record = SIZE_MAX;  // its KernelCall, when recorded
+  uint64_t serial = 0;       // 1 for the first RPC of the machine, 2 for the next...
 };
 
 // An RPC that reached a native service. The service answers with reply(), at once or later
@@ -114,6 +116,23 @@ class NativeService {
  public:
   virtual ~NativeService() = default;
   virtual void on_call(Machine& m, std::shared_ptr<Call> call) = 0;
+  virtual std::string name() const { return "native service"; }  // as a timeline names it
+};
+
+// Sees a run as the kernel does, for a timeline: told of threads, kernel calls and RPCs as they
+// happen, at the machine's instruction count. Nothing it does changes the run.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  virtual void thread_began(const Thread&) {}
+  virtual void thread_ended(const Thread&) {}
+  virtual void kernel_call_began(const Thread&, const KernelCall&) {}
+  // The thread is back from its call, or ready to be; told again for a call already over.
+  virtual void kernel_call_ended(const Thread&) {}
+  virtual void rpc_sent(const RpcExchange&) {}
+  // The exchange reached its server: a new handler thread, or a native service (handler null).
+  virtual void rpc_delivered(const RpcExchange&, const Thread* /*handler*/) {}
+  virtual void rpc_answered(const RpcExchange&) {}  // a reply, or the null one of an RPC nobody serves
 };
 
 struct ProcessOptions {
@@ -172,6 +191,7 @@ class Machine {
   int add_native(NativeService* service);            // under a fresh pid, returned
   Process* process(int pid);
   bool is_native(int pid) const;
+  const NativeService* native(int pid) const;  // null for a guest or an unknown pid
 
   // Runs until every thread has ended or is blocked for good, or the budget is spent.
   // A faulting process is stopped and recorded in faults(); the others run on.
@@ -227,6 +247,11 @@ class Machine {
   RunControl* run_control = nullptr;  // not owned
 
   const MachineOptions& options() const { return options_; }
+  // Observers see every run from now on (not owned). A profile is attached before the first
+  // process is made; only processes made after it are profiled, so a machine without one keeps
+  // its block hook as lean as ever.
+  void observe(RunObserver* o) { observers_.push_back(o); }
+  Profile* profile = nullptr;
   void extend_budget(uint64_t instructions) { options_.instruction_budget += instructions; }
 
   // The instruction count and the point where the running thread's slice ends, side by side
@@ -248,6 +273,7 @@ class Machine {
   Meter meter_;
   std::vector<KernelCall> kernel_calls_;
   CpuState last_return_{};
+  std::vector<RunObserver*> observers_;
 };
 
 // A guest process: its engine, its memory, its threads and its RPC names.
@@ -256,6 +282,7 @@ class Process {
   ~Process();
   int pid() const { return pid_; }
   const ElfImage& image() const { return image_; }
+  std::string name() const;  // its image's file name without ".elf"; "process N" without one
   bool alive() const { return alive_; }
   bool ready_for_rpc() const { return marked_init_; }
   uint32_t exit_code() const { return exit_code_; }  // the code of the last exit call

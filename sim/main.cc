@@ -5,7 +5,8 @@
 //   arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
 //   arcvol.sh ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
 //   arcvol.sh mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
-//   OPTIONS: --trace, --verbose, --seed N, --budget INSTRUCTIONS, --memory BYTES, --arcvol IMAGE
+//   OPTIONS: --trace, --verbose, --seed N, --budget INSTRUCTIONS, --memory BYTES, --arcvol IMAGE,
+//            --timeline FILE, --profile
 //   run and cat: --gdb[=PORT] [--gdb-process NAME|PID]  gdb's remote protocol on 127.0.0.1:PORT
 //                (a free port when none or 0) for one process (the program, by default),
 //                stopped before its first instruction
@@ -18,10 +19,14 @@
 // have none unless --budget gives one. The exit status is the program's own, or 1 when the
 // machine stopped a process, ran out of budget or found something left behind, or when the
 // archive or a member could not be read; 2 for a command line it does not take.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -47,6 +52,7 @@ int usage() {
           "       arcvol.sh ls [OPTIONS] ARCHIVE\n"
           "       arcvol.sh mount [OPTIONS] ARCHIVE DIR\n"
           "OPTIONS: --trace --verbose --seed N --budget INSTRUCTIONS --memory BYTES[K|M|G] --arcvol IMAGE\n"
+          "         --timeline FILE --profile\n"
           "run and cat: --gdb[=PORT] [--gdb-process NAME|PID]\n");
   return 2;
 }
@@ -56,6 +62,7 @@ struct Command {
   sim::MachineOptions machine;
   sim::BootOptions boot;
   sim::FrontDoor front;
+  sim::Views views;
   std::vector<std::string> operands;
   std::optional<sim::DebugOptions> gdb;
   std::string gdb_process;
@@ -92,6 +99,8 @@ bool parse(int argc, char** argv, Command& c) {
         return false;
       }
     } else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
+    else if (a == "--timeline" && has_value) c.views.timeline = argv[++i];
+    else if (a == "--profile") c.views.profile = true;
     else if (a == "--disk" && has_value && c.verb == "run") c.boot.disks.push_back(argv[++i]);
     else if (a == "--gdb" || a.rfind("--gdb=", 0) == 0) {
       c.gdb = sim::DebugOptions{a == "--gdb" ? 0 : std::atoi(a.c_str() + 6), ""};
@@ -120,7 +129,7 @@ bool parse(int argc, char** argv, Command& c) {
 }
 
 int run(Command& c) {
-  sim::Session s(c.machine, c.boot, sim::SessionOptions{c.front.command}, attach_debugger(c));
+  sim::Session s(c.machine, c.boot, sim::SessionOptions{c.front.command}, c.views, attach_debugger(c));
   sim::Process& program = s.machine->spawn(c.operands[0]);
   return s.run_to_end(&program);
 }
@@ -140,14 +149,32 @@ std::string why_not_printed(const sim::FrontDoor& f, const std::vector<sim::Inde
   return "";
 }
 
+bool same_file(int a, int b) {
+  struct stat x {
+  }, y{};
+  return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// A line after the members: one of its own (after the member's last line) where standard error
+// is the file the members went to.
+void say_after_members(sim::Session& s, const std::string& line) {
+  if (same_file(STDOUT_FILENO, STDERR_FILENO)) s.terminal.line(line);
+  else fprintf(stderr, "%s\n", line.c_str());
+}
+
 // arccat takes one "SIZE NAME" line per member on its console. The sizes come from the
 // archive's headers, read here as the driver reads them; every byte printed comes from
 // arcvol's "read" replies. A name the driver does not hold is asked for all the same (arcvol
-// answers it), and said here why it printed nothing; arccat's own lines are the system's.
+// answers it), and said here why it printed nothing; arccat's own lines are the system's. Of a
+// member whose data the archive holds only part of, since it was cut short there, only that part
+// is asked for (arcvol would send zeros for the rest), and the cut is said once the members are
+// printed.
 int cat(Command& c) {
   const sim::FrontDoor& f = c.front;
   std::vector<sim::IndexedHeader> index = sim::index_headers(f.archive);
   sim::ServedEntries served(index);
+  int64_t archive_size = int64_t(std::filesystem::file_size(f.archive));
+  std::vector<std::string> cuts;
   std::vector<std::string> members(c.operands.begin() + 1, c.operands.end());
   if (members.empty())
     for (const sim::IndexedHeader& h : index)
@@ -163,7 +190,9 @@ int cat(Command& c) {
     std::string why = why_not_printed(f, index, h, name);
     if (!why.empty()) not_printed.push_back(why);
     if (h && h->typeflag == '5') continue;
-    requests += std::to_string(h ? h->size : 0) + " " + name + "\n";
+    uint32_t held = h ? uint32_t(std::clamp<int64_t>(archive_size - h->pos, 0, h->size)) : 0;
+    if (h && held < h->size) cuts.push_back(sim::cut_short(name, held, h->size));
+    requests += std::to_string(held) + " " + name + "\n";
   }
   size_t given = 0;
   sim::BootOptions boot = f.boot(c.boot);
@@ -173,7 +202,7 @@ int cat(Command& c) {
     given += n;
     return n;
   };
-  sim::Session s(c.machine, boot, f.session(), attach_debugger(c));
+  sim::Session s(c.machine, boot, f.session(), c.views, attach_debugger(c));
   sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
   sim::IndexWatch watch(s, f);
   int status = s.run_to_end(&client);
@@ -181,8 +210,9 @@ int cat(Command& c) {
     s.terminal.line(watch.failure());
     return 1;
   }
-  for (const std::string& why : not_printed) s.terminal.line(why);
-  return not_printed.empty() ? status : std::max(status, 1);
+  for (const std::string& why : not_printed) say_after_members(s, why);
+  for (const std::string& cut : cuts) say_after_members(s, f.command + ": " + cut);
+  return not_printed.empty() && cuts.empty() ? status : std::max(status, 1);
 }
 
 // The index as arcvol holds it in its memory after the mount, walked from the handle the
@@ -191,7 +221,7 @@ int ls(Command& c) {
   const sim::FrontDoor& f = c.front;
   std::future<std::vector<sim::IndexedHeader>> headers = std::async(std::launch::async, sim::index_headers,
                                                                     f.archive);  // beside the driver's walk
-  sim::Session s(c.machine, f.boot(c.boot), f.session());
+  sim::Session s(c.machine, f.boot(c.boot), f.session(), c.views);
   if (!sim::mount_archive(s, f)) return 1;
   std::vector<sim::IndexedHeader> index = headers.get();
   std::unordered_map<int32_t, const sim::IndexedHeader*> by_pos;
@@ -228,7 +258,7 @@ int main(int argc, char** argv) {
       return debugger ? debugger->finish(1) : 1;
     }
     if (c.verb == "cat") return debugger ? debugger->finish(cat(c)) : cat(c);
-    if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.front, c.operands[1]);
+    if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.views, c.front, c.operands[1]);
     return ls(c);
   } catch (const std::exception& e) {
     fprintf(stderr, "%s: %s\n", c.front.command.c_str(), e.what());

@@ -74,7 +74,7 @@ else
 fi
 row "ls of random bytes" 1 "^arcvol\.sh ls: $work/garbage\.tar is not a tar archive: its first 512 bytes are no tar header" \
   -- ls "$work/garbage.tar"
-row "cat of a line of text" 1 "^arcvol\.sh cat: $work/text\.tar is not a tar archive: its first bytes are no tar header" \
+row "cat of a line of text" 1 "^arcvol\.sh cat: $work/text\.tar is not a tar archive: its 15 bytes hold no tar header whole$" \
   -- cat "$work/text.tar"
 row "mount of random bytes" 1 "^arcvol\.sh mount: .*garbage\.tar is not a tar archive" \
   -- mount "$work/garbage.tar" "$work/mnt-oom"

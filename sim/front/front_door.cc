@@ -56,14 +56,25 @@ const Compression kCompressions[] = {{"gzip", {0x1F, 0x8B}, "gunzip -k"},
                                      {"xz", {0xFD, '7', 'z', 'X', 'Z', 0}, "unxz -k"},
                                      {"zstd", {0x28, 0xB5, 0x2F, 0xFD}, "unzstd"}};
 
+// The bytes of a header the driver reads: an archive cut shorter holds no member it can index.
+constexpr size_t kHeaderRead = 157;
+
+// An archive cut inside its first header has no checksum to hold; its numeric fields (mode to
+// checksum) must still be octal digits, spaces or NULs.
+bool numeric_fields_plausible(const uint8_t* block) {
+  return std::all_of(block + 100, block + 156, [](uint8_t b) { return (b >= '0' && b <= '7') || b == ' ' || b == 0; });
+}
+
 std::string first_block_problem(const FrontDoor& f, const uint8_t* block, size_t got) {
   std::string who = f.command + ": " + f.archive;
   for (const Compression& c : kCompressions)
     if (got >= c.magic.size() && std::equal(c.magic.begin(), c.magic.end(), block))
       return who + " is compressed with " + c.name + "; uncompress it first (" + c.uncompress + " " + f.archive +
              ") and give the tar archive it holds";
+  if (got < kHeaderRead)
+    return who + " is not a tar archive: its " + std::to_string(got) + " bytes hold no tar header whole";
   if (got == size_t(kBlock) && std::all_of(block, block + kBlock, [](uint8_t b) { return b == 0; })) return "";
-  if (got == size_t(kBlock) && checksum_holds(block)) return "";
+  if (got == size_t(kBlock) ? checksum_holds(block) : numeric_fields_plausible(block)) return "";
   return who + " is not a tar archive: its first " + (got < size_t(kBlock) ? "bytes are" : "512 bytes are") +
          " no tar header; give an uncompressed tar archive";
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "front/front_door.h"
+#include "front/session.h"
 #include "machine.h"
 #include "services/system.h"
 
@@ -19,6 +20,7 @@ namespace sim {
 // Serves front.archive until the mount is taken down (fusermount3 -u, SIGINT, SIGTERM), then
 // returns the exit status: 0, or 1 when the machine stopped a process or the mount could not be
 // made. The root directory takes the archive file's times.
-int serve_host_mount(MachineOptions options, BootOptions boot, const FrontDoor& front, const std::string& dir);
+int serve_host_mount(MachineOptions options, BootOptions boot, Views views, const FrontDoor& front,
+                     const std::string& dir);
 
 }  // namespace sim

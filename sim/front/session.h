@@ -8,7 +8,9 @@
 #include <string>
 
 #include "machine.h"
+#include "profile.h"
 #include "services/system.h"
+#include "timeline.h"
 
 namespace sim {
 
@@ -31,11 +33,18 @@ struct SessionOptions {
   bool quiet = false;
 };
 
+// What a run shows besides its own output.
+struct Views {
+  std::string timeline;  // the timeline's file; none when empty
+  bool profile = false;  // the top of it on standard error, every call stack in kFoldedStacks
+  static constexpr const char* kFoldedStacks = "profile.folded";  // in the current directory
+};
+
 class Session {
  public:
   // Boots at once, after before_boot has seen the machine and the boot options; throws what the
   // System throws.
-  Session(MachineOptions options, BootOptions boot, SessionOptions session = {},
+  Session(MachineOptions options, BootOptions boot, SessionOptions session = {}, Views views = {},
           const std::function<void(Session&, BootOptions&)>& before_boot = {});
 
   // Runs until the machine is idle and returns the exit status: the program's own code (of its
@@ -46,7 +55,14 @@ class Session {
   SessionOptions options;
   Terminal terminal;
   std::unique_ptr<Machine> machine;
+  Views views;
+  std::unique_ptr<InstructionClock> clock;
+  std::unique_ptr<Timeline> timeline;
+  std::unique_ptr<Profile> profile;
   std::unique_ptr<System> system;
+
+ private:
+  bool show_views();  // false when a file could not be written
 };
 
 }  // namespace sim

@@ -57,4 +57,8 @@ const IndexedHeader* ServedEntries::find(const std::string& name) const {
   return it == by_name_.end() ? nullptr : it->second;
 }
 
+std::string cut_short(const std::string& name, uint64_t held, uint64_t size) {
+  return name + ": the archive ends " + std::to_string(held) + " bytes into it (of " + std::to_string(size) + ")";
+}
+
 }  // namespace sim

@@ -42,4 +42,7 @@ class ServedEntries {
   std::unordered_map<std::string_view, const IndexedHeader*> by_name_;
 };
 
+// What the front end says of a member whose data the archive holds only held bytes of.
+std::string cut_short(const std::string& name, uint64_t held, uint64_t size);
+
 }  // namespace sim

@@ -40,6 +40,7 @@ class DeviceDriver : public NativeService {
   DeviceDriver& operator=(const DeviceDriver&) = delete;
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
+  std::string name() const override { return "device driver"; }
 
   // Sees every read of a disk: its number, the position asked and the bytes it delivered.
   std::function<void(size_t disk, int32_t pos, const Bytes& data)> on_disk_read;

@@ -59,6 +59,7 @@ class RecordingDriver : public NativeService {
   std::vector<const Request*> named(const std::string& name) const;
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
+  std::string name() const override { return "recording driver"; }
 
  private:
   Bytes answer(const Request& r);

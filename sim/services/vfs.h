@@ -41,6 +41,7 @@ class VfsServer : public NativeService {
   };
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
+  std::string name() const override { return "VFS server"; }
 
   // Sees every driver's answer to a "mount": the mount asked for and the driver's error word
   // (0 when it now serves the path).
