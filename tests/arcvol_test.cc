@@ -49,7 +49,7 @@ constexpr int32_t kNotFound = 1, kNoArchive = 2;
 constexpr uint32_t kEntryPos = 0, kEntryName = 4, kEntryDev = 104, kEntryNext = 108;
 constexpr uint32_t kInfoFile = 0, kInfoBasePos = 4;
 constexpr uint32_t kStreamPos = 8;
-constexpr uint32_t kHandleSetCount = 8;
+constexpr uint32_t kHandleSetSlots = 0, kHandleSetCapacity = 4, kHandleSetCount = 8;
 constexpr uint32_t kRpcCall = 15, kRpcRegisterFunc = 16, kPthreadExit = 19, kGetpid = 6, kSerialPrint = 11,
                    kMarkAsInit = 21;
 constexpr int32_t kLastPosition = INT32_MAX;
@@ -154,8 +154,11 @@ void PrintTo(const Entry& e, std::ostream* os) { *os << e.pos << " " << e.name; 
 // The machine booted with arcvol ready and the archive at /dev/disk0; requests are sent from
 // the host as the VFS server and clients send them.
 struct Booted {
-  static sim::MachineOptions defaults() {
-    return sim::MachineOptions{.instruction_budget = 2'000'000'000, .record_kernel_calls = true};
+  // Most of these tests need under 3.2 M instructions; those that read megabytes or index
+  // thousands of members add what that costs (the benchmark's figures, rounded up).
+  static constexpr uint64_t kPerByteRead = 16, kPerMemberMounted = 12'500;
+  static sim::MachineOptions defaults(uint64_t budget = kTestBudget) {
+    return sim::MachineOptions{.instruction_budget = budget, .record_kernel_calls = true};
   }
 
   sim::Machine m;
@@ -397,7 +400,7 @@ TEST_P(WrittenBy, EveryRegularMemberReadsBackByteForByte) {
   EXPECT_EQ(copies_of_twice, GetParam().append ? 2 : 1);
   std::set<std::string> read_back;
 
-  Booted b(archive);
+  Booted b(archive, Booted::defaults(kTestBudget + Booted::kPerByteRead * GetParam().big));
   ASSERT_EQ(b.mount(), 0);
   for (const auto& [name, l] : served) {
     SCOPED_TRACE(name);
@@ -978,7 +981,7 @@ TEST(Mount, WhoseIndexCannotBeAllocatedRepliesAnErrorAndNoIndex) {
   for (const std::string& n : names) spill(scratch.dir / "src" / n, bytes_of(n));
   ASSERT_EQ(shell(scratch.dir, expand("tar --format=gnu -cf a.tar -C src $MEMBERS", names)), "");
   fs::path archive = scratch.dir / "a.tar";
-  Booted b(archive);
+  Booted b(archive, Booted::defaults(kTestBudget + 3 * Booted::kPerMemberMounted * names.size()));
   ASSERT_EQ(b.mount(), 0);
   ASSERT_EQ(b.index(b.fs()).size(), names.size());
   uint32_t budget = b.arcvol.page_budget;
@@ -1170,6 +1173,54 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------
 // Clients reading one archive at once, each through fopen and fread, under preemption slices
 // drawn from a seed.
+
+// The handle set, called in the driver's own image with handles at the heap's 16-byte steps:
+// after each growth of the table every handle added is still found, each in one slot.
+struct HandleRun {
+  const char* name;
+  uint32_t first, count;
+};
+void PrintTo(const HandleRun& c, std::ostream* os) { *os << c.name; }
+
+class HandleSet : public testing::TestWithParam<HandleRun> {};
+
+TEST_P(HandleSet, KeepsEveryHandleThroughEachGrowth) {
+  const HandleRun& c = GetParam();
+  constexpr uint32_t kStep = 16;
+  TestMachine m;
+  sim::Process& p = m.load(sysroot_path("bin/arcvol"));
+  uint32_t set = p.map_scratch(1);  // zeroed: an empty set
+  uint32_t capacity = 0;
+  int growths = 0;
+  for (uint32_t i = 0; i < c.count; ++i) {
+    ASSERT_EQ(m.call(p, "handle_set_add", {set, c.first + i * kStep}), 1u);
+    ASSERT_EQ(p.read32(set + kHandleSetCount), i + 1);
+    if (p.read32(set + kHandleSetCapacity) == capacity) continue;
+    capacity = p.read32(set + kHandleSetCapacity);
+    ++growths;
+    std::multiset<uint32_t> held;
+    for (uint32_t s = 0; s < capacity; ++s)
+      if (uint32_t h = p.read32(p.read32(set + kHandleSetSlots) + 4 * s)) held.insert(h);
+    ASSERT_EQ(held.size(), i + 1) << "slots in use at capacity " << capacity;
+    for (uint32_t j = 0; j <= i; ++j) {
+      uint32_t h = c.first + j * kStep;
+      ASSERT_EQ(held.count(h), 1u) << "handle " << j << " at capacity " << capacity;
+      ASSERT_EQ(m.call(p, "handle_set_has", {set, h}), 1u) << "handle " << j << " at capacity " << capacity;
+    }
+  }
+  EXPECT_GE(growths, 4);
+  EXPECT_EQ(m.call(p, "handle_set_add", {set, c.first}), 1u);
+  EXPECT_EQ(p.read32(set + kHandleSetCount), c.count) << "a handle added again is counted once";
+  for (uint32_t j = 0; j < c.count; j += 7)
+    EXPECT_EQ(m.call(p, "handle_set_has", {set, c.first + j * kStep + 8}), 0u) << "between handles";
+  EXPECT_EQ(m.call(p, "handle_set_has", {set, c.first + c.count * kStep}), 0u) << "the next one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HandleSet,
+                         testing::Values(HandleRun{"HeapStart", 0x10000010, 300},
+                                         HandleRun{"Unaligned", 0x12345678, 500},
+                                         HandleRun{"TopOfTheAddressSpace", 0xFFFFFFF0 - 256 * 16, 256}),
+                         [](const testing::TestParamInfo<HandleRun>& i) { return std::string(i.param.name); });
 
 class Clients : public testing::TestWithParam<uint64_t> {};
 

@@ -8,10 +8,14 @@
 // handle, clipped on the host to the member's size.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 #include "front/front_door.h"
 #include "front/session.h"
+#include "front/tar_tree.h"
 #include "machine.h"
 #include "services/system.h"
 

@@ -26,9 +26,12 @@ System::System(Machine& m, BootOptions options) : machine(m), devices(std::move(
     throw GuestError("the device driver could not be mounted at /dev");
   if (options.arcvol.empty()) return;
   arcvol = &m.spawn(options.arcvol, ProcessOptions{.page_budget = options.arcvol_pages});
-  m.run();
+  RunResult r = m.run();
   if (!arcvol->alive() || !arcvol->ready_for_rpc())
-    throw GuestError(options.arcvol + " did not come up ready for requests");
+    throw GuestError(options.arcvol + " did not come up ready for requests" +
+                     (r.end == RunResult::End::deadlock ? ": " + m.reports().back().text
+                      : !m.faults().empty()             ? ": " + m.faults().back().message()
+                                                        : ""));
 }
 
 int32_t System::mount(const std::string& type, const std::string& file, const std::string& path) {

@@ -25,7 +25,7 @@ namespace vfs_error {
 inline constexpr int32_t kMalformed = -1;    // a length past the request, a string without its NUL
 inline constexpr int32_t kNoMount = -2;      // the path lies on no mount
 inline constexpr int32_t kUnknownType = -3;  // no driver registered that file-system type
-inline constexpr int32_t kDriverGone = -4;   // the driver has died or did not answer in form
+inline constexpr int32_t kDriverGone = -4;   // the driver has died or did not answer in form (short, long, empty)
 inline constexpr int32_t kBadPath = -5;      // a mount path that is not absolute
 inline constexpr int32_t kPathTaken = -6;    // a mount already sits at that path
 }  // namespace vfs_error
