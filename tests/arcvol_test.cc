@@ -1431,6 +1431,15 @@ class CutArchive : public testing::TestWithParam<std::tuple<CutWriter, int64_t>>
     spill(archive, Bytes(bytes.begin(), bytes.begin() + at));
   }
 
+  // An archive cut before the driver could read its first header whole holds nothing: the front
+  // door refuses it, with this line, before the machine boots.
+  std::string refusal(const std::string& command) const {
+    uintmax_t size = fs::file_size(archive);
+    if (size == 0 || size >= 157) return "";
+    return "arcvol.sh " + command + ": " + archive.string() + " is not a tar archive: its " + std::to_string(size) +
+           " bytes hold no tar header whole\n";
+  }
+
   // What the mount's warning line names, and cat's messages: the cut members, in order.
   std::vector<std::string> cut_messages() const {
     std::vector<std::string> out;
@@ -1454,14 +1463,18 @@ TEST_P(CutArchive, CatPrintsWhatTheArchiveHoldsAndSaysWhereItEnds) {
   int status = std::system(("cd '" + scratch.dir.string() + "' && " + command).c_str());
   ASSERT_TRUE(WIFEXITED(status)) << command;
   Bytes want_out;
-  std::string want_err = "Arcvol initialized\n";
-  bool all_whole = true;
+  std::string want_err = refusal("cat");
+  bool refused = !want_err.empty(), all_whole = !refused;
   for (const CutMember& m : members) {
+    if (refused) break;
     if (m.indexed) want_out.insert(want_out.end(), m.content.begin(), m.content.begin() + m.held);
-    else want_err += "arccat: " + m.name + ": not in the archive\n";
+    else
+      want_err += "arcvol.sh cat: " + m.name + ": no such member in " + archive.string() + "; arcvol.sh ls " +
+                  archive.string() + " lists its members\n";
     all_whole &= m.indexed && !m.cut();
   }
-  for (const std::string& cut : cut_messages()) want_err += cut + "\n";
+  if (!refused)
+    for (const std::string& cut : cut_messages()) want_err += "arcvol.sh cat: " + cut + "\n";
   EXPECT_EQ(WEXITSTATUS(status), all_whole ? 0 : 1);
   EXPECT_EQ(slurp(scratch.dir / "out"), want_out);
   EXPECT_EQ(text_of(slurp(scratch.dir / "err")), want_err);
@@ -1548,6 +1561,14 @@ TEST_P(CutArchive, MountedThroughFuseServesWhatTheArchiveHoldsAndFailsPastTheCut
       waitpid(pid, nullptr, 0);
     }
   } unmount{dir, pid};
+  if (std::string refused = refusal("mount"); !refused.empty()) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    unmount.done = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(text_of(slurp(log)), refused);
+    return;
+  }
   auto mounted = [&] {
     struct stat in {
     }, above{};
@@ -1603,8 +1624,8 @@ TEST_P(CutArchive, MountedThroughFuseServesWhatTheArchiveHoldsAndFailsPastTheCut
   std::vector<std::string> cut = cut_messages();
   std::string warning;
   for (const std::string& c : cut) warning += (warning.empty() ? "" : "; ") + c;
-  std::string want = "Arcvol initialized\n";
-  if (!cut.empty()) want += "machine: cut short, so reads past the cut fail with EIO: " + warning + "\n";
+  std::string want;
+  if (!cut.empty()) want += "arcvol.sh mount: cut short, so reads past the cut fail with EIO: " + warning + "\n";
   EXPECT_EQ(text_of(slurp(log)), want);
 }
 

@@ -32,10 +32,10 @@ if [ "$machine_kind" = native ]; then
   expect "the wall-clock limit stops a program that never ends" nonzero \
     'fault: process 5 thread 1: still running when the wall-clock limit of 0.3 s ran out at main' \
     -- --time-limit 0.3 "$guests/forever.elf"
-  expect "a seed needs the emulated machine" nonzero '^machine: --seed .* needs the emulated machine' \
+  expect "a seed needs the emulated machine" nonzero '^arcvol\.sh run: --seed .* needs the emulated machine' \
     -- --seed 3 "$sysroot/bin/hello.elf"
 else
-  expect "a spent budget fails the run" nonzero 'instruction budget of 100000 spent' -- --budget 100000 "$guests/forever.elf"
+  expect "a spent budget fails the run" nonzero '^arcvol\.sh run: instruction budget of 100000 spent' -- --budget 100000 "$guests/forever.elf"
 fi
 expect "trace names process, thread, call and arguments" 0 '^\[p5 t1\] serial_print\("hello from i386\\n"\)$' \
   -- --trace "$sysroot/bin/hello.elf"
@@ -45,7 +45,7 @@ expect "a disk that cannot be opened is a clear error" nonzero 'cannot open /no/
   -- --disk /no/such/disk "$sysroot/bin/hello.elf"
 expect "boot mounts the devices through the VFS server" 0 '^\[p2 native\] reply "mount" 4 bytes: error=0$' \
   -- --trace "$sysroot/bin/hello.elf"
-expect "usage" nonzero '^usage: machine run' -- --no-such-option
+expect "usage" nonzero '^usage: arcvol\.sh run' -- --no-such-option
 # Console text that does not end its line is followed by trace lines that start lines of their
 # own: printf sends every byte of its format as a write of its own.
 out=$(echo hi | "$machine" run "${on[@]}" "${bound[@]}" --trace "$sysroot/bin/echo.elf" 2>&1)

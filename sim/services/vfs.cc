@@ -82,6 +82,7 @@ void VfsServer::mount(Machine& m, std::shared_ptr<Call> call) {
     mounting_.erase(std::find(mounting_.begin(), mounting_.end(), mt.path));
     Decoded r = protocol::decode("mount", protocol::Server::driver, true, reply);
     if (!r.complete() || r.trailing) return answer_error(*call, vfs_error::kDriverGone);
+    if (on_mount_reply) on_mount_reply(mt, r.num("error"));
     if (r.num("error") == 0) {
       mt.fs = r.ptr("fs");
       mounts_.push_back(mt);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,10 @@ class VfsServer : public NativeService {
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
   std::string name() const override { return "VFS server"; }
+
+  // Sees every driver's answer to a "mount": the mount asked for and the driver's error word
+  // (0 when it now serves the path).
+  std::function<void(const Mount& mount, int32_t error)> on_mount_reply;
 
   const std::map<std::string, int>& types() const { return types_; }
   const std::vector<Mount>& mounts() const { return mounts_; }
