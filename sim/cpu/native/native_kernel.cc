@@ -131,7 +131,7 @@ bool Machine::Kernel::wait_native_event(double deadline) {
 
 void Machine::Kernel::on_native_event(Process& p, Thread& t) {
   const native::Mailbox& b = p.native_->mailbox(t);
-  if (b.kind == native::kKernelCall) {
+  if (b.kind == native::kKernelCall || b.kind == native::kGateCall) {
     After after = take_call(p, t);
     if (!p.alive_) return;
     if (after == After::resume) {
