@@ -121,6 +121,10 @@ void futex_wait(std::atomic<uint32_t>& word, uint32_t value) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, value, nullptr, nullptr, 0);
 }
 
+void futex_wake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
 void write_all(int fd, const void* p, size_t n) {
   const char* b = static_cast<const char*>(p);
   while (n > 0) {
@@ -224,6 +228,41 @@ extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context) {
 
 namespace {
 
+// A host thread that has run a guest thread to its end parks here, to run the next one the
+// machine starts: a new host thread costs far more than a hand-off.
+struct HostThread {
+  std::atomic<uint32_t> next{kNoBox};  // the mailbox of the guest thread to run next
+  static constexpr uint32_t kNoBox = ~0u;
+};
+pthread_mutex_t parked_lock = PTHREAD_MUTEX_INITIALIZER;
+HostThread* parked[kMailboxes];
+uint32_t parked_count = 0;
+
+HostThread* take_parked() {
+  pthread_mutex_lock(&parked_lock);
+  HostThread* h = parked_count > 0 ? parked[--parked_count] : nullptr;
+  pthread_mutex_unlock(&parked_lock);
+  return h;
+}
+
+void park(HostThread& self) {
+  pthread_mutex_lock(&parked_lock);
+  parked[parked_count++] = &self;
+  pthread_mutex_unlock(&parked_lock);
+}
+
+// Runs the guest thread of mailbox box until it ends, on this thread's alternate stack at base.
+void run_guest_thread(AltStackBase* base, uint32_t box) {
+  base->box = box;
+  gate_box = box;
+  Mailbox& b = control->boxes[box];
+  b.host_tid = int32_t(gettid());
+  uint32_t regs[10];
+  std::memcpy(regs, b.regs, sizeof regs);
+  b.state.store(kRunning, std::memory_order_relaxed);
+  enter_guest_code(regs, base->gate);
+}
+
 void* guest_thread(void* arg) {
   uint32_t box = uint32_t(reinterpret_cast<uintptr_t>(arg));
   // Twice the size, so that a whole aligned stack lies inside.
@@ -232,33 +271,30 @@ void* guest_thread(void* arg) {
   void* alt = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(mapped) + kAltStack - 1) &
                                       ~uintptr_t(kAltStack - 1));
   auto* base = static_cast<AltStackBase*>(alt);
-  base->box = box;
   base->gate = &this_gate_thread();
-  gate_box = box;
   syscall(SYS_arch_prctl, ARCH_GET_FS, &base->fs_base);
   stack_t ss{};
   ss.ss_sp = static_cast<char*>(alt) + kAltStackReserved;
   ss.ss_size = kAltStack - kAltStackReserved;
   if (sigaltstack(&ss, nullptr) != 0) _exit(71);
   // Only the machine's stop signal and the synchronous ones reach a guest thread, each on the
-  // alternate stack, never on the guest's.
+  // alternate stack, never on the guest's; a parked one ignores the stop signal.
   sigset_t mask;
   sigfillset(&mask);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, kStopSignal}) sigdelset(&mask, s);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  Mailbox& b = control->boxes[box];
-  b.host_tid = int32_t(gettid());
-  uint32_t regs[10];
-  std::memcpy(regs, b.regs, sizeof regs);
-  b.state.store(kRunning, std::memory_order_relaxed);
-  enter_guest_code(regs, base->gate);
-  sigfillset(&mask);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  ss.ss_flags = SS_DISABLE;
-  sigaltstack(&ss, nullptr);
-  munmap(mapped, 2 * kAltStack);
-  b.state.store(kIdle, std::memory_order_release);
-  return nullptr;
+  HostThread self;
+  for (;;) {
+    // Again after each guest thread: one that a signal ended left with the handler's mask.
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    run_guest_thread(base, box);
+    // Parked before the mailbox is free, so that the guest thread the machine starts in it
+    // next finds this host thread.
+    park(self);
+    control->boxes[box].state.store(kIdle, std::memory_order_release);
+    while ((box = self.next.load(std::memory_order_acquire)) == HostThread::kNoBox)
+      futex_wait(self.next, HostThread::kNoBox);
+    self.next.store(HostThread::kNoBox, std::memory_order_relaxed);
+  }
 }
 
 // i386 system calls (int 0x80, sysenter, syscall on AMD) and x86-64 ones from below 4 GiB
@@ -309,6 +345,11 @@ void serve_commands() {
         answer = -1;
       if (send(kCommandFd, &answer, sizeof answer, 0) != sizeof answer) _exit(0);
     } else if (c.kind == kStart && c.box < kMailboxes) {
+      if (HostThread* h = take_parked()) {
+        h->next.store(c.box, std::memory_order_release);
+        futex_wake(h->next);
+        continue;
+      }
       pthread_t t;
       if (pthread_create(&t, &attr, guest_thread, reinterpret_cast<void*>(uintptr_t(c.box))) != 0) _exit(74);
     } else {
