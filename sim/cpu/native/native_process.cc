@@ -17,6 +17,7 @@
 #include <linux/seccomp.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -137,11 +138,21 @@ void write_all(int fd, const void* p, size_t n) {
 
 constexpr int kGregOf[10] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_RIP, REG_EFL};
 
+// Rounds of the pause loop a posting thread spins before it sleeps: the machine's answer mostly
+// comes within them, far sooner than a wake from the futex (a mount of 100,000 members: 4 s
+// without, 1 s with on 15 cores, and faster on 2 too). On a single core the spin would only keep
+// the machine from it. Set from the cores this process may run on.
+uint32_t spin_rounds = 0;
+constexpr uint32_t kSpinRounds = 10000;
+constexpr int kSpinCores = 2;
+
 // Posts the event filled in b and waits for the machine's answer: kResume or kEnd.
 uint32_t post_and_wait(Mailbox& b, uint32_t box) {
   b.state.store(kPosted, std::memory_order_release);
   write_all(kEventFd, &box, sizeof box);
   uint32_t s;
+  for (uint32_t i = 0; i < spin_rounds && (s = b.state.load(std::memory_order_acquire)) == kPosted; ++i)
+    __builtin_ia32_pause();
   while ((s = b.state.load(std::memory_order_acquire)) == kPosted) futex_wait(b.state, kPosted);
   return s;
 }
@@ -382,6 +393,8 @@ int main() {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigfillset(&sa.sa_mask);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, kStopSignal}) sigaction(s, &sa, nullptr);
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= kSpinCores) spin_rounds = kSpinRounds;
   // The gate's page, taken from the reservation above.
   munmap(reinterpret_cast<void*>(uintptr_t(kGatePage)), sim::kPage);
   try {
