@@ -105,20 +105,37 @@ case "${1:-}" in
     seconds=30
     [ "${1:-}" = --seconds ] && seconds=${2:?--seconds needs a number}
     install_missing
-    cmake --preset sanitize >/dev/null
-    cmake --build --preset sanitize
+    # Fuzzing runs the targets built without ASan, which is several times faster; every input
+    # it keeps then runs once more through the targets of the sanitize preset.
+    for preset in fuzz sanitize; do
+      cmake --preset $preset >/dev/null
+      cmake --build --preset $preset
+    done
     out=build/fuzz
     bash fuzz/seed_corpus.sh "$out/seeds" >/dev/null
     status=0
+    fresh_seconds=$((seconds < 10 ? seconds : 10))
     for target in arcvol_archive_fuzz arcvol_request_fuzz; do
       mkdir -p "$out/$target" "$out/crashes"
       corpora=("$out/$target" "$out/seeds/$target")
       [ -d "fuzz/regressions/$target" ] && corpora+=("fuzz/regressions/$target")
       echo "fuzzing $target for $seconds s" >&2
-      build/sanitize/fuzz/$target -max_total_time="$seconds" -max_len=20000 -print_final_stats=1 \
+      build/fuzz-targets/fuzz/$target -max_total_time="$seconds" -max_len=20000 -print_final_stats=1 \
         -artifact_prefix="$out/crashes/$target-" "${corpora[@]}" \
         2>"$out/$target.log" || { status=1; tail -30 "$out/$target.log" >&2; }
       grep -E '^stat::number_of_executed_units|^Done' "$out/$target.log" >&2 || true
+      reset_rate=$(awk '/^stat::number_of_executed_units/ { print int($2 / '"$seconds"') }' "$out/$target.log")
+      # The same target with a new machine for every input, as it ran before the reset.
+      scratch=$(mktemp -d)
+      ARCVOL_FUZZ_FRESH=1 build/fuzz-targets/fuzz/$target -max_total_time="$fresh_seconds" -max_len=20000 \
+        -print_final_stats=1 "$scratch" "$out/seeds/$target" 2>"$out/$target.fresh.log" || true
+      rm -rf "$scratch"
+      fresh_rate=$(awk '/^stat::number_of_executed_units/ { print int($2 / '"$fresh_seconds"') }' "$out/$target.fresh.log")
+      echo "$target: ${reset_rate:-?} inputs/s with the reset, ${fresh_rate:-?} with a new machine per input" >&2
+      # Every input kept, under ASan and UBSan; and the guest edges of arcvol they reach.
+      build/sanitize/fuzz/$target -runs=0 "${corpora[@]}" 2>"$out/$target.check.log" ||
+        { status=1; tail -30 "$out/$target.check.log" >&2; }
+      grep -E '^guest edges' "$out/$target.check.log" | sed "s/^/$target corpus: /" >&2 || true
     done
     exit $status ;;
   bench)

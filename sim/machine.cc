@@ -1,6 +1,8 @@
 #include "machine.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "kernel.h"
 
@@ -48,15 +50,19 @@ void Call::reply(const Bytes& bytes) {
 
 Machine::Machine(MachineOptions options) : kernel_(std::make_unique<Kernel>(*this)), options_(options) {
   if (options_.seed) kernel_->rng.seed(*options_.seed);
+  const char* blocks = std::getenv("ARCVOL_GUEST_BLOCKS");
+  kernel_->guest_blocks_file = !options_.guest_blocks_file.empty() ? options_.guest_blocks_file : blocks ? blocks : "";
 }
 
-Machine::~Machine() = default;
+Machine::~Machine() { kernel_->write_guest_blocks(); }
 
 Process& Machine::load(const std::string& elf_path, ProcessOptions options) {
   ElfImage image = ElfImage::read(elf_path);
   int pid = kernel_->next_pid++;
   auto p = kernel_->make_process(pid, image, options);
   if (!p->mem_->map_image(image)) throw std::runtime_error(elf_path + ": cannot map its segments");
+  if (!kernel_->guest_blocks_file.empty())
+    p->blocks_ = &kernel_->executed_blocks[{pid, std::filesystem::absolute(elf_path).lexically_normal().string()}];
   Process& ref = *p;
   kernel_->procs[pid] = std::move(p);
   return ref;

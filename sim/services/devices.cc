@@ -99,6 +99,16 @@ void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
   call->reply(count_reply(name, data));
 }
 
+void DeviceDriver::save_state() {
+  saved_input_ = input_;
+  saved_input_ended_ = input_ended_;
+}
+
+void DeviceDriver::restore_state() {
+  input_ = saved_input_;
+  input_ended_ = saved_input_ended_;
+}
+
 // Waits for the host's input only when nothing that has come in lies at pos, and then takes
 // one delivery of it (a line, at a terminal): a reader gets what there is without waiting for
 // more than it needs to see a first byte.

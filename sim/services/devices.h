@@ -40,6 +40,9 @@ class DeviceDriver : public NativeService {
   DeviceDriver& operator=(const DeviceDriver&) = delete;
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
+  // The console input that has come in; the disks are the host's files as they are.
+  void save_state() override;
+  void restore_state() override;
 
   // The driver's handles: the one file system it mounts, and its files.
   static constexpr uint32_t kFs = 1, kConsoleFile = 1, kErrorFile = 3;
@@ -54,6 +57,8 @@ class DeviceDriver : public NativeService {
   // moves its position back (fgets hands back the bytes after a newline) reads them again.
   Bytes input_;
   bool input_ended_ = false;
+  Bytes saved_input_;
+  bool saved_input_ended_ = false;
   std::vector<int> disk_fds_;
 };
 

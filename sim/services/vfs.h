@@ -40,6 +40,8 @@ class VfsServer : public NativeService {
   };
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
+  void save_state() override;  // refused while a driver has a "mount" to answer
+  void restore_state() override;
 
   const std::map<std::string, int>& types() const { return types_; }
   const std::vector<Mount>& mounts() const { return mounts_; }
@@ -56,6 +58,8 @@ class VfsServer : public NativeService {
   std::map<std::string, int> types_;  // file-system type -> driver pid
   std::vector<Mount> mounts_;
   std::vector<std::string> mounting_;  // paths whose driver has not answered "mount" yet
+  std::map<std::string, int> saved_types_;
+  std::vector<Mount> saved_mounts_;
 };
 
 }  // namespace sim
