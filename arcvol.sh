@@ -10,6 +10,7 @@
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench                      build, then print the benchmark figures
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30)
+#   ./arcvol.sh coverage [TEST-REGEX | --corpus DIR]  guest line coverage of the tests (or a fuzz corpus)
 #   ./arcvol.sh format [--check]           lay out the sources as .clang-format says; --check: only check
 #   ./arcvol.sh lint                       clang-tidy over the host code, as .clang-tidy says
 set -euo pipefail
@@ -19,6 +20,8 @@ packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtes
           tar python3 libarchive-tools busybox libfuse3-dev fuse3)
 # Formatting, lint, the editor's clangd, and clang's sanitizer runtime for the sanitize preset.
 packages+=(clang-format clang-tidy clangd libclang-rt-14-dev)
+# genhtml, for the report of ./arcvol.sh coverage.
+packages+=(lcov)
 
 missing() {
   local need=()
@@ -137,6 +140,33 @@ case "${1:-}" in
         { status=1; tail -30 "$out/$target.check.log" >&2; }
       grep -E '^guest edges' "$out/$target.check.log" | sed "s/^/$target corpus: /" >&2 || true
     done
+    exit $status ;;
+  coverage)
+    shift
+    build
+    out=build/coverage
+    rm -rf "$out"
+    mkdir -p "$out"
+    export ARCVOL_GUEST_BLOCKS=$PWD/$out/blocks
+    status=0
+    if [ "${1:-}" = --corpus ]; then
+      corpus=${2:?--corpus needs a directory that holds a corpus directory of each target}
+      cmake --preset fuzz >/dev/null
+      cmake --build --preset fuzz
+      ran=""
+      for target in arcvol_archive_fuzz arcvol_request_fuzz; do
+        [ -d "$corpus/$target" ] || continue
+        ran=1
+        build/fuzz-targets/fuzz/$target -runs=0 "$corpus/$target" 2>"$out/$target.log" || status=1
+      done
+      [ -n "$ran" ] || { echo "coverage: no arcvol_archive_fuzz/ or arcvol_request_fuzz/ in $corpus" >&2; exit 2; }
+    else
+      ctest --preset default ${1:+-R "$1"} || status=1
+    fi
+    [ -s "$ARCVOL_GUEST_BLOCKS" ] || { echo "coverage: no guest code ran" >&2; exit 1; }
+    python3 sim/guest_coverage.py "$ARCVOL_GUEST_BLOCKS" . "$out/guest.info"
+    genhtml --quiet --function-coverage --output-directory "$out/html" "$out/guest.info" >/dev/null
+    echo "lcov tracefile $out/guest.info; report $out/html/index.html"
     exit $status ;;
   bench)
     install_missing
