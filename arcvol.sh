@@ -9,7 +9,7 @@
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench                      build, then print the benchmark figures
-#   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30)
+#   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30), guided by arcvol's edges
 #   ./arcvol.sh coverage [TEST-REGEX | --corpus DIR]  guest line coverage of the tests (or a fuzz corpus)
 #   ./arcvol.sh format [--check]           lay out the sources as .clang-format says; --check: only check
 #   ./arcvol.sh lint                       clang-tidy over the host code, as .clang-tidy says

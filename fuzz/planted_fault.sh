@@ -59,12 +59,12 @@ EOF
 sysroot=build/i386/sysroot
 ld.lld -m elf_i386 -static -o "$work/arcvol" "$sysroot/usr/lib/crt0.o" "$work"/*.o "$sysroot/usr/lib/libc.a"
 
-# The seed: no script, and one GNU tar header of a small file.
+# The seed: no script, and the part of one GNU tar header that arcvol reads.
 mkdir -p "$work/tree" "$work/seed"
 printf 'hello\n' >"$work/tree/a.txt"
 chmod 644 "$work/tree/a.txt"
 tar --format=gnu -C "$work/tree" -cf "$work/one.tar" a.txt
-{ printf '\0\0'; head -c 512 "$work/one.tar"; } >"$work/seed/one-header"
+{ printf '\0\0'; head -c 157 "$work/one.tar"; } >"$work/seed/one-header"
 
 hunt() {
   local what=$1 edges=$2 corpus="$work/corpus-$1"
@@ -72,7 +72,7 @@ hunt() {
   local start end
   start=$(date +%s.%N)
   ARCVOL_FUZZ_ARCVOL="$work/arcvol" ARCVOL_FUZZ_GUEST_EDGES=$edges \
-    build/fuzz-targets/fuzz/arcvol_archive_fuzz -seed=1 -max_len=600 -max_total_time="$seconds" \
+    build/fuzz-targets/fuzz/arcvol_archive_fuzz -seed=1 -max_len=160 -max_total_time="$seconds" \
     -artifact_prefix="$work/crash-$what-" "$corpus" "$work/seed" >"$work/$what.log" 2>&1 || true
   end=$(date +%s.%N)
   if ls "$work"/crash-"$what"-* >/dev/null 2>&1 && grep -q 'write to unmapped address 0x0' "$work/$what.log"; then
