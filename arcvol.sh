@@ -8,7 +8,8 @@
 #   ./arcvol.sh mount ARCHIVE DIR [--trace]  serve ARCHIVE at DIR through FUSE until unmounted
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
-#   ./arcvol.sh bench                      build, then print the benchmark figures
+#   ./arcvol.sh bench [GROUP...]           build, then print the benchmark figures (GROUP: machine
+#                                          heap arcvol handoff gate; default all)
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30), guided by arcvol's edges
 #   ./arcvol.sh coverage [TEST-REGEX | --corpus DIR]  guest line coverage of the tests (or a fuzz corpus)
 #   ./arcvol.sh format [--check]           lay out the sources as .clang-format says; --check: only check
@@ -169,10 +170,21 @@ case "${1:-}" in
     echo "lcov tracefile $out/guest.info; report $out/html/index.html"
     exit $status ;;
   bench)
+    shift
     install_missing
+    # archivemount: the row beside our host mount; the bench skips it with a line when missing.
+    if ! command -v archivemount >/dev/null; then
+      if [ "$(id -u)" -eq 0 ]; then
+        { apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+          DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq archivemount >/dev/null; } ||
+          echo "bench: archivemount could not be installed" >&2
+      else
+        echo "bench: archivemount is missing; install it with: sudo apt-get install -y archivemount" >&2
+      fi
+    fi
     cmake --preset bench >/dev/null
     cmake --build --preset bench
-    build/release/bench/arcvol_bench build/bench ;;
+    build/release/bench/arcvol_bench build/bench "$@" ;;
   format) shift; format "$@" ;;
   lint) lint ;;
   run|cat|ls|mount)

@@ -2,8 +2,8 @@
 // tarfile), opening the first, middle and last of them, and reading a 16 MiB member in chunks
 // of 512 B to 1 MiB through fread, beside what bounds that read: the same bytes copied by a
 // guest byte loop with no RPC (the road of a read copies every byte three times in guest
-// code, so a third of that loop is its ceiling), by the library's word copy, and by tar -xOf
-// on the host.
+// code, so a third of that loop is its ceiling) and by the library's word copy, and beside it
+// what users pick instead (side_by_side.cc).
 #include <unistd.h>
 
 #include <cstdio>
@@ -161,6 +161,7 @@ void big_read(std::vector<Figure>& out) {
     f.derived = {{"MB/s", kBig / f.min_s() / 1e6}, {"instr/byte", f.instructions / kBig}};
     out.push_back(f);
   }
+  double read_64k_mbs = 0;
   for (uint32_t chunk : {512u, 4096u, 65536u, 1u << 20}) {
     Figure f{"16 MiB read through arcvol in " +
              (chunk < 1024        ? std::to_string(chunk) + " B"
@@ -180,16 +181,11 @@ void big_read(std::vector<Figure>& out) {
       f.instructions = double(b.m.instructions() - before);
     }
     double mbs = kBig / f.min_s() / 1e6;
+    if (chunk == 65536u) read_64k_mbs = mbs;
     f.derived = {{"MB/s", mbs}, {"instr/byte", f.instructions / kBig}, {"of ceiling", mbs / (byte_loop_mbs / 3)}};
     out.push_back(f);
   }
-  Figure tar = bench::measure("16 MiB by tar -xOf on the host", kRepeats, [&] {
-    run("tar -xOf " + archive + " big.bin > /dev/null");
-    return uint64_t(0);
-  });
-  tar.instructions = -1;
-  tar.derived = {{"MB/s", kBig / tar.min_s() / 1e6}};
-  out.push_back(tar);
+  bench::side_by_side(out, archive, "big.bin", work_dir() + "/big/big.bin", read_64k_mbs);
 }
 
 }  // namespace

@@ -53,5 +53,12 @@ inline Figure measure(const std::string& name, int repeats, const std::function<
 std::vector<Figure> machine_figures();  // the machine against bare Unicorn; RPC round trips
 std::vector<Figure> heap_figures();     // malloc+free pairs
 std::vector<Figure> arcvol_figures();   // mount, open and read through arcvol
+std::vector<Figure> handoff_figures();  // futex hand-offs between two host processes
+std::vector<Figure> gate_figures();     // a kernel call from 32-bit code: the gate and the trap
+
+// tar -xOf, archivemount and our host mount reading the member of archive that holds the bytes
+// of member_file, with ratios to our_read_mbs (the guest client's 64 KiB-chunk read).
+void side_by_side(std::vector<Figure>& out, const std::string& archive, const std::string& member,
+                  const std::string& member_file, double our_read_mbs);
 
 }  // namespace bench

@@ -3,7 +3,8 @@
 // figures are also kept as JSON in DIR/results.json; the figures of the run before, when there
 // are any, give the change of every median and instruction count.
 //
-//   arcvol_bench DIR
+//   arcvol_bench DIR [GROUP...]    GROUP: machine heap arcvol handoff gate (default: all)
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -62,8 +63,18 @@ std::string seconds(double s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: arcvol_bench DIR\n");
+  const std::vector<std::pair<std::string, std::vector<bench::Figure> (*)()>> groups = {
+      {"machine", bench::machine_figures},
+      {"heap", bench::heap_figures},
+      {"arcvol", bench::arcvol_figures},
+      {"handoff", bench::handoff_figures},
+      {"gate", bench::gate_figures}};
+  std::vector<std::string> chosen(argv + std::min(argc, 2), argv + argc);
+  bool known = std::all_of(chosen.begin(), chosen.end(), [&](const std::string& c) {
+    return std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c; });
+  });
+  if (argc < 2 || !known) {
+    fprintf(stderr, "usage: arcvol_bench DIR [machine|heap|arcvol|handoff|gate...]\n");
     return 2;
   }
   std::string dir = argv[1];
@@ -72,7 +83,8 @@ int main(int argc, char** argv) {
   auto before = previous_run(results);
 
   std::vector<bench::Figure> all;
-  for (auto group : {bench::machine_figures, bench::heap_figures, bench::arcvol_figures}) {
+  for (const auto& [name, group] : groups) {
+    if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), name) == chosen.end()) continue;
     std::vector<bench::Figure> g = group();
     all.insert(all.end(), g.begin(), g.end());
   }

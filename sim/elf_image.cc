@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,32 @@ std::string hex(uint32_t v) {
   std::ostringstream s;
   s << "0x" << std::hex << v;
   return s.str();
+}
+
+// The bytes of the loaded image at [addr, addr + size) in an executable segment, else null.
+const uint8_t* code_at(const std::vector<Segment>& segments, uint32_t addr, uint32_t size) {
+  for (const Segment& s : segments) {
+    if (!s.executable || addr < s.vaddr) continue;
+    uint32_t off = addr - s.vaddr;
+    if (off <= s.bytes.size() && s.bytes.size() - off >= size) return s.bytes.data() + off;
+  }
+  return nullptr;
+}
+
+std::vector<uint32_t> read_kernel_call_sites(const std::vector<uint8_t>& file, const Elf32_Shdr& table,
+                                             const std::vector<Segment>& segments, const std::string& path) {
+  if (table.sh_size % 4 != 0) throw std::runtime_error(path + ": .kcall_sites is not a table of 32-bit words");
+  std::vector<uint32_t> sites;
+  for (uint32_t off = 0; off < table.sh_size; off += 4) {
+    uint32_t site = at<uint32_t>(file, size_t(table.sh_offset) + off, path);
+    const uint8_t* bytes = code_at(segments, site, sizeof kKernelCallSite);
+    if (!bytes || std::memcmp(bytes, kKernelCallSite, sizeof kKernelCallSite) != 0)
+      throw std::runtime_error(path + ": the kernel-call site at " + hex(site) +
+                               " is not a 5-byte no-op and int $0x50 in code");
+    sites.push_back(site);
+  }
+  std::sort(sites.begin(), sites.end());
+  return sites;
 }
 
 }  // namespace
@@ -55,8 +82,19 @@ ElfImage ElfImage::read(const std::string& path) {
     image.segments_.push_back(std::move(s));
   }
 
+  std::string section_names;
+  if (eh.e_shstrndx != SHN_UNDEF && eh.e_shstrndx < eh.e_shnum) {
+    auto names = at<Elf32_Shdr>(file, eh.e_shoff + size_t(eh.e_shstrndx) * eh.e_shentsize, path);
+    if (names.sh_offset <= file.size()) {
+      size_t size = std::min<size_t>(names.sh_size, file.size() - names.sh_offset);
+      section_names.assign(reinterpret_cast<const char*>(file.data()) + names.sh_offset, size);
+    }
+  }
   for (unsigned i = 0; i < eh.e_shnum; ++i) {
     auto sh = at<Elf32_Shdr>(file, eh.e_shoff + size_t(i) * eh.e_shentsize, path);
+    if (sh.sh_type == SHT_PROGBITS && sh.sh_name < section_names.size() &&
+        std::strcmp(section_names.c_str() + sh.sh_name, ".kcall_sites") == 0)
+      image.kernel_call_sites_ = read_kernel_call_sites(file, sh, image.segments_, path);
     if (sh.sh_type != SHT_SYMTAB) continue;
     auto strtab = at<Elf32_Shdr>(file, eh.e_shoff + size_t(sh.sh_link) * eh.e_shentsize, path);
     for (uint32_t off = 0; off + sizeof(Elf32_Sym) <= sh.sh_size; off += sizeof(Elf32_Sym)) {

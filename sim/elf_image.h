@@ -24,6 +24,10 @@ struct Symbol {
   bool function = false;
 };
 
+// A kernel-call site of the library as the image holds it: a 5-byte no-op, then int $0x50. A
+// loader may rewrite all 7 bytes into one far call that returns right after them.
+inline constexpr uint8_t kKernelCallSite[7] = {0x0F, 0x1F, 0x44, 0x00, 0x00, 0xCD, 0x50};
+
 class ElfImage {
  public:
   // Throws std::runtime_error naming the file and what is wrong with it.
@@ -33,6 +37,9 @@ class ElfImage {
   uint32_t entry() const { return entry_; }
   const std::vector<Segment>& segments() const { return segments_; }
   const std::vector<Symbol>& symbols() const { return symbols_; }
+  // The address of each kernel-call site the image records (its section .kcall_sites), in
+  // address order; read() has checked that each holds kKernelCallSite in executable code.
+  const std::vector<uint32_t>& kernel_call_sites() const { return kernel_call_sites_; }
 
   // A global symbol of that name, else a file-local one; null when there is none.
   const Symbol* find(const std::string& name) const;
@@ -44,6 +51,7 @@ class ElfImage {
   uint32_t entry_ = 0;
   std::vector<Segment> segments_;
   std::vector<Symbol> symbols_;
+  std::vector<uint32_t> kernel_call_sites_;
   std::multimap<uint32_t, size_t> by_address_;
 };
 
