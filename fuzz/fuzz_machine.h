@@ -134,8 +134,7 @@ class Harness {
     b.disks = {archive};
     const char* image = std::getenv("ARCVOL_FUZZ_ARCVOL");
     b.arcvol = image ? image : std::string(SYSROOT_DIR) + "/bin/arcvol";
-    b.console.output = b.console.error_output = [](const uint8_t*, size_t) {};
-    b.console.input = [](uint8_t*, size_t) { return size_t(0); };
+    b.console = sim::DeviceDriver::no_console();
     return b;
   }
 

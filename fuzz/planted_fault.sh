@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # On demand, not in CI: a fault planted in a scratch copy of arcvol, behind a chain of four
-# one-byte compares of a header field (the mode field must begin "1248"), which only the guest's
-# own branches lead to: the host reads no mode field. The archive target hunts for it twice with
+# one-byte compares of a header field (the name must begin "c/pz"), which only the guest's own
+# branches lead to: the host copies names but compares none of their bytes. The archive target hunts for it twice with
 # the same seed input and time limit, guided by arcvol's edges and by the host's code alone, and
 # the time each took to crash is printed ("not found" when the limit ran out first).
 #
 #   fuzz/planted_fault.sh [--seconds N]    the limit of each hunt (300)
 #
-# Each byte the chain wants is one bit away from the "0" GNU tar writes there, so one mutation
-# takes a guided fuzzer a step further; a fuzzer that sees no step needs all four at once.
+# Each byte the chain wants is one bit away from the seed's ("a.txt"), so one mutation takes a
+# guided fuzzer a step further; a fuzzer that sees no step needs all four at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=300
@@ -26,13 +26,13 @@ import sys
 path = sys.argv[1]
 src = open(path).read()
 anchor = "    if (header.filename[0] == 0) break;\n"
-chain = anchor + """    if (header.mode[0] == '1') {
+chain = anchor + """    if (header.filename[0] == 'c') {
       planted_depth = 1;
-      if (header.mode[1] == '2') {
+      if (header.filename[1] == '/') {
         planted_depth = 2;
-        if (header.mode[2] == '4') {
+        if (header.filename[2] == 'p') {
           planted_depth = 3;
-          if (header.mode[3] == '8') *(volatile int*)0 = 0;
+          if (header.filename[3] == 'z') *(volatile int*)0 = 0;
         }
       }
     }

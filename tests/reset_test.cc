@@ -70,8 +70,7 @@ struct Booted {
     sim::BootOptions b;
     b.disks = {disk.string()};
     b.arcvol = sysroot_path("bin/arcvol");
-    b.console.output = b.console.error_output = [](const uint8_t*, size_t) {};
-    b.console.input = [](uint8_t*, size_t) { return size_t(0); };
+    b.console = sim::DeviceDriver::no_console();
     return b;
   }
 

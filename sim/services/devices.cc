@@ -43,6 +43,11 @@ DeviceDriver::Console DeviceDriver::host_console() {
                  to(stdout), to(stderr)};
 }
 
+DeviceDriver::Console DeviceDriver::no_console() {
+  auto drop = [](const uint8_t*, size_t) {};
+  return Console{[](uint8_t*, size_t) { return size_t(0); }, drop, drop};
+}
+
 DeviceDriver::DeviceDriver(Console console, const std::vector<std::string>& disks) : console_(std::move(console)) {
   for (const std::string& path : disks) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

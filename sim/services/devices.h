@@ -27,6 +27,7 @@ class DeviceDriver : public NativeService {
     std::function<void(const uint8_t* bytes, size_t size)> error_output;
   };
   static Console host_console();  // the host's standard input, output and error
+  static Console no_console();    // output dropped, input ended from the start
 
   // The largest transfer one request moves; a longer read gets a short count, like a read at
   // the end of a file. It keeps every reply within the room the machine has for messages.
