@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # On demand, not in CI: a fault planted in a scratch copy of arcvol, behind a chain of four
-# one-byte compares of a header field (the name must begin "c/pz"), which only the guest's own
+# one-byte compares of a header field (the name must begin "A/pz"), which only the guest's own
 # branches lead to: the host copies names but compares none of their bytes. The archive target hunts for it twice with
 # the same seed input and time limit, guided by arcvol's edges and by the host's code alone, and
 # the time each took to crash is printed ("not found" when the limit ran out first).
@@ -26,7 +26,7 @@ import sys
 path = sys.argv[1]
 src = open(path).read()
 anchor = "    if (header.filename[0] == 0) break;\n"
-chain = anchor + """    if (header.filename[0] == 'c') {
+chain = anchor + """    if (header.filename[0] == 'A') {
       planted_depth = 1;
       if (header.filename[1] == '/') {
         planted_depth = 2;
