@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # On demand, not in CI: a fault planted in a scratch copy of arcvol, behind a chain of four
-# one-byte compares of a header field (the name must begin "A/pz"), which only the guest's own
+# one-byte compares of a header field (the name must begin "a/pz"), which only the guest's own
 # branches lead to: the host copies names but compares none of their bytes. The archive target hunts for it twice with
 # the same seed input and time limit, guided by arcvol's edges and by the host's code alone, and
 # the time each took to crash is printed ("not found" when the limit ran out first).
 #
 #   fuzz/planted_fault.sh [--seconds N]    the limit of each hunt (300)
 #
-# Each byte the chain wants is one bit away from the seed's ("a.txt"), so one mutation takes a
-# guided fuzzer a step further; a fuzzer that sees no step needs all four at once.
+# The seed's name is "a.txt": its first byte matches, and each of the next three is one bit
+# away, so one mutation takes a guided fuzzer a step further; a fuzzer that sees no step needs
+# all three at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=300
@@ -26,7 +27,7 @@ import sys
 path = sys.argv[1]
 src = open(path).read()
 anchor = "    if (header.filename[0] == 0) break;\n"
-chain = anchor + """    if (header.filename[0] == 'A') {
+chain = anchor + """    if (header.filename[0] == 'a') {
       planted_depth = 1;
       if (header.filename[1] == '/') {
         planted_depth = 2;
