@@ -7,6 +7,8 @@
 #   ./arcvol.sh ls ARCHIVE                 the index arcvol builds of ARCHIVE
 #   ./arcvol.sh mount ARCHIVE DIR [--trace]  serve ARCHIVE at DIR through FUSE until unmounted
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
+#                                          run, cat, ls, mount: --timeline FILE, --profile (README)
+#   ./arcvol.sh run|cat --gdb[=PORT] [--gdb-process NAME|PID] ...  and wait for gdb on 127.0.0.1:PORT
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench [GROUP...]           build, then print the benchmark figures (GROUP: machine
 #                                          heap arcvol handoff gate; default all)
@@ -23,6 +25,8 @@ packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtes
 packages+=(clang-format clang-tidy clangd libclang-rt-14-dev)
 # genhtml, for the report of ./arcvol.sh coverage.
 packages+=(lcov)
+# The debugger the gdb stub's tests drive.
+packages+=(gdb)
 
 missing() {
   local need=()
@@ -195,7 +199,7 @@ case "${1:-}" in
       has_program=""
       prev=""
       for a in "$@"; do
-        case "$a" in -*) ;; *) [ "$prev" = --disk ] || has_program=1 ;; esac
+        case "$a" in -*) ;; *) [ "$prev" = --disk ] || [ "$prev" = --gdb-process ] || has_program=1 ;; esac
         prev=$a
       done
       [ -n "$has_program" ] || set -- "$@" build/i386/sysroot/bin/hello.elf

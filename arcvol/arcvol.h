@@ -12,6 +12,7 @@
 #define ARCVOL_ARCVOL_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #ifdef __cplusplus
@@ -42,9 +43,11 @@ typedef struct tar_file {
   struct tar_file* next; /* toward the start of the archive: the head is the last header read */
 } tar_file;
 
-/* One per successful "open"; its address is the open-file handle. */
+/* One per successful "open"; its address is the open-file handle. Reads never change it, so reads
+   of one handle may be served at once. */
 typedef struct open_file_info {
-  FILE* access_file; /* a stream of the driver's own on the archive, for this open alone */
+  FILE* access_file; /* a stream of the driver's own on the archive, for this open alone; read
+                        through copies, its own position stays 0 */
   int base_pos;      /* the pos of the index entry that was opened */
 } open_file_info;
 
@@ -57,6 +60,14 @@ size_t getsize(const char* in);
    cannot be opened, or to ARCVOL_NO_MEMORY when the heap cannot hold the whole index; the index
    is null then. */
 tar_file* get_file_list(char* dev, int* error);
+
+/* Reads size bytes of the archive from position at into into, through a copy of the stream: the
+   stream itself is never moved, so reads of one stream may run at once. A read the archive's
+   driver answers with fewer bytes is continued at the advanced position, until size bytes are
+   there or a read delivers none (the end of the archive) or the position would pass the last one
+   a request can name. Returns the bytes delivered, never more than size. A size of 0 still sends
+   the one 0-byte read. */
+size_t read_archive(const FILE* archive, int64_t at, void* into, size_t size);
 
 enum {
   ARCVOL_NOT_FOUND = 1,  /* "open": no member of that name */

@@ -97,8 +97,9 @@ extern "C" void open(void* buf) {
   reply_and_exit(&reply, not_found_reply, sizeof not_found_reply);
 }
 
-// The reply always carries the size asked for. Bytes the archive did not deliver (past its end)
-// are zeros, never what the heap held before.
+// The reply always carries the size asked for. Bytes the archive does not hold (past its end)
+// are zeros, never what the heap held before. A read of 0 bytes on a handle given out still goes
+// to the archive's driver, as every read does; one on a forged handle sends nothing.
 extern "C" void read(void* buf) {
   serdes_state request;
   start_deserialize((char*)buf, &request);
@@ -107,19 +108,14 @@ extern "C" void read(void* buf) {
   int pos = deserialize_int(&request);
   rpc_deallocate_buf(buf, request.sizeorpos);
 
-  char* data = size > 0 && handle_set_has(&open_files, info) ? (char*)malloc((size_t)size) : nullptr;
+  char* data = size >= 0 && handle_set_has(&open_files, info) ? (char*)malloc((size_t)size) : nullptr;
   serdes_state reply = {nullptr, 0};
   if (!data) {
     serialize_int(0, &reply);
     reply_and_exit(&reply, empty_read_reply, sizeof empty_read_reply);
   }
   int64_t at = (int64_t)info->base_pos + pos;
-  size_t got = 0;
-  if (at >= 0 && at <= INT32_MAX) {
-    fseek(info->access_file, (long)at, SEEK_SET);
-    int count = (int)fread(data, (size_t)size, 1, info->access_file);
-    got = count < 0 ? 0 : count > size ? (size_t)size : (size_t)count;
-  }
+  size_t got = at >= 0 ? read_archive(info->access_file, at, data, (size_t)size) : 0;
   memset(data + got, 0, (size_t)size - got);
   serialize_int(size, &reply);
   serialize_ary(data, (size_t)size, &reply);

@@ -28,6 +28,19 @@ extern "C" size_t getsize(const char* in) {
   return total;
 }
 
+extern "C" size_t read_archive(const FILE* archive, int64_t at, void* into, size_t size) {
+  FILE stream = *archive;
+  size_t got = 0;
+  do {
+    if (at + (int64_t)got > LAST_POSITION) break;
+    stream.pos = (int32_t)(at + (int64_t)got);
+    int32_t count = (int32_t)fread((char*)into + got, size - got, 1, &stream);
+    if (count <= 0) break;
+    got += (size_t)count < size - got ? (size_t)count : size - got;
+  } while (got < size);
+  return got;
+}
+
 // A name field that fills all 100 bytes has no NUL: its first 99 bytes are kept, the cut that
 // GNU tar and pax writers leave in this field for longer names, so such members stay reachable.
 static void copy_name(char* name, const char* filename) {
@@ -57,8 +70,7 @@ extern "C" tar_file* get_file_list(char* dev, int* error) {
   tar_header header;
   int64_t offset = 0;
   for (;;) {
-    fseek(archive, (long)offset, SEEK_SET);
-    if (fread(&header, sizeof header, 1, archive) != sizeof header) break;
+    if (read_archive(archive, offset, &header, sizeof header) < sizeof header) break;
     if (header.filename[0] == 0) break;
     int64_t data = offset + TAR_BLOCK;
     if (data > LAST_POSITION) break;

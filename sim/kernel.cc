@@ -138,7 +138,8 @@ std::unique_ptr<Process> Machine::Kernel::make_process(int pid, ElfImage image, 
 
   uc_hook h;
   uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), p.get(), 1, 0);
-  uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), p.get(), 1, 0);
+  auto block_hook = m.profile ? &on_profiled_block : &on_block;
+  uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), p.get(), 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_bad_access), p.get(), 1, 0);
 
   // Descriptor table before any segment register.
@@ -188,6 +189,7 @@ Thread* Machine::Kernel::new_thread(Process& p, Thread::Role role, uint32_t eip,
   t->regs[EFLAGS] = 0x202;
   Thread* raw = t.get();
   p.threads_.push_back(std::move(t));
+  notify([&](RunObserver& o) { o.thread_began(*raw); });
   make_ready(raw);
   return raw;
 }
@@ -195,6 +197,7 @@ Thread* Machine::Kernel::new_thread(Process& p, Thread::Role role, uint32_t eip,
 void Machine::Kernel::make_ready(Thread* t) {
   t->state = Thread::State::ready;
   ready.push_back(t);
+  notify([&](RunObserver& o) { o.kernel_call_ended(*t); });
 }
 
 // The thread is gone; handler and pthread records go with it, so long runs stay flat.
@@ -203,6 +206,7 @@ void Machine::Kernel::end_thread(Thread* t) {
   if (t->serving && !t->serving->answered)
     report(p, t, "handler for \"" + t->serving->name + "\" ended without rpc_return; its caller waits for good");
   if (m.options_.trace) trace(p, t, "thread ends");
+  notify([&](RunObserver& o) { o.thread_ended(*t); });
   t->state = Thread::State::exited;
   if (t->stack) p.mem_->release_stack(t->stack);
   t->stack = 0;
@@ -219,6 +223,7 @@ void Machine::Kernel::kill(Process& p, Thread* t, const std::string& what, uint3
   p.alive_ = false;
   ready.erase(std::remove_if(ready.begin(), ready.end(), [&](Thread* u) { return u->proc == &p; }), ready.end());
   for (auto& u : p.threads_) {
+    if (u->state != Thread::State::exited) notify([&](RunObserver& o) { o.thread_ended(*u); });
     if (u->stack) p.mem_->release_stack(u->stack);
     u->stack = 0;
     u->state = Thread::State::exited;
@@ -237,9 +242,12 @@ RunResult Machine::Kernel::run() {
       budget_spent = true;
       break;
     }
-    if (ready.empty()) break;
-    Thread* t = ready.front();
-    ready.pop_front();
+    if (m.run_control) m.run_control->between_slices();
+    Thread* t = take_ready();
+    if (!t) {
+      if (m.run_control && m.run_control->wait_when_idle()) continue;
+      break;
+    }
     Process& p = *t->proc;
     t->state = Thread::State::running;
     p.loaded_ = t;
@@ -254,6 +262,17 @@ RunResult Machine::Kernel::run() {
   else if (budget_spent) r.end = RunResult::End::budget;
   else r.end = RunResult::End::idle;
   return r;
+}
+
+// The first ready thread that a debugger does not hold back.
+Thread* Machine::Kernel::take_ready() {
+  auto it = ready.begin();
+  if (m.run_control)
+    while (it != ready.end() && m.run_control->holds(**it)) ++it;
+  if (it == ready.end()) return nullptr;
+  Thread* t = *it;
+  ready.erase(it);
+  return t;
 }
 
 // The engine stopped: by a kernel call that switched away from it, by preemption, by the

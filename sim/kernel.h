@@ -43,6 +43,7 @@ struct Machine::Kernel {
   std::vector<uint8_t> phys;  // physical memory that map_phys makes visible
   bool in_bootstrap = false;
   uint32_t bad_address = 0;  // where the last refused access went
+  uint64_t rpcs_sent = 0;
 
   explicit Kernel(Machine& machine) : m(machine) {}
 
@@ -50,6 +51,10 @@ struct Machine::Kernel {
   void trace_native(int pid, const std::string& line);
   std::string describe(const std::string& name, int server, bool reply, const Bytes& b);
   void report(const Process& p, const Thread* t, const std::string& text);
+  template <typename F>
+  void notify(F&& tell) {
+    for (RunObserver* o : m.observers_) tell(*o);
+  }
 
   // Processes and threads (kernel.cc).
   std::unique_ptr<Process> make_process(int pid, ElfImage image, ProcessOptions options);
@@ -64,6 +69,7 @@ struct Machine::Kernel {
 
   // The run loop and the hooks (kernel.cc).
   RunResult run();
+  Thread* take_ready();
   void after_engine_stop(Process& p, uc_err e);
   void call_returned(Process& p, Thread* t);
   int64_t next_slice();
@@ -82,6 +88,7 @@ struct Machine::Kernel {
   std::map<std::pair<int, std::string>, std::map<uint32_t, uint32_t>> executed_blocks;  // by pid and image
   std::string guest_blocks_file;  // where they go at the end, when recorded
   void write_guest_blocks();
+  static void on_profiled_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);  // profile.cc
   static bool on_bad_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user);
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
 

@@ -38,6 +38,7 @@ void Machine::Kernel::kernel_call(Process& p, Thread& t) {
     record = m.kernel_calls_.size();
     m.kernel_calls_.push_back(c);
   }
+  notify([&](RunObserver& o) { o.kernel_call_began(t, c); });
   After after;
   if (m.intercept_kernel_call && m.intercept_kernel_call(c)) {
     if (record != SIZE_MAX) m.kernel_calls_[record] = c;
@@ -56,6 +57,7 @@ void Machine::Kernel::kernel_call(Process& p, Thread& t) {
     return;
   }
   if (after == After::resume) {
+    notify([&](RunObserver& o) { o.kernel_call_ended(t); });
     static int out[] = {UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDI};
     void* vals[] = {&c.result_ebx, &c.result_ecx, &c.result_edi};
     uc_reg_write_batch(uc, out, vals, 3);
@@ -72,7 +74,8 @@ void Machine::Kernel::kernel_call(Process& p, Thread& t) {
 // engine at once; a thread of another process needs the loop.
 void Machine::Kernel::switch_away(Process& p) {
   p.loaded_ = nullptr;
-  if (!ready.empty() && ready.front()->proc == &p && !stop_loop) {
+  if (!ready.empty() && ready.front()->proc == &p && !stop_loop &&
+      !(m.run_control && m.run_control->holds(*ready.front()))) {
     Thread* next = ready.front();
     ready.pop_front();
     next->state = Thread::State::running;
@@ -310,6 +313,8 @@ Machine::Kernel::After Machine::Kernel::rpc_call(Process& p, Thread& t, KernelCa
   x->record = record;
   if (!guest_string(p, c.ecx, kMaxName, x->name)) return bad_pointer(p, t, "rpc_call", c.ecx);
   if (!guest_bytes(p, c.edx, c.esi, x->request)) return bad_pointer(p, t, "rpc_call", c.edx);
+  x->serial = ++rpcs_sent;
+  notify([&](RunObserver& o) { o.rpc_sent(*x); });
   if (m.options_.trace)
     trace(p, &t,
           "rpc_call(" + std::to_string(x->server_pid) + ", \"" + x->name + "\") request " +
@@ -330,6 +335,7 @@ Machine::Kernel::After Machine::Kernel::rpc_call(Process& p, Thread& t, KernelCa
 // ready: the mark is for clients to ask about with rpc_is_init.
 void Machine::Kernel::deliver(const std::shared_ptr<RpcExchange>& x) {
   if (auto n = natives.find(x->server_pid); n != natives.end()) {
+    notify([&](RunObserver& o) { o.rpc_delivered(*x, nullptr); });
     n->second->on_call(m, std::make_shared<Call>(m, x));
     return;
   }
@@ -350,6 +356,7 @@ void Machine::Kernel::deliver(const std::shared_ptr<RpcExchange>& x) {
       if (!h) why = "no room for a handler thread in process " + std::to_string(x->server_pid);
       else {
         h->serving = x;
+        notify([&](RunObserver& o) { o.rpc_delivered(*x, h); });
         if (m.options_.trace) trace(*q, h, "handler \"" + x->name + "\" starts for p" + std::to_string(x->caller_pid));
         return;
       }
@@ -378,6 +385,7 @@ Machine::Kernel::After Machine::Kernel::rpc_return(Process& p, Thread& t, Kernel
 void Machine::Kernel::answer(RpcExchange& x, const Bytes* reply) {
   if (x.answered) return;
   x.answered = true;
+  notify([&](RunObserver& o) { o.rpc_answered(x); });
   if (!x.caller) {
     if (x.on_native_reply) x.on_native_reply(reply ? *reply : Bytes{});
     return;

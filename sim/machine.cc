@@ -71,6 +71,7 @@ Process& Machine::load(const std::string& elf_path, ProcessOptions options) {
 void Machine::start(Process& p) {
   if (p.started_) return;
   p.started_ = true;
+  if (run_control) run_control->process_started(p);
   kernel_->new_thread(p, Thread::Role::main, p.image_.entry(), {}, layout::kThreadReturn);
 }
 
@@ -91,6 +92,11 @@ int Machine::add_native(NativeService* service) {
 Process* Machine::process(int pid) { return kernel_->process(pid); }
 
 bool Machine::is_native(int pid) const { return kernel_->natives.count(pid) != 0; }
+
+const NativeService* Machine::native(int pid) const {
+  auto it = kernel_->natives.find(pid);
+  return it == kernel_->natives.end() ? nullptr : it->second;
+}
 
 RunResult Machine::run() { return kernel_->run(); }
 
@@ -132,6 +138,8 @@ void Machine::rpc(int from_pid, int to_pid, const std::string& name, const Bytes
   x->name = name;
   x->request = request;
   x->on_native_reply = std::move(on_reply);
+  x->serial = ++kernel_->rpcs_sent;
+  kernel_->notify([&](RunObserver& o) { o.rpc_sent(*x); });
   if (options_.trace)
     kernel_->trace_native(from_pid, "rpc(" + std::to_string(to_pid) + ", \"" + name + "\") request " +
                                         kernel_->describe(name, to_pid, false, request));
@@ -188,6 +196,13 @@ Process::Process(Machine& m, int pid, ElfImage image)
 
 Process::~Process() {
   if (uc_) uc_close(uc_);
+}
+
+std::string Process::name() const {
+  const std::string& path = image_.path();
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".elf") == 0) name.resize(name.size() - 4);
+  return name.empty() ? "process " + std::to_string(pid_) : name;
 }
 
 uint32_t Process::symbol(const std::string& name) const {

@@ -28,6 +28,7 @@ using Bytes = std::vector<uint8_t>;
 class AddressSpace;
 class Machine;
 class Process;
+class Profile;
 struct RpcExchange;
 
 // Why a guest process was stopped.
@@ -92,6 +93,7 @@ struct RpcExchange {
   Bytes request;
   bool answered = false;
   size_t record = SIZE_MAX;  // its KernelCall, when recorded
+  uint64_t serial = 0;       // 1 for the first RPC of the machine, 2 for the next...
 };
 
 // An RPC that reached a native service. The service answers with reply(), at once or later
@@ -118,6 +120,23 @@ class NativeService {
   // that cannot refuses the snapshot.
   virtual void save_state() { throw std::logic_error("a native service that keeps no snapshot"); }
   virtual void restore_state() {}
+  virtual std::string name() const { return "native service"; }  // as a timeline names it
+};
+
+// Sees a run as the kernel does, for a timeline: told of threads, kernel calls and RPCs as they
+// happen, at the machine's instruction count. Nothing it does changes the run.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  virtual void thread_began(const Thread&) {}
+  virtual void thread_ended(const Thread&) {}
+  virtual void kernel_call_began(const Thread&, const KernelCall&) {}
+  // The thread is back from its call, or ready to be; told again for a call already over.
+  virtual void kernel_call_ended(const Thread&) {}
+  virtual void rpc_sent(const RpcExchange&) {}
+  // The exchange reached its server: a new handler thread, or a native service (handler null).
+  virtual void rpc_delivered(const RpcExchange&, const Thread* /*handler*/) {}
+  virtual void rpc_answered(const RpcExchange&) {}  // a reply, or the null one of an RPC nobody serves
 };
 
 struct ProcessOptions {
@@ -152,6 +171,18 @@ struct RunResult {
   uint64_t instructions = 0;
 };
 
+// A debugger's say in the run loop: it sees every process start, may hold a process's threads
+// back while the others run, and is asked between slices and when nothing else is ready.
+class RunControl {
+ public:
+  virtual ~RunControl() = default;
+  virtual void process_started(Process& p) = 0;
+  virtual bool holds(const Thread& t) const = 0;
+  virtual void between_slices() = 0;
+  // Nothing is ready but held threads, or nothing at all: true to look for ready threads again.
+  virtual bool wait_when_idle() = 0;
+};
+
 class GuestError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -172,6 +203,7 @@ class Machine {
   int add_native(NativeService* service);            // under a fresh pid, returned
   Process* process(int pid);
   bool is_native(int pid) const;
+  const NativeService* native(int pid) const;  // null for a guest or an unknown pid
 
   // Runs until every thread has ended or is blocked for good, or the budget is spent.
   // A faulting process is stopped and recorded in faults(); the others run on.
@@ -231,8 +263,14 @@ class Machine {
   // snapshot are copied back, memory mapped since is unmapped, processes made since are gone.
   void snapshot();
   void reset();
+  RunControl* run_control = nullptr;  // not owned
 
   const MachineOptions& options() const { return options_; }
+  // Observers see every run from now on (not owned). A profile is attached before the first
+  // process is made; only processes made after it are profiled, so a machine without one keeps
+  // its block hook as lean as ever.
+  void observe(RunObserver* o) { observers_.push_back(o); }
+  Profile* profile = nullptr;
   void extend_budget(uint64_t instructions) { options_.instruction_budget += instructions; }
 
   // The instruction count and the point where the running thread's slice ends, side by side
@@ -256,6 +294,7 @@ class Machine {
   CpuState last_return_{};
   struct Saved;
   std::shared_ptr<Saved> saved_;  // shared: its type is complete only where it is used
+  std::vector<RunObserver*> observers_;
 };
 
 // A guest process: its engine, its memory, its threads and its RPC names.
@@ -264,6 +303,7 @@ class Process {
   ~Process();
   int pid() const { return pid_; }
   const ElfImage& image() const { return image_; }
+  std::string name() const;  // its image's file name without ".elf"; "process N" without one
   bool alive() const { return alive_; }
   bool ready_for_rpc() const { return marked_init_; }
   uint32_t exit_code() const { return exit_code_; }  // the code of the last exit call
@@ -284,6 +324,7 @@ class Process {
   const AddressSpace& memory() const;    // its memory map
 
   std::vector<Thread*> threads() const;
+  Thread* running_thread() const { return loaded_; }  // the thread on the engine, if any
 
   // Notes every entry into the code at addr (a function's first instruction) in entered().
   void watch(uint32_t addr) {

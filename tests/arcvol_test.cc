@@ -1,9 +1,18 @@
 // arcvol, the archive driver, run as i386 code on the booted machine: archives written at test
 // time by GNU tar, Python's tarfile, bsdtar and busybox read back through it; its index read out
 // of its memory; archives cut short or sized past the signed range; forged requests and handles;
-// a heap that has no pages left; and clients reading one archive at once.
+// a heap that has no pages left; archive reads that deliver less than asked; clients, and threads
+// of one client on one handle, reading one archive at once; and archives cut at every block
+// through the front end's cat and mount.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "front/host_file.h"
 #include "front/tar_index.h"
+#include "front/tar_tree.h"
 #include "guest_support.h"
 #include "machine.h"
 #include "protocol.h"
@@ -39,7 +50,8 @@ constexpr uint32_t kEntryPos = 0, kEntryName = 4, kEntryDev = 104, kEntryNext = 
 constexpr uint32_t kInfoFile = 0, kInfoBasePos = 4;
 constexpr uint32_t kStreamPos = 8;
 constexpr uint32_t kHandleSetCount = 8;
-constexpr uint32_t kRpcCall = 15, kRpcRegisterFunc = 16, kGetpid = 6, kSerialPrint = 11, kMarkAsInit = 21;
+constexpr uint32_t kRpcCall = 15, kRpcRegisterFunc = 16, kPthreadExit = 19, kGetpid = 6, kSerialPrint = 11,
+                   kMarkAsInit = 21;
 constexpr int32_t kLastPosition = INT32_MAX;
 
 const Bytes kNotFoundReply = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -534,13 +546,13 @@ TEST(Open, TwiceGivesTwoHandlesWithStreamsOfTheirOwn) {
   EXPECT_EQ(int32_t(b.arcvol.read32(first + kInfoBasePos)), base);
   EXPECT_EQ(int32_t(b.arcvol.read32(second + kInfoBasePos)), base);
   const Bytes& content = s.tree.files.at("binary.bin");
-  // Reads on one handle leave the other's stream where it was.
+  // Each request names its own position, and a read moves no stream: neither handle's.
   EXPECT_EQ(b.read_data(first, 100, 0), Bytes(content.begin(), content.begin() + 100));
   EXPECT_EQ(b.read_data(second, 50, 2000), Bytes(content.begin() + 2000, content.begin() + 2050));
-  EXPECT_EQ(int32_t(b.arcvol.read32(first_stream + kStreamPos)), base + 100);
-  EXPECT_EQ(int32_t(b.arcvol.read32(second_stream + kStreamPos)), base + 2050);
   EXPECT_EQ(b.read_data(first, 10, 100), Bytes(content.begin() + 100, content.begin() + 110));
-  EXPECT_EQ(int32_t(b.arcvol.read32(second_stream + kStreamPos)), base + 2050);
+  EXPECT_EQ(b.read_data(second, 10, 20), Bytes(content.begin() + 20, content.begin() + 30));
+  EXPECT_EQ(b.arcvol.read32(first_stream + kStreamPos), 0u);
+  EXPECT_EQ(b.arcvol.read32(second_stream + kStreamPos), 0u);
   EXPECT_EQ(b.open_records(), 2u);
   b.expect_clean();
 }
@@ -787,8 +799,10 @@ TEST(Mount, AnArchiveThatCannotBeOpenedRepliesAnErrorAndNoIndex) {
 // made to fail.
 struct Scripted : Booted {
   sim::RecordingDriver archive_fs;
-  Scripted(const fs::path& archive) : Booted("") {
+  // The mount's own reads of the archive take walk's answers first.
+  Scripted(const fs::path& archive, const std::vector<sim::RecordingDriver::ReadAnswer>& walk = {}) : Booted("") {
     archive_fs.file = slurp(archive);
+    archive_fs.read_script.assign(walk.begin(), walk.end());
     int pid = m.add_native(&archive_fs);
     m.rpc_from_host(kVfs, "register_fs",
                     proto::encode("register_fs", kVfs, false, {Value::str("recfs"), Value::num(pid)}));
@@ -1029,36 +1043,155 @@ TEST(Read, BytesTheArchiveDidNotDeliverAreZeros) {
   b.expect_clean();
 }
 
+// One client read, and what the archive's driver answers to the reads arcvol sends for it: the
+// scripted answers first, then the archive's own bytes. A read that delivers fewer bytes than
+// asked is continued where they end; one that delivers none ends the reply, zeros after.
 struct ShortCase {
   const char* name;
-  sim::RecordingDriver::ReadAnswer answer;  // what the archive's driver replies
-  size_t delivered;                         // how many of its bytes arcvol passes on
+  std::vector<sim::RecordingDriver::ReadAnswer> answers;
+  size_t scripted;               // bytes of the scripted answers, in order, that the reply carries
+  bool continued;                // the member's own bytes follow them, up to the size asked
+  std::vector<int32_t> read_at;  // where in the member each of arcvol's reads starts
 };
 void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
 
 class ArchiveDelivers : public testing::TestWithParam<ShortCase> {};
 
-TEST_P(ArchiveDelivers, TheRestOfTheReplyIsZeros) {
+TEST_P(ArchiveDelivers, FewerBytesThanAskedAndTheReadGoesOnFromThere) {
+  const ShortCase& c = GetParam();
   Small s;
   Scripted b(s.archive);
   uint32_t handle = b.opened("binary.bin");
+  int32_t base = s.pos_of("binary.bin");
   const Bytes& content = s.tree.files.at("binary.bin");
   constexpr int32_t kSize = 1000;
   ASSERT_EQ(b.read_data(handle, kSize, 0), Bytes(content.begin(), content.begin() + kSize)) << "bytes left in the heap";
-  b.archive_fs.read_script.push_back(GetParam().answer);
+  size_t reads_before = b.archive_fs.named("read").size();
+  Bytes scripted;
+  for (const sim::RecordingDriver::ReadAnswer& a : c.answers) {
+    b.archive_fs.read_script.push_back(a);
+    scripted.insert(scripted.end(), a.data.begin(), a.data.end());
+  }
   Bytes want(kSize, 0);
-  std::copy_n(GetParam().answer.data.begin(), GetParam().delivered, want.begin());
+  std::copy_n(scripted.begin(), c.scripted, want.begin());
+  if (c.continued)
+    std::copy(content.begin() + long(c.scripted), content.begin() + kSize, want.begin() + long(c.scripted));
   EXPECT_EQ(b.read_data(handle, kSize, 0), want);
   EXPECT_TRUE(b.archive_fs.read_script.empty());
+  std::vector<const sim::RecordingDriver::Request*> reads = b.archive_fs.named("read");
+  ASSERT_EQ(reads.size() - reads_before, c.read_at.size());
+  for (size_t i = 0; i < c.read_at.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reads[reads_before + i]->fields.num("pos"), base + c.read_at[i]);
+    EXPECT_EQ(reads[reads_before + i]->fields.num("size"), kSize - c.read_at[i]);
+  }
   b.expect_clean();
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, ArchiveDelivers,
-                         testing::Values(ShortCase{"Fewer", {100, Bytes(100, 0x5A)}, 100},
-                                         ShortCase{"None", {0, {}}, 0}, ShortCase{"ANegativeCount", {-5, {}}, 0},
-                                         ShortCase{"OneShort", {999, Bytes(999, 0x5A)}, 999},
-                                         ShortCase{"MoreThanAsked", {2000, Bytes(2000, 0x5A)}, 1000}),
-                         [](const testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.name); });
+using Answer = sim::RecordingDriver::ReadAnswer;
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ArchiveDelivers,
+    testing::Values(ShortCase{"Fewer", {{100, Bytes(100, 0x5A)}}, 100, true, {0, 100}},
+                    ShortCase{"FewerTwice", {{100, Bytes(100, 0x5A)}, {1, {0x59}}}, 101, true, {0, 100, 101}},
+                    ShortCase{"OneShort", {{999, Bytes(999, 0x5A)}}, 999, true, {0, 999}},
+                    ShortCase{"FewerThenNone", {{100, Bytes(100, 0x5A)}, {0, {}}}, 100, false, {0, 100}},
+                    ShortCase{"FewerThenANegativeCount", {{100, Bytes(100, 0x5A)}, {-5, {}}}, 100, false, {0, 100}},
+                    ShortCase{"None", {{0, {}}}, 0, false, {0}}, ShortCase{"ANegativeCount", {{-5, {}}}, 0, false, {0}},
+                    ShortCase{"MoreThanAsked", {{2000, Bytes(2000, 0x5A)}}, 1000, false, {0}}),
+    [](const testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.name); });
+
+// A read of 0 bytes is a read like any other on a handle given out: one read of 0 bytes of the
+// archive there. On anything else, or before the archive's start, nothing is sent.
+TEST(Read, OfZeroBytesOnAnOpenHandleReadsZeroBytesOfTheArchiveThere) {
+  Small s;
+  Scripted b(s.archive);
+  uint32_t handle = b.opened("text.txt");
+  int32_t base = s.pos_of("text.txt");
+  int32_t archive_size = int32_t(fs::file_size(s.archive));
+  struct {
+    uint32_t handle;
+    int32_t pos;
+    bool sent;
+  } cases[] = {{handle, 0, true},     {handle, 77, true},         {handle, archive_size, true},
+               {handle, -base, true}, {handle, -base - 1, false}, {handle + 4, 0, false},
+               {0, 0, false},         {b.fs(), 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.handle << std::dec << " at " << c.pos);
+    size_t before = b.archive_fs.named("read").size();
+    EXPECT_EQ(b.read(c.handle, 0, c.pos), kEmptyReadReply);
+    std::vector<const sim::RecordingDriver::Request*> reads = b.archive_fs.named("read");
+    ASSERT_EQ(reads.size() - before, c.sent ? 1u : 0u);
+    if (!c.sent) continue;
+    EXPECT_EQ(reads.back()->caller_pid, b.arcvol.pid());
+    EXPECT_EQ(reads.back()->fields.num("size"), 0);
+    EXPECT_EQ(reads.back()->fields.num("pos"), base + c.pos);
+  }
+  b.expect_clean();
+}
+
+// The mount's reads of the headers answered in parts, or with a count larger than asked: only a
+// read that delivers nothing ends the walk, a part is continued where it ends, and a larger count
+// stands for the bytes asked for.
+struct HeaderPart {
+  size_t header;  // which header, in archive order
+  int32_t from;   // where in it the answered bytes start
+  int32_t count;  // the count the answer reports; as many of the archive's bytes follow it
+};
+struct WalkCase {
+  const char* name;
+  std::vector<HeaderPart> answers;                      // the answers to the walk's first reads
+  bool whole;                                           // the index holds every header, else none
+  std::vector<std::pair<size_t, int32_t>> first_reads;  // header and place in it of the first reads
+};
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
+class WalkDelivers : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(WalkDelivers, ItsHeaderReadsAreTakenForWhatTheyDeliver) {
+  const WalkCase& c = GetParam();
+  Small s;
+  Bytes bytes = slurp(s.archive);
+  std::vector<int64_t> headers;
+  for (const sim::IndexedHeader& h : sim::index_headers(s.archive)) headers.push_back(h.header);
+  std::vector<Answer> answers;
+  for (const HeaderPart& p : c.answers) {
+    auto at = bytes.begin() + headers.at(p.header) + p.from;
+    answers.push_back({p.count, Bytes(at, at + std::max(p.count, 0))});
+  }
+  Scripted b(s.archive, answers);
+  EXPECT_TRUE(b.archive_fs.read_script.empty());
+  if (c.whole) {
+    ASSERT_NE(b.fs(), 0u);
+    EXPECT_EQ(b.index(b.fs()), mirrored(s.archive, b.kept_mounts().at(0).addr));
+    const Bytes& text = s.tree.files.at("text.txt");
+    EXPECT_EQ(b.read_data(b.opened("text.txt"), 20, 0), Bytes(text.begin(), text.begin() + 20));
+  } else {
+    EXPECT_EQ(b.fs(), 0u);
+  }
+  std::vector<const sim::RecordingDriver::Request*> reads = b.archive_fs.named("read");
+  ASSERT_GE(reads.size(), c.first_reads.size());
+  for (size_t i = 0; i < c.first_reads.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto [header, from] = c.first_reads[i];
+    EXPECT_EQ(reads[i]->fields.num("pos"), headers.at(header) + from);
+    EXPECT_EQ(reads[i]->fields.num("size"), 157 - from);
+  }
+  b.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WalkDelivers,
+    testing::Values(
+        WalkCase{"FirstHeaderInTwoParts", {{0, 0, 100}}, true, {{0, 0}, {0, 100}, {1, 0}}},
+        WalkCase{"FirstHeaderInThreeParts", {{0, 0, 1}, {0, 1, 155}}, true, {{0, 0}, {0, 1}, {0, 156}, {1, 0}}},
+        WalkCase{"ALaterHeaderInTwoParts", {{0, 0, 157}, {1, 0, 10}}, true, {{0, 0}, {1, 0}, {1, 10}, {2, 0}}},
+        WalkCase{"HeadersWithACountLargerThanAsked",
+                 {{0, 0, 512}, {1, 0, 512}, {2, 0, 512}, {3, 0, 512}, {4, 0, 512}, {5, 0, 512}},
+                 true,
+                 {{0, 0}, {1, 0}, {2, 0}}},
+        WalkCase{"NothingForTheFirstHeader", {{0, 0, 0}}, false, {{0, 0}}},
+        WalkCase{"PartOfTheFirstHeaderThenNothing", {{0, 0, 100}, {0, 100, 0}}, false, {{0, 0}, {0, 100}}}),
+    [](const testing::TestParamInfo<WalkCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Clients reading one archive at once, each through fopen and fread, under preemption slices
@@ -1125,5 +1258,336 @@ TEST_P(Clients, EightReadingDifferentMembersAtOnceGetTheirBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Clients, testing::Values(1u, 2u, 3u, 4u));
+
+// Two threads of one client reading one open-file handle at once, each through a stream of its
+// own at its own positions, switched after slices of 1 to 16 instructions that may end inside a
+// block: arcvol serves both reads side by side on one record, and neither may see bytes of the
+// other's place. A read that moved the record's own stream and then read from it lost that race
+// under most of these seeds.
+class OneHandle : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(OneHandle, TwoThreadsReadingItAtOnceGetTheBytesOfTheirOwnPositions) {
+  constexpr uint32_t kSize = 6000;
+  Scratch scratch;
+  Bytes content = pattern(kSize, 30, true);
+  spill(scratch.dir / "src/member", content);
+  ASSERT_EQ(shell(scratch.dir, "tar --format=gnu -cf a.tar -C src member"), "");
+  sim::MachineOptions options = Booted::defaults();
+  options.seed = GetParam();
+  options.slice_min = 1;
+  options.slice_max = 16;
+  options.preempt_anywhere = true;
+  Booted b(scratch.dir / "a.tar", options);
+  ASSERT_EQ(b.mount(), 0);
+
+  sim::Process& client = b.m.load(guest_image("member_reader"));
+  uint32_t pages = (2 * (kSize + 16) + 256 + sim::kPage - 1) / sim::kPage;
+  uint32_t path = client.map_scratch(pages);
+  client.write(path, Bytes(pages * sim::kPage, Sandbox::kSentinel));
+  client.write(path, bytes_of(std::string("/mnt/member\0", 12)));
+  uint32_t stream = b.m.call(client, "open_member", {path});
+  ASSERT_NE(stream, 0u);
+  // One reads the member forward from its start, the other from its middle on, in chunks of
+  // other sizes, so that their positions differ at every read.
+  struct Reader {
+    uint32_t from, size, chunk, out;
+    sim::Thread* t;
+  };
+  Reader readers[] = {{0, kSize, 29, path + 256, nullptr},
+                      {kSize / 2, kSize / 2, 13, path + 256 + kSize + 16, nullptr}};
+  for (Reader& r : readers) r.t = b.m.start_call(client, "read_range", {stream, r.from, r.out, r.size, r.chunk});
+  b.m.run();
+
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.from);
+    ASSERT_TRUE(r.t->call_result.has_value());
+    EXPECT_EQ(*r.t->call_result, r.size);
+    EXPECT_EQ(client.read(r.out, r.size), Bytes(content.begin() + r.from, content.begin() + r.from + r.size));
+    EXPECT_EQ(client.read(r.out + r.size, 16), Bytes(16, Sandbox::kSentinel));
+  }
+  // Reads of the archive sent by one of arcvol's handlers while another handler was under way.
+  std::set<int> live;
+  int overlapped = 0;
+  for (const sim::KernelCall& k : b.m.kernel_calls()) {
+    if (k.pid != b.arcvol.pid()) continue;
+    live.insert(k.tid);
+    if (k.eax == kRpcCall && k.ebx == uint32_t(b.sys.devices_pid)) overlapped += live.size() > 1;
+    if (k.eax == kPthreadExit) live.erase(k.tid);
+  }
+  EXPECT_GT(overlapped, 4);
+  b.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, OneHandle, testing::Range<uint64_t>(1, 9));
+
+// ---------------------------------------------------------------------------------------
+// Archives cut short, as a download that stopped or a full disk leaves them, read through the
+// front end: its cat, and its mount's read path, with and without FUSE.
+
+const std::string kMachine = MACHINE_PATH;
+
+struct CutWriter {
+  const char* name;
+  const char* create;  // as Writer::create
+};
+void PrintTo(const CutWriter& w, std::ostream* os) { *os << w.name; }
+
+const CutWriter kCutWriters[] = {{"GnuTar", "tar --format=gnu -cf a.tar -C src $MEMBERS"},
+                                 {"Tarfile", "$TARFILE create pax a.tar src $MEMBERS"}};
+
+// Every block boundary of the archives these writers make of the members below (10240 bytes,
+// their record), and places inside a header, inside each member's data and at its last bytes.
+std::vector<int64_t> cut_places() {
+  std::vector<int64_t> at;
+  for (int64_t b = 0; b <= 10240; b += 512) at.push_back(b);
+  for (int64_t odd : {100, 157, 300, 1025, 2049, 3500, 4571, 4572}) at.push_back(odd);
+  return at;
+}
+
+// The members of an archive as GNU tar lists them, in archive order: an account of where each
+// member's data lies that is quicker to get than tarfile's, and as independent of ours.
+std::vector<Listed> list_with_gnu_tar(const fs::path& archive) {
+  std::vector<Listed> out;
+  FILE* p = popen(("tar -tvR -f '" + archive.string() + "'").c_str(), "r");
+  if (!p) return out;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    // block N: MODE OWNER SIZE DATE TIME NAME
+    std::istringstream in(line);
+    std::string word, mode, owner, date, time;
+    int64_t block = 0;
+    char colon = 0;
+    Listed l;
+    if (!(in >> word >> block >> colon >> mode >> owner >> l.size >> date >> time) || mode.size() != 10) continue;
+    l.data = (block + 1) * 512;
+    l.regular = mode[0] == '-';
+    std::getline(in, l.name);
+    l.name.erase(0, 1);  // the space before it
+    out.push_back(l);
+  }
+  pclose(p);
+  return out;
+}
+
+// A member as the cut archive holds it.
+struct CutMember {
+  std::string name;
+  Bytes content;  // the member's whole bytes
+  int64_t data;   // where they start in the whole archive, as tarfile reads it
+  bool indexed;   // arcvol's walk reads its header: the 157 bytes it looks at are there
+  bool in_tree;   // the mount shows it: its whole header block is there
+  uint32_t held;  // of its bytes, those the cut archive holds
+  bool cut() const { return indexed && held < content.size(); }
+};
+
+class CutArchive : public testing::TestWithParam<std::tuple<CutWriter, int64_t>> {
+ protected:
+  void SetUp() override {
+    const auto& [writer, at] = GetParam();
+    const char* names[] = {"zero", "one", "block", "long"};
+    const size_t sizes[] = {0, 1, 512, 1500};
+    std::map<std::string, Bytes> contents;
+    for (size_t i = 0; i < 4; ++i) {
+      contents[names[i]] = pattern(sizes[i], 40 + uint32_t(i), true);
+      spill(scratch.dir / "src" / names[i], contents[names[i]]);
+    }
+    ASSERT_EQ(shell(scratch.dir, expand(writer.create, {"zero", "one", "block", "long"})), "");
+    fs::path whole = scratch.dir / "a.tar";
+    std::vector<Listed> listed = list_with_gnu_tar(whole);
+    ASSERT_EQ(listed.size(), 4u);
+    ASSERT_GE(int64_t(fs::file_size(whole)), at) << "a cut inside the archive";
+    for (const Listed& l : listed) {
+      ASSERT_TRUE(contents.count(l.name)) << l.name;
+      ASSERT_EQ(l.size, contents[l.name].size());
+      int64_t held = std::clamp<int64_t>(at - l.data, 0, l.size);
+      members.push_back({l.name, contents[l.name], l.data, at >= l.data - 512 + 157, at >= l.data, uint32_t(held)});
+    }
+    archive = scratch.dir / "cut.tar";
+    Bytes bytes = slurp(whole);
+    spill(archive, Bytes(bytes.begin(), bytes.begin() + at));
+  }
+
+  // What the mount's warning line names, and cat's messages: the cut members, in order.
+  std::vector<std::string> cut_messages() const {
+    std::vector<std::string> out;
+    for (const CutMember& m : members)
+      if (m.cut())
+        out.push_back(m.name + ": the archive ends " + std::to_string(m.held) + " bytes into it (of " +
+                      std::to_string(m.content.size()) + ")");
+    return out;
+  }
+
+  Scratch scratch;
+  fs::path archive;
+  std::vector<CutMember> members;  // in archive order
+};
+
+// Every member whose header arcvol reads is printed as far as the archive holds it; a cut one is
+// said on stderr after the members, and one arcvol has no header of is not in the archive.
+TEST_P(CutArchive, CatPrintsWhatTheArchiveHoldsAndSaysWhereItEnds) {
+  std::string command = "'" + kMachine + "' cat --budget 400000000 '" + archive.string() +
+                        "' zero one block long >out 2>err";
+  int status = std::system(("cd '" + scratch.dir.string() + "' && " + command).c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << command;
+  Bytes want_out;
+  std::string want_err = "Arcvol initialized\n";
+  bool all_whole = true;
+  for (const CutMember& m : members) {
+    if (m.indexed) want_out.insert(want_out.end(), m.content.begin(), m.content.begin() + m.held);
+    else want_err += "arccat: " + m.name + ": not in the archive\n";
+    all_whole &= m.indexed && !m.cut();
+  }
+  for (const std::string& cut : cut_messages()) want_err += cut + "\n";
+  EXPECT_EQ(WEXITSTATUS(status), all_whole ? 0 : 1);
+  EXPECT_EQ(slurp(scratch.dir / "out"), want_out);
+  EXPECT_EQ(text_of(slurp(scratch.dir / "err")), want_err);
+}
+
+// The mount's open and read of each file, without FUSE: the headers' sizes, every read inside the
+// bytes the archive holds exact, every read that reaches past the cut an I/O error and no bytes.
+TEST_P(CutArchive, TheMountsReadsServeWhatTheArchiveHoldsAndFailPastTheCut) {
+  Booted b(archive.string());
+  ASSERT_EQ(b.mount(), 0);
+  sim::TarTree tree = sim::read_tar_tree(archive.string());
+  sim::HostRpc rpc = [&](int pid, const std::string& name, const Bytes& request) {
+    return b.m.rpc_from_host(pid, name, request);
+  };
+  std::vector<std::string> cut = cut_messages();
+  std::string joined;
+  for (const std::string& c : cut) joined += (joined.empty() ? "" : "; ") + c;
+  EXPECT_EQ(sim::cut_files(*tree.root), joined) << "the mount's warning";
+  constexpr uint8_t kSentinel = 0xA5;
+  for (const CutMember& m : members) {
+    SCOPED_TRACE(m.name);
+    const sim::TarNode* n = tree.find(m.name);
+    ASSERT_EQ(n != nullptr, m.in_tree);
+    if (!n) continue;
+    uint32_t size = uint32_t(m.content.size());
+    EXPECT_EQ(n->size, size);
+    EXPECT_EQ(n->held, m.held);
+    uint32_t handle = 0;
+    ASSERT_EQ(sim::open_host_file(*n, b.arcvol.pid(), rpc, handle), 0);
+    auto read = [&](uint32_t count, int64_t off, Bytes& got) {
+      Bytes buf(count + 16, kSentinel);
+      int r = sim::read_host_file(*n, handle, reinterpret_cast<char*>(buf.data()), count, off, b.arcvol.pid(), rpc);
+      size_t filled = r > 0 ? size_t(r) : 0;
+      EXPECT_EQ(Bytes(buf.begin() + long(filled), buf.end()), Bytes(buf.size() - filled, kSentinel))
+          << "past the count";
+      got.assign(buf.begin(), buf.begin() + long(filled));
+      return r;
+    };
+    Bytes got;
+    if (m.held > 0) {
+      EXPECT_EQ(read(m.held, 0, got), int(m.held));
+      EXPECT_EQ(got, Bytes(m.content.begin(), m.content.begin() + m.held));
+      EXPECT_EQ(read(1, m.held - 1, got), 1);
+      EXPECT_EQ(got, Bytes(1, m.content[m.held - 1]));
+    }
+    if (m.held < size) {
+      for (auto [count, off] : {std::pair<uint32_t, int64_t>{m.held + 1, 0}, {1, m.held}, {size, 0}, {4096, 0}}) {
+        SCOPED_TRACE(testing::Message() << count << " at " << off);
+        EXPECT_EQ(read(count, off, got), -EIO);
+      }
+    } else {
+      EXPECT_EQ(read(size + 100, 0, got), int(size)) << "clipped to the file";
+      EXPECT_EQ(got, m.content);
+    }
+    EXPECT_EQ(read(16, size, got), 0) << "at its end";
+  }
+  b.expect_clean();
+}
+
+// The same through FUSE, read by the host's own system calls: a mount of the machine's front end
+// in a process of its own, taken down by fusermount3 -u.
+TEST_P(CutArchive, MountedThroughFuseServesWhatTheArchiveHoldsAndFailsPastTheCut) {
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+  if (std::system("command -v fusermount3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no fusermount3 (package fuse3)";
+  fs::path dir = scratch.dir / "mnt", log = scratch.dir / "mount.log";
+  fs::create_directories(dir);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(kMachine.c_str(), kMachine.c_str(), "mount", archive.c_str(), dir.c_str(), nullptr);
+    _exit(127);
+  }
+  struct Unmount {
+    fs::path dir;
+    pid_t pid;
+    bool done = false;
+    ~Unmount() {
+      if (done) return;
+      std::system(("fusermount3 -u '" + dir.string() + "' 2>/dev/null").c_str());
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } unmount{dir, pid};
+  auto mounted = [&] {
+    struct stat in {
+    }, above{};
+    return stat(dir.c_str(), &in) == 0 && stat(scratch.dir.c_str(), &above) == 0 && in.st_dev != above.st_dev;
+  };
+  for (int i = 0; i < 200 && !mounted(); ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      unmount.done = true;
+      std::string why = text_of(slurp(log));
+      if (why.find("ermission") != std::string::npos || why.find("not permitted") != std::string::npos ||
+          why.find("fuse: device not found") != std::string::npos)
+        GTEST_SKIP() << "FUSE mounts are not permitted here: " << why;
+      FAIL() << "the mount ended: " << why;
+    }
+    usleep(20000);
+  }
+  ASSERT_TRUE(mounted()) << text_of(slurp(log));
+
+  for (const CutMember& m : members) {
+    SCOPED_TRACE(m.name);
+    fs::path file = dir / m.name;
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st) == 0, m.in_tree);
+    if (!m.in_tree) continue;
+    uint32_t size = uint32_t(m.content.size());
+    EXPECT_EQ(st.st_size, off_t(size));
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Bytes buf(size + 4096 + 16, 0xA5);
+    if (m.held > 0) {
+      ASSERT_EQ(pread(fd, buf.data(), m.held, 0), ssize_t(m.held));
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + m.held), Bytes(m.content.begin(), m.content.begin() + m.held));
+    }
+    if (m.held < size) {
+      for (auto [count, off] : {std::pair<size_t, off_t>{m.held + 1, 0}, {1, m.held}, {size, 0}, {size + 4096, 0}}) {
+        SCOPED_TRACE(testing::Message() << count << " at " << off);
+        errno = 0;
+        EXPECT_EQ(pread(fd, buf.data(), count, off), -1);
+        EXPECT_EQ(errno, EIO);
+      }
+    } else {
+      ASSERT_EQ(pread(fd, buf.data(), size + 4096, 0), ssize_t(size));
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + size), m.content);
+      EXPECT_EQ(buf[size], 0xA5);
+    }
+    ::close(fd);
+  }
+  ASSERT_EQ(std::system(("fusermount3 -u '" + dir.string() + "'").c_str()), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unmount.done = true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text_of(slurp(log));
+  std::vector<std::string> cut = cut_messages();
+  std::string warning;
+  for (const std::string& c : cut) warning += (warning.empty() ? "" : "; ") + c;
+  std::string want = "Arcvol initialized\n";
+  if (!cut.empty()) want += "machine: cut short, so reads past the cut fail with EIO: " + warning + "\n";
+  EXPECT_EQ(text_of(slurp(log)), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutArchive,
+                         testing::Combine(testing::ValuesIn(kCutWriters), testing::ValuesIn(cut_places())),
+                         [](const testing::TestParamInfo<std::tuple<CutWriter, int64_t>>& i) {
+                           return std::string(std::get<0>(i.param).name) + "At" + std::to_string(std::get<1>(i.param));
+                         });
 
 }  // namespace

@@ -370,6 +370,32 @@ TEST_P(Write, SendsTheBytesAtThePositionAndMovesByTheCount) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, Write, testing::ValuesIn(kWriteCases));
 
+// A transfer of 2^31 bytes or more cannot be named on the wire: the request carries size times
+// count as a negative size and none of the data, and the count is whatever the driver makes of
+// that (this one, a request it cannot decode: 0).
+TEST(Write, OfTwoToThe31BytesOrMoreSendsANegativeSizeAndNoData) {
+  World w;
+  w.driver.file = bytes_of("0123456789");
+  uint32_t data = w.put(bytes_of("abc"));
+  struct {
+    uint32_t size, count;
+  } cases[] = {{1u << 31, 1}, {1u << 30, 2}, {0xFFFFFFFFu, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " x " << c.count);
+    uint32_t file = w.stream(2);
+    size_t before = w.driver.requests.size();
+    EXPECT_EQ(w.call("fwrite", {data, c.size, c.count, file}), 0u);
+    ASSERT_EQ(w.driver.requests.size(), before + 1);
+    Bytes want;
+    for (uint32_t v : {Driver::kFileHandle, c.size * c.count, 2u})
+      for (int i = 0; i < 4; ++i) want.push_back(uint8_t(v >> (8 * i)));
+    EXPECT_EQ(w.driver.requests.back().bytes, want);
+    EXPECT_EQ(w.pos_of(file), 2);
+  }
+  EXPECT_EQ(text_of(w.driver.file), "0123456789");
+  w.expect_clean();
+}
+
 // --- a driver nobody serves ------------------------------------------------------------------
 
 TEST(Transfer, ADriverNobodyServesCopiesNothingAndKeepsThePosition) {

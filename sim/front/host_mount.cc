@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "front/host_file.h"
 #include "front/session.h"
 #include "front/tar_tree.h"
 #include "protocol.h"
@@ -22,9 +23,6 @@
 namespace sim {
 
 namespace {
-
-using protocol::Decoded;
-using protocol::Value;
 
 constexpr int kHostPid = 1;
 
@@ -165,41 +163,30 @@ int on_readlink(const char* path, char* buf, size_t size) {
   return 0;
 }
 
-// An open of the member arcvol indexed the file's header under, through the VFS server as any
-// client of the system opens a file.
+Bytes machine_rpc(int pid, const std::string& name, const Bytes& request) {
+  return mounted().loop->call(pid, name, request);
+}
+
 int on_open(const char* path, fuse_file_info* fi) {
   const TarNode* n = mounted().tree.find(path);
   if (!n) return -ENOENT;
   if (n->kind == TarNode::Kind::directory) return -EISDIR;
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
-  if (!n->served) return -EIO;
-  Bytes reply = mounted().loop->call(protocol::kVfsPid, "open",
-                                     protocol::encode("open", protocol::kVfsPid, false,
-                                                      {Value::str("/mnt/" + n->index_name)}));
-  Decoded d = protocol::decode("open", protocol::kVfsPid, true, reply);
-  if (!d.complete() || d.num("error") != 0 || d.num("pid") != mounted().arcvol_pid) return -EIO;
-  fi->fh = d.ptr("handle");
-  fi->keep_cache = 1;  // the archive does not change under the mount
+  uint32_t handle = 0;
+  if (int error = open_host_file(*n, mounted().arcvol_pid, machine_rpc, handle)) return error;
+  fi->fh = handle;
+  // The archive does not change under the mount. Reads of a file it holds only part of reach
+  // on_read as the program asked: through the page cache they would span whole pages past the
+  // cut, and the kernel fills a short answer there with zeros.
+  if (n->held < n->size) fi->direct_io = 1;
+  else fi->keep_cache = 1;
   return 0;
 }
 
 int on_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   const TarNode* n = mounted().tree.find(path);
-  if (!n || n->kind != TarNode::Kind::file) return -EIO;
-  if (off < 0) return -EINVAL;
-  if (uint64_t(off) >= n->size) return 0;
-  uint64_t want = std::min<uint64_t>(size, n->size - uint64_t(off));
-  if (uint64_t(off) + want > uint64_t(INT32_MAX)) return -EIO;  // past the positions a request names
-  Bytes reply = mounted().loop->call(mounted().arcvol_pid, "read",
-                                     protocol::encode("read", protocol::Server::driver, false,
-                                                      {Value::ptr(uint32_t(fi->fh)), Value::num(int32_t(want)),
-                                                       Value::num(int32_t(off))}));
-  Decoded d = protocol::decode("read", protocol::Server::driver, true, reply);
-  if (!d.complete()) return -EIO;
-  const Bytes& data = d.bytes("data");
-  size_t got = std::min<size_t>(data.size(), want);
-  std::memcpy(buf, data.data(), got);
-  return int(got);
+  if (!n) return -EIO;
+  return read_host_file(*n, uint32_t(fi->fh), buf, size, off, mounted().arcvol_pid, machine_rpc);
 }
 
 void* on_init(fuse_conn_info*, fuse_config* cfg) {
@@ -209,16 +196,19 @@ void* on_init(fuse_conn_info*, fuse_config* cfg) {
 
 }  // namespace
 
-int serve_host_mount(MachineOptions options, BootOptions boot, const std::string& archive, const std::string& dir) {
+int serve_host_mount(MachineOptions options, BootOptions boot, Views views, const std::string& archive,
+                     const std::string& dir) {
   Mounted m;
   m.tree = read_tar_tree(archive);
   boot.disks = {archive};
-  Session s(options, boot);
+  Session s(options, boot, std::move(views));
   if (int32_t error = s.system->mount("arcvol", "/dev/disk0", "/mnt")) {
     fprintf(stderr, "machine: arcvol could not mount %s (error %d)\n", archive.c_str(), error);
     return 1;
   }
   for (const std::string& why : m.tree.skipped) fprintf(stderr, "machine: not served: %s\n", why.c_str());
+  if (std::string cut = cut_files(*m.tree.root); !cut.empty())
+    fprintf(stderr, "machine: cut short, so reads past the cut fail with EIO: %s\n", cut.c_str());
   m.arcvol_pid = s.system->arcvol->pid();
 
   fuse_operations ops{};

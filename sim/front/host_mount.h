@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "front/session.h"
 #include "machine.h"
 #include "services/system.h"
 
@@ -17,6 +18,7 @@ namespace sim {
 
 // Serves until the mount is taken down (fusermount3 -u, SIGINT, SIGTERM), then returns the exit
 // status: 0, or 1 when the machine stopped a process or the mount could not be made.
-int serve_host_mount(MachineOptions options, BootOptions boot, const std::string& archive, const std::string& dir);
+int serve_host_mount(MachineOptions options, BootOptions boot, Views views, const std::string& archive,
+                     const std::string& dir);
 
 }  // namespace sim

@@ -1,12 +1,23 @@
 #include "front/session.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <map>
 
 #include "protocol.h"
 
 namespace sim {
 
+namespace {
+constexpr size_t kProfileRows = 15;  // functions in the table
+}  // namespace
+
 void Terminal::text(FILE* to, const void* bytes, size_t size) {
+  uint64_t skipped = written < quiet_until ? std::min<uint64_t>(size, quiet_until - written) : 0;
+  written += size;
+  bytes = static_cast<const char*>(bytes) + skipped;
+  size -= skipped;
   if (size == 0) return;
   fwrite(bytes, 1, size, to);
   fflush(to);
@@ -14,17 +25,27 @@ void Terminal::text(FILE* to, const void* bytes, size_t size) {
 }
 
 void Terminal::line(const std::string& s) {
+  written += s.size() + 1;
+  if (written <= quiet_until) return;
   if (!at_line_start) fputc('\n', stderr);
   fprintf(stderr, "%s\n", s.c_str());
   at_line_start = true;
 }
 
-Session::Session(MachineOptions options, BootOptions boot) : machine(std::make_unique<Machine>(options)) {
+Session::Session(MachineOptions options, BootOptions boot, Views views,
+                 const std::function<void(Session&, BootOptions&)>& before_boot)
+    : machine(std::make_unique<Machine>(options)), views(std::move(views)) {
+  if (!this->views.timeline.empty()) {
+    clock = std::make_unique<InstructionClock>(*machine);
+    timeline = std::make_unique<Timeline>(*machine, *clock);
+  }
+  if (this->views.profile) profile = std::make_unique<Profile>(*machine);
   boot.console.output = [this](const uint8_t* b, size_t n) { terminal.text(stdout, b, n); };
   boot.console.error_output = [this](const uint8_t* b, size_t n) { terminal.text(stderr, b, n); };
   machine->serial_sink = [this](const std::string& s) { terminal.text(stderr, s.data(), s.size()); };
   machine->trace_sink = [this](const std::string& s) { terminal.line(s); };
   machine->describe_message = protocol::describe;
+  if (before_boot) before_boot(*this, boot);
   system = std::make_unique<System>(*machine, std::move(boot));
 }
 
@@ -44,7 +65,52 @@ int Session::run_to_end(Process* program) {
     terminal.line("machine: instruction budget of " + std::to_string(machine->options().instruction_budget) + " spent");
     status = 1;
   }
+  if (!show_views()) status = 1;
   return status;
+}
+
+bool Session::show_views() {
+  bool written = true;
+  if (timeline) {
+    std::ofstream out(views.timeline);
+    timeline->write(out);
+    out.close();
+    if (!out) terminal.line("machine: cannot write the timeline to " + views.timeline);
+    written = bool(out);
+  }
+  if (!profile) return written;
+  uint64_t total = profile->total();
+  terminal.line("profile: " + std::to_string(total) + " guest instructions; the machine counted " +
+                std::to_string(machine->instructions()));
+  auto share = [&](uint64_t n) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%6.2f%%", total ? 100.0 * double(n) / double(total) : 0.0);
+    return std::string(buf);
+  };
+  auto row = [](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
+                const std::string& e) {
+    char buf[256];
+    snprintf(buf, sizeof buf, "  %-28s %-16s %14s %8s %10s", a.c_str(), b.c_str(), c.c_str(), d.c_str(), e.c_str());
+    return std::string(buf);
+  };
+  terminal.line(row("function", "process", "instructions", "share", "calls"));
+  std::vector<Profile::Row> rows = profile->functions();
+  auto process = [](const Profile::Row& r) { return r.process + " (p" + std::to_string(r.pid) + ")"; };
+  std::map<std::string, uint64_t> processes;
+  for (const Profile::Row& r : rows) processes[process(r)] += r.instructions;
+  for (size_t i = 0; i < rows.size() && i < kProfileRows; ++i)
+    terminal.line(row(rows[i].function, process(rows[i]), std::to_string(rows[i].instructions),
+                      share(rows[i].instructions), std::to_string(rows[i].calls)));
+  for (auto& [name, n] : processes) terminal.line(row("(all)", name, std::to_string(n), share(n), ""));
+  std::ofstream folded(Views::kFoldedStacks);
+  profile->write_folded(folded);
+  folded.close();
+  if (!folded) {
+    terminal.line(std::string("machine: cannot write ") + Views::kFoldedStacks);
+    return false;
+  }
+  terminal.line(std::string("profile: every call stack in ") + Views::kFoldedStacks);
+  return written;
 }
 
 }  // namespace sim

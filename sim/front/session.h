@@ -3,11 +3,14 @@
 // report and fault printed and folded into the exit status.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "machine.h"
+#include "profile.h"
 #include "services/system.h"
+#include "timeline.h"
 
 namespace sim {
 
@@ -15,14 +18,26 @@ namespace sim {
 // its own even when the text before it did not end its line.
 struct Terminal {
   bool at_line_start = true;
+  // Bytes counted before quiet_until were shown once already, by the run this one replays.
+  uint64_t written = 0;
+  uint64_t quiet_until = 0;
   void text(FILE* to, const void* bytes, size_t size);
   void line(const std::string& s);
 };
 
+// What a run shows besides its own output.
+struct Views {
+  std::string timeline;  // the timeline's file; none when empty
+  bool profile = false;  // the top of it on standard error, every call stack in kFoldedStacks
+  static constexpr const char* kFoldedStacks = "profile.folded";  // in the current directory
+};
+
 class Session {
  public:
-  // Boots at once; throws what the System throws.
-  Session(MachineOptions options, BootOptions boot);
+  // Boots at once, after before_boot has seen the machine and the boot options; throws what the
+  // System throws.
+  Session(MachineOptions options, BootOptions boot, Views views = {},
+          const std::function<void(Session&, BootOptions&)>& before_boot = {});
 
   // Runs until the machine is idle and returns the exit status: the program's own code (of its
   // last exit call), or 1 when a process faulted, the budget ran out or something was left
@@ -31,7 +46,14 @@ class Session {
 
   Terminal terminal;
   std::unique_ptr<Machine> machine;
+  Views views;
+  std::unique_ptr<InstructionClock> clock;
+  std::unique_ptr<Timeline> timeline;
+  std::unique_ptr<Profile> profile;
   std::unique_ptr<System> system;
+
+ private:
+  bool show_views();  // false when a file could not be written
 };
 
 }  // namespace sim

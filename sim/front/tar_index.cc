@@ -47,4 +47,8 @@ const IndexedHeader* served_entry(const std::vector<IndexedHeader>& index, const
   return nullptr;
 }
 
+std::string cut_short(const std::string& name, uint64_t held, uint64_t size) {
+  return name + ": the archive ends " + std::to_string(held) + " bytes into it (of " + std::to_string(size) + ")";
+}
+
 }  // namespace sim

@@ -29,4 +29,7 @@ std::vector<IndexedHeader> index_headers(const std::string& archive);
 // The entry an "open" of name finds: the last header of that name. Null when there is none.
 const IndexedHeader* served_entry(const std::vector<IndexedHeader>& index, const std::string& name);
 
+// What the front end says of a member whose data the archive holds only held bytes of.
+std::string cut_short(const std::string& name, uint64_t held, uint64_t size);
+
 }  // namespace sim

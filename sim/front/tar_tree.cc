@@ -1,8 +1,10 @@
 #include "front/tar_tree.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -95,7 +97,8 @@ bool components(const std::string& path, std::vector<std::string>& out) {
 
 class Builder {
  public:
-  Builder(TarTree& tree, const std::vector<IndexedHeader>& index) : tree_(tree), index_(index) {}
+  Builder(TarTree& tree, const std::vector<IndexedHeader>& index, int64_t archive_size)
+      : tree_(tree), index_(index), archive_size_(archive_size) {}
 
   void member(const uint8_t* h, int64_t header, uint64_t size) {
     std::string name = long_name_.empty() ? pax("path", "") : long_name_;
@@ -140,6 +143,7 @@ class Builder {
         same.index_name = target->index_name;
         same.data_pos = target->data_pos;
         same.served = target->served;
+        same.held = target->held;
         return put(path, std::move(same));
       }
       case '3':
@@ -155,6 +159,7 @@ class Builder {
         n.index_name = text(h, Field{kName.at, 99});
         const IndexedHeader* served = served_entry(index_, n.index_name);
         n.served = served && served->pos == n.data_pos;
+        n.held = n.data_pos >= archive_size_ ? 0 : std::min<uint64_t>(size, uint64_t(archive_size_ - n.data_pos));
         return put(path, std::move(n));
     }
   }
@@ -208,6 +213,7 @@ class Builder {
 
   TarTree& tree_;
   const std::vector<IndexedHeader>& index_;
+  int64_t archive_size_;
   std::string long_name_, long_link_;
   std::map<std::string, std::string> local_, global_;
 };
@@ -231,8 +237,13 @@ TarTree read_tar_tree(const std::string& archive) {
   std::vector<IndexedHeader> index = index_headers(archive);
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + archive + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot read " + archive + ": " + std::strerror(errno));
+  }
   TarTree tree;
-  Builder b(tree, index);
+  Builder b(tree, index, st.st_size);
   uint8_t h[kBlock];
   // Extension data larger than this is no name or header anyone writes: the archive is garbage.
   constexpr uint64_t kLargestExtension = 1 << 20;

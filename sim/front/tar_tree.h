@@ -31,6 +31,7 @@ struct TarNode {
   std::string index_name;
   int32_t data_pos = 0;  // where its bytes start in the archive
   bool served = false;
+  uint64_t held = 0;  // of its bytes, those the archive holds: fewer than size where it was cut short
   std::map<std::string, std::unique_ptr<TarNode>> children;
 };
 

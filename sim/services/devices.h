@@ -44,6 +44,7 @@ class DeviceDriver : public NativeService {
   // The console input that has come in; the disks are the host's files as they are.
   void save_state() override;
   void restore_state() override;
+  std::string name() const override { return "device driver"; }
 
   // The driver's handles: the one file system it mounts, and its files.
   static constexpr uint32_t kFs = 1, kConsoleFile = 1, kErrorFile = 3;

@@ -62,6 +62,7 @@ class RecordingDriver : public NativeService {
   // Everything above: the file, the answers, the scripts and the requests kept.
   void save_state() override;
   void restore_state() override;
+  std::string name() const override { return "recording driver"; }
 
  private:
   Bytes answer(const Request& r);

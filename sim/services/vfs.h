@@ -42,6 +42,7 @@ class VfsServer : public NativeService {
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
   void save_state() override;  // refused while a driver has a "mount" to answer
   void restore_state() override;
+  std::string name() const override { return "VFS server"; }
 
   const std::map<std::string, int>& types() const { return types_; }
   const std::vector<Mount>& mounts() const { return mounts_; }

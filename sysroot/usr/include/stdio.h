@@ -40,7 +40,9 @@ FILE* fopen(const char* filename, const char* mode);
    driver reported (not an item count), moving the position by it. fread copies at most
    size * count bytes, even when the driver reports more; a count that is 0 or negative
    copies nothing and leaves the position alone. When the driver cannot be reached or the
-   request cannot be built, both return 0 and change nothing. */
+   request cannot be built, both return 0 and change nothing. A transfer of 2^31 bytes or more
+   cannot be named: the request carries size * count as a negative 32-bit size, fwrite sends
+   none of the data with it, and the count returned is whatever the driver answers to that. */
 size_t fread(void* buffer_ptr, size_t size, size_t count, FILE* stream);
 size_t fwrite(const void* buffer_ptr, size_t size, size_t count, FILE* stream);
 

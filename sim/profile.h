@@ -1,0 +1,89 @@
+// Guest instructions per function and per process, exact: every block the machine counts is
+// charged, whole, to the function it lies in and to the call stack that reached it, so the
+// profile adds up to the machine's own count.
+//
+// Calls are seen at the blocks that start a function, returns at the stack pointer: a frame is
+// left once the stack pointer lies above where it was at the function's entry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "machine.h"
+
+namespace sim {
+
+class Profile : public RunObserver {
+ public:
+  // Attaches itself to m, which must not have made a process yet.
+  explicit Profile(Machine& m);
+  ~Profile() override;
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+
+  struct Row {
+    std::string function;
+    int pid;
+    std::string process;
+    uint64_t instructions;  // in the function itself, not in what it called
+    uint64_t calls;
+  };
+  std::vector<Row> functions() const;  // most instructions first
+  uint64_t total() const { return total_; }
+  // One line a call stack: "process;caller;callee instructions", for flame-graph tools.
+  void write_folded(std::ostream& out) const;
+
+  // From the machine's block hook: a block of `instructions` at address, run by thread t (null
+  // before the process has one) with the stack pointer at esp.
+  void count_block(const Process& p, const Thread* t, uint32_t address, uint32_t esp, uint64_t instructions);
+  void thread_ended(const Thread& t) override;
+
+ private:
+  static constexpr size_t kRoot = SIZE_MAX;
+  struct Function {
+    const Process* process;
+    std::string name;
+    uint64_t instructions = 0, calls = 0;
+  };
+  struct Node {
+    size_t parent, function;
+    uint64_t instructions = 0;
+  };
+  struct Frame {
+    size_t node, function;
+    uint32_t esp;
+  };
+  struct Place {
+    size_t function;
+    bool entry;  // the block starts the function
+  };
+  struct Symbols {
+    bool loaded = false;
+    std::vector<Symbol> functions;  // by address
+    std::map<std::string, size_t> ids;
+    std::unordered_map<uint32_t, Place> blocks;
+  };
+
+  Place place(const Process& p, uint32_t address);
+  size_t function(const Process& p, Symbols& s, const std::string& name);
+  size_t node(size_t parent, size_t function);
+
+  Machine& m_;
+  uint64_t total_ = 0;
+  std::vector<Function> functions_;
+  std::vector<Node> nodes_;
+  std::map<std::pair<size_t, size_t>, size_t> children_;  // (parent node, function) -> node
+  std::unordered_map<const Process*, Symbols> symbols_;
+  std::unordered_map<const Thread*, std::vector<Frame>> stacks_;
+  const Thread* last_thread_ = nullptr;  // the stack of the thread that ran the last block
+  std::vector<Frame>* last_stack_ = nullptr;
+  const Process* last_process_ = nullptr;  // and where that block lies
+  uint32_t last_block_ = 0;
+  Place last_place_{};
+};
+
+}  // namespace sim

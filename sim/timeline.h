@@ -1,0 +1,111 @@
+// A run as a timeline in the trace-event JSON that Perfetto and chrome://tracing read: a track
+// for every guest thread (in its process), one for every native service and one for the host;
+// every kernel call and every handler's life a complete slice; every RPC two flow arrows, from
+// the call to the handler that serves it and from its reply back to the caller.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machine.h"
+
+namespace sim {
+
+// Where a timeline's times come from, in ticks of the clock's own unit.
+class TimelineClock {
+ public:
+  virtual ~TimelineClock() = default;
+  virtual uint64_t now() const = 0;
+  virtual std::string unit() const = 0;  // one tick, in words: "guest instruction"
+};
+
+// The emulated machine's clock: the guest instructions it has run.
+class InstructionClock : public TimelineClock {
+ public:
+  explicit InstructionClock(const Machine& m) : m_(m) {}
+  uint64_t now() const override { return m_.instructions(); }
+  std::string unit() const override { return "guest instruction"; }
+
+ private:
+  const Machine& m_;
+};
+
+class Timeline : public RunObserver {
+ public:
+  // Observes m from now on; both must outlive the timeline's last event.
+  Timeline(Machine& m, const TimelineClock& clock);
+
+  // The whole run so far; slices still open end now.
+  void write(std::ostream& out);
+
+  void thread_began(const Thread& t) override;
+  void thread_ended(const Thread& t) override;
+  void kernel_call_began(const Thread& t, const KernelCall& c) override;
+  void kernel_call_ended(const Thread& t) override;
+  void rpc_sent(const RpcExchange& x) override;
+  void rpc_delivered(const RpcExchange& x, const Thread* handler) override;
+  void rpc_answered(const RpcExchange& x) override;
+
+  // Times are kept in hundredths of a tick. The kernel, the native services and the host take
+  // no guest instructions, so each thing they do is given a point of its own, four hundredths
+  // after the one before, within the tick that ends at the clock's count: what serves a kernel
+  // call lies within the instruction that trapped. A slice begins at the point of the event
+  // that opens it and ends two hundredths after the point of the one that closes it, and an
+  // arrow lies one hundredth after its point: every slice has a width, and every arrow lands
+  // in the innermost slice it belongs to. Only where more than 25 things happen within one tick
+  // do the points run on into the next ones, until the clock overtakes them.
+  static constexpr int64_t kSubticks = 100;
+  static constexpr int64_t kStep = 4;
+
+ private:
+  struct Track {
+    int pid;
+    std::string name;
+    bool shared;  // a native service's or the host's: its slices are laid out in lanes
+  };
+  struct Slice {
+    size_t track;
+    std::string name;
+    const char* category;
+    int64_t begin, end = -1;  // end -1: still open
+    std::vector<std::pair<std::string, int64_t>> args;
+  };
+  struct Flow {
+    std::string name;  // "request read", "reply read"
+    size_t from, to;   // slices
+    int64_t at;        // both ends lie at the same time
+  };
+  struct ThreadTrack {
+    size_t track, life;
+    size_t call = SIZE_MAX;  // its kernel call in progress
+  };
+  struct Exchange {
+    size_t call;                        // the caller's slice
+    size_t served = SIZE_MAX;           // the handler's life or the native service's slice
+    std::pair<int, int> handler{0, 0};  // the handler thread's pid and tid; 0 for a native service
+  };
+
+  int64_t point();  // the time of the next thing that happens
+  size_t open(size_t track, std::string name, const char* category, int64_t begin);
+  void close(size_t slice, int64_t end);
+  size_t shared_track(int pid);
+  ThreadTrack* thread(const Thread& t);
+  std::string process_name(int pid) const;
+
+  Machine& m_;
+  const TimelineClock& clock_;
+  std::vector<Track> tracks_;
+  std::vector<Slice> slices_;
+  std::vector<Flow> flows_;
+  std::map<std::pair<int, int>, ThreadTrack> threads_;  // by pid and tid, while the thread lives
+  std::map<int, size_t> shared_tracks_;                 // by pid
+  std::map<int, std::string> process_names_;            // guests, named while they live
+  std::map<uint64_t, Exchange> exchanges_;              // by serial, until answered
+  int64_t next_ = 0;                                    // no point comes before the last one and its step
+};
+
+}  // namespace sim
