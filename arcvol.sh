@@ -3,9 +3,10 @@
 #
 #   ./arcvol.sh build                      configure and build both sides
 #   ./arcvol.sh test                       build, then run every test through ctest
-#   ./arcvol.sh cat [--trace] ARCHIVE [MEMBER...]  print archive members read through arcvol
-#   ./arcvol.sh ls ARCHIVE                 the index arcvol builds of ARCHIVE
-#   ./arcvol.sh mount ARCHIVE DIR [--trace]  serve ARCHIVE at DIR through FUSE until unmounted
+#   ./arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]  print archive members read through arcvol
+#   ./arcvol.sh ls [OPTIONS] ARCHIVE       the index arcvol builds of ARCHIVE
+#   ./arcvol.sh mount [OPTIONS] ARCHIVE DIR  serve ARCHIVE at DIR through FUSE until unmounted
+#       OPTIONS: --trace, --verbose, --budget INSTRUCTIONS, --memory SIZE (e.g. 512M)
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
 #                                          run, cat, ls, mount: --timeline FILE, --profile (README)
 #   ./arcvol.sh run|cat --gdb[=PORT] [--gdb-process NAME|PID] ...  and wait for gdb on 127.0.0.1:PORT

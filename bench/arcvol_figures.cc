@@ -4,8 +4,11 @@
 // guest byte loop with no RPC (the road of a read copies every byte three times in guest
 // code, so a third of that loop is its ceiling) and by the library's word copy, and beside it
 // what users pick instead (side_by_side.cc).
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +74,7 @@ struct Booted {
     sim::BootOptions o;
     o.disks = {archive};
     o.arcvol = sysroot_path("bin/arcvol");
+    o.arcvol_pages = 1u << 18;  // 1 GiB, room for the index of a million members
     return o;
   }
   int32_t vfs_error(const std::string& name, const std::vector<Value>& fields) {
@@ -92,13 +96,17 @@ struct Booted {
   }
 };
 
-void mount_and_open(std::vector<Figure>& out, uint32_t members) {
-  std::string archive = members_archive(members);
+std::string plain_name(uint32_t k) { return "m" + std::to_string(k); }
+
+// The mount of an archive of members called name(0) ... name(members - 1), repeats times, and
+// opens of its first, middle and last member; the mount's figure, with note after its name.
+void mount_and_open(std::vector<Figure>& out, uint32_t members, const std::string& archive,
+                    std::string (*name)(uint32_t), int repeats, const std::string& note) {
   std::string count = std::to_string(members);
-  Figure mount{"mount, " + count + " members"};
+  Figure mount{"mount, " + count + " members" + note};
   std::vector<Figure> opens;
   double rpcs = 0, heap = 0;
-  for (int i = 0; i < kRepeats; ++i) {
+  for (int i = 0; i < repeats; ++i) {
     Booted b(archive);
     uint64_t instructions = b.m.instructions(), heap_before = b.inuse();
     size_t calls = b.rpc_calls();
@@ -108,9 +116,9 @@ void mount_and_open(std::vector<Figure>& out, uint32_t members) {
     mount.instructions = double(b.m.instructions() - instructions);
     rpcs = double(b.rpc_calls() - calls) + 1;  // arcvol's own requests, and the mount itself
     heap = double(b.inuse() - heap_before);
-    if (i + 1 < kRepeats) continue;
+    if (i + 1 < repeats) continue;
     for (auto [which, k] : {std::pair{"first", 0u}, {"middle", members / 2}, {"last", members - 1}}) {
-      std::string path = "/mnt/m" + std::to_string(k);
+      std::string path = "/mnt/" + name(k);
       Figure open = bench::measure(std::string("open of the ") + which + " of " + count, 5, [&] {
         uint64_t before = b.m.instructions();
         if (b.vfs_error("open", {Value::str(path)}) != 0) throw std::runtime_error("open of a member failed");
@@ -124,6 +132,65 @@ void mount_and_open(std::vector<Figure>& out, uint32_t members) {
                    {"heap B/member", heap / members}};
   out.push_back(mount);
   out.insert(out.end(), opens.begin(), opens.end());
+}
+
+// An archive of a million members, as an image data set has: arcvol's mount of it once (its heap
+// per member beside ratarmount's published index of 1.26 M members at 116 bytes each), and the
+// front door's mount of it as a person runs it, with default options: the time until the
+// directory is mounted, a find | wc -l over it, and the host memory peak of the whole process.
+constexpr uint32_t kMillion = 1'000'000;
+
+std::string directory_name(uint32_t k) {
+  char name[32];
+  snprintf(name, sizeof name, "d%03u/m%07u", k / 1000, k);
+  return name;
+}
+
+bool mounted_at(const std::string& dir) { return std::system(("mountpoint -q " + dir).c_str()) == 0; }
+
+void front_door_mount(std::vector<Figure>& out, const std::string& archive) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0 || std::system("command -v fusermount3 >/dev/null") != 0) {
+    fprintf(stderr, "skipped the front door's mount of a million members: no FUSE here\n");
+    return;
+  }
+  std::string dir = work_dir() + "/mnt";
+  std::filesystem::create_directories(dir);
+  auto t0 = bench::Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(MACHINE_PATH, "machine", "mount", archive.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (!mounted_at(dir)) {
+    if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error("the front door's mount ended first");
+    usleep(100'000);
+  }
+  double until_mounted = bench::seconds_since(t0);
+  auto t1 = bench::Clock::now();
+  std::string count = work_dir() + "/find.count";
+  run("find " + dir + " | wc -l > " + count);
+  double find_s = bench::seconds_since(t1);
+  uint64_t paths = 0;
+  if (FILE* f = fopen(count.c_str(), "r")) {
+    if (fscanf(f, "%" SCNu64, &paths) != 1) paths = 0;
+    fclose(f);
+  }
+  run("fusermount3 -u " + dir);
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || status != 0) throw std::runtime_error("the front door's mount failed");
+  if (paths != kMillion + kMillion / 1000 + 1) throw std::runtime_error("find saw " + std::to_string(paths) + " paths");
+  Figure f{"arcvol.sh mount, 1000000 members, until mounted"};
+  f.seconds = {until_mounted};
+  f.derived = {{"s find | wc -l", find_s}, {"host peak MiB", double(usage.ru_maxrss) / 1024}};
+  out.push_back(f);
+}
+
+void million_members(std::vector<Figure>& out) {
+  std::string archive = work_dir() + "/million.tar";
+  run("python3 " SOURCE_DIR "/tests/tarfile_members.py " + archive + " " + std::to_string(kMillion));
+  mount_and_open(out, kMillion, archive, directory_name, 1, "; ratarmount's index of 1.26 M: 116 B/member");
+  front_door_mount(out, archive);
 }
 
 // Reads of the 16 MiB member by a guest client, and what bounds them.
@@ -192,7 +259,8 @@ void big_read(std::vector<Figure>& out) {
 
 std::vector<bench::Figure> bench::arcvol_figures() {
   std::vector<Figure> out;
-  for (uint32_t n : {1000u, 10000u, 100000u}) mount_and_open(out, n);
+  for (uint32_t n : {1000u, 10000u, 100000u}) mount_and_open(out, n, members_archive(n), plain_name, kRepeats, "");
+  million_members(out);
   big_read(out);
   std::filesystem::remove_all(work_dir());
   return out;

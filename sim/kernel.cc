@@ -236,6 +236,7 @@ RunResult Machine::Kernel::run() {
   uint64_t start = m.meter_.instructions;
   stop_loop = false;
   budget_spent = false;
+  deadlocked = false;
   RunResult r;
   while (!stop_loop) {
     if (m.meter_.instructions >= m.options_.instruction_budget) {
@@ -255,11 +256,12 @@ RunResult Machine::Kernel::run() {
     begin_slice();
     uc_err e = uc_emu_start(p.uc_, t->regs[EIP], 0, 0, engine_count());
     after_engine_stop(p, e);
-    if (budget_spent) break;
+    if (budget_spent || deadlocked) break;
   }
   r.instructions = m.meter_.instructions - start;
   if (stop_loop) r.end = RunResult::End::call_done;
   else if (budget_spent) r.end = RunResult::End::budget;
+  else if (deadlocked) r.end = RunResult::End::deadlock;
   else r.end = RunResult::End::idle;
   return r;
 }
@@ -284,7 +286,8 @@ void Machine::Kernel::after_engine_stop(Process& p, uc_err e) {
   if (e == UC_ERR_OK) {
     if (t->state == Thread::State::running) {
       save_regs(p.uc_, *t);
-      make_ready(t);
+      // A slice that ends anywhere ends here; at block boundaries slice_over has looked.
+      if (!(m.options_.preempt_anywhere && spun_for_good(p, *t, false))) make_ready(t);
     }
     p.loaded_ = nullptr;
     return;
@@ -347,6 +350,11 @@ void Machine::Kernel::on_block(uc_engine* uc, uint64_t address, uint32_t, void* 
 }
 
 void Machine::Kernel::on_new_block(uc_engine* uc, uint64_t address, Process& p) {
+  if (uint32_t(address) == p.lock_return_) {  // one instruction, never cached: every take is seen
+    p.machine_.kernel_->lock_taken(p);
+    p.meter_->instructions += 1;
+    return after_block_count(p, address);
+  }
   Process::BlockCount& c = p.block_counts_[(address >> 1) & (kBlockCacheSize - 1)];
   uc_tb tb{};
   c.addr = uint32_t(address);
@@ -370,7 +378,7 @@ void Machine::Kernel::begin_slice() {
 }
 
 void Machine::Kernel::slice_over(Process& p) {
-  if (in_bootstrap || !p.loaded_) return;
+  if (in_bootstrap || !p.loaded_ || spun_for_good(p, *p.loaded_, true)) return;
   if (m.meter_.instructions >= m.options_.instruction_budget) {
     budget_spent = true;
     uc_emu_stop(p.uc_);

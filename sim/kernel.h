@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "machine.h"
@@ -46,6 +47,25 @@ struct Machine::Kernel {
   uint64_t rpcs_sent = 0;
 
   explicit Kernel(Machine& machine) : m(machine) {}
+
+  // A process's __pthread_spin_lock_helper, and what its return has seen: each lock word taken
+  // through it, how often, and by whom last.
+  struct LockHelper {
+    struct Taken {
+      uint64_t takes = 0;
+      int tid = 0;
+      uint32_t from[3] = {};  // return addresses at the take, innermost first
+    };
+    Process* p = nullptr;
+    uint32_t start = 0, ret = 0;  // a thread in [start, ret) spins; at ret it has the lock
+    std::unordered_map<uint32_t, Taken> taken;
+    uint64_t takes_of(uint32_t lock) const {
+      auto it = taken.find(lock);
+      return it == taken.end() ? 0 : it->second.takes;
+    }
+  };
+  std::map<const Process*, std::unique_ptr<LockHelper>> lock_helpers;
+  bool deadlocked = false;  // the last run ended in a spin-lock deadlock
 
   void trace(const Process& p, const Thread* t, const std::string& line);
   void trace_native(int pid, const std::string& line);
@@ -91,6 +111,14 @@ struct Machine::Kernel {
   static void on_profiled_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);  // profile.cc
   static bool on_bad_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user);
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
+
+  // Spin-lock deadlocks (spin_locks.cc).
+  void watch_spin_locks(Process& p);
+  void lock_taken(Process& p);
+  bool spun_for_good(Process& p, Thread& t, bool on_engine);
+  bool still_spinning(const Thread& u) const;
+  void report_deadlock(const std::vector<Thread*>& spinners);
+  std::string place(const LockHelper& h, const uint32_t (&from)[3]) const;
 
   // Kernel calls (kernel_calls.cc). What a call does to the calling thread afterwards:
   enum class After { resume, switch_away, stop };

@@ -63,6 +63,7 @@ Process& Machine::load(const std::string& elf_path, ProcessOptions options) {
   if (!p->mem_->map_image(image)) throw std::runtime_error(elf_path + ": cannot map its segments");
   if (!kernel_->guest_blocks_file.empty())
     p->blocks_ = &kernel_->executed_blocks[{pid, std::filesystem::absolute(elf_path).lexically_normal().string()}];
+  kernel_->watch_spin_locks(*p);
   Process& ref = *p;
   kernel_->procs[pid] = std::move(p);
   return ref;
@@ -125,6 +126,7 @@ uint32_t Machine::call(Process& p, uint32_t address, const std::vector<uint32_t>
   if (t->call_result) return *t->call_result;
   std::string why = faults_.size() > faults_before      ? faults_.back().message()
                     : r.end == RunResult::End::budget   ? "the instruction budget ran out"
+                    : r.end == RunResult::End::deadlock ? reports_.back().text
                     : t->state == Thread::State::exited ? "the thread ended without returning"
                                                         : "the machine ran out of work first";
   throw GuestError("call of " + p.image_.symbolize(address) + ": " + why);
@@ -158,7 +160,9 @@ Bytes Machine::rpc_from_host(int to_pid, const std::string& name, const Bytes& r
     if (reply) break;
     if (r.end != RunResult::End::call_done)
       throw GuestError("rpc \"" + name + "\" to " + std::to_string(to_pid) + ": " +
-                       (faults_.size() > faults_before ? faults_.back().message() : "no reply"));
+                       (faults_.size() > faults_before      ? faults_.back().message()
+                        : r.end == RunResult::End::deadlock ? reports_.back().text
+                                                            : "no reply"));
   }
   return *reply;
 }

@@ -81,6 +81,10 @@ struct Thread {
   uint32_t stack = 0;                    // its stack slot, 0 for none
   std::shared_ptr<RpcExchange> serving;  // the request a handler answers
   std::optional<uint32_t> call_result;   // for Role::call: eax at its return
+  // Where the spin-lock watch last found it spinning: the lock word (0: not spinning), how
+  // often that lock had been taken then, and since when it has spun on it.
+  uint32_t spin_lock = 0;
+  uint64_t spin_takes = 0, spin_since = 0;
 };
 
 // One RPC in flight: who asked, whom, what; and where the reply goes.
@@ -139,6 +143,13 @@ class RunObserver {
   virtual void rpc_answered(const RpcExchange&) {}  // a reply, or the null one of an RPC nobody serves
 };
 
+// How long every thread that could run must have spun on locks that nobody took or released
+// before the machine calls it a deadlock. A holder that can run is never part of one, so this
+// only has to cover a holder that cannot run yet will release (none in this system): ten of
+// the default slices, so every spinner has had many turns; over ten times the longest spin
+// the soak run and the heap's thread tests show (under 200,000); a fifth of a test's budget.
+inline constexpr uint64_t kDeadlockStretch = 2'000'000;
+
 struct ProcessOptions {
   bool privileged = false;       // privilege level 0 with the kernel's selectors
   uint32_t page_budget = 16384;  // pages that alloc_memory may hand out (64 MiB)
@@ -167,7 +178,7 @@ struct MachineOptions {
 inline constexpr uint32_t kEdgeMapSize = 1u << 16;
 
 struct RunResult {
-  enum class End { idle, budget, fault, call_done } end = End::idle;
+  enum class End { idle, budget, fault, call_done, deadlock } end = End::idle;
   uint64_t instructions = 0;
 };
 
@@ -362,6 +373,7 @@ class Process {
   uint8_t* edge_map_ = nullptr;
   uint32_t previous_block_ = 0;                     // its hash, shifted, as AFL keeps it
   std::map<uint32_t, uint32_t>* blocks_ = nullptr;  // executed blocks, start to size, when recorded
+  uint32_t lock_return_ = 0;                        // the return of its spin-lock helper, 0 for none
   struct BlockCount {
     uint32_t addr;
     uint32_t icount;

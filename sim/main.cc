@@ -1,19 +1,24 @@
-// The machine's front end: boots the system and runs a program on it, or reads an archive
-// through arcvol.
+// The machine's front end, run by arcvol.sh for its commands: boots the system and runs a
+// program on it, or reads an archive through arcvol.
 //
-//   machine run [OPTIONS] [--disk FILE] PROGRAM.elf   a program; its console is this terminal
-//   machine cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
-//   machine ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
-//   machine mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
-//   OPTIONS: --trace, --seed N, --budget INSTRUCTIONS, --timeline FILE, --profile
+//   arcvol.sh run [OPTIONS] [--disk FILE] PROGRAM.elf   a program; its console is this terminal
+//   arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
+//   arcvol.sh ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
+//   arcvol.sh mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
+//   OPTIONS: --trace, --verbose, --seed N, --budget INSTRUCTIONS, --memory BYTES, --arcvol IMAGE,
+//            --timeline FILE, --profile
 //   run and cat: --gdb[=PORT] [--gdb-process NAME|PID]  gdb's remote protocol on 127.0.0.1:PORT
 //                (a free port when none or 0) for one process (the program, by default),
 //                stopped before its first instruction
 //
 // The system boots with the VFS server, the devices at /dev and arcvol (from the sysroot the
-// machine was built with, or --arcvol IMAGE). The debug serial line and the trace go to
-// standard error. The exit status is the program's own, or 1 when the machine stopped a
-// process, ran out of budget or found something left behind.
+// machine was built with, or --arcvol IMAGE). run shows the debug serial line on standard
+// error; cat, ls and mount print what was asked for on standard output and their errors on
+// standard error, one line each, and show the system's own lines only with --verbose or
+// --trace. run has an instruction budget of 4 G unless --budget gives one; cat, ls and mount
+// have none unless --budget gives one. The exit status is the program's own, or 1 when the
+// machine stopped a process, ran out of budget or found something left behind, or when the
+// archive or a member could not be read; 2 for a command line it does not take.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,12 +28,16 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "debug/debugger.h"
+#include "front/front_door.h"
 #include "front/host_mount.h"
 #include "front/session.h"
 #include "front/tar_index.h"
@@ -38,11 +47,12 @@ namespace {
 
 int usage() {
   fprintf(stderr,
-          "usage: machine run [OPTIONS] [--disk FILE] PROGRAM.elf\n"
-          "       machine cat [OPTIONS] ARCHIVE [MEMBER...]\n"
-          "       machine ls [OPTIONS] ARCHIVE\n"
-          "       machine mount [OPTIONS] ARCHIVE DIR\n"
-          "OPTIONS: --trace --seed N --budget INSTRUCTIONS --arcvol IMAGE --timeline FILE --profile\n"
+          "usage: arcvol.sh run [OPTIONS] [--disk FILE] PROGRAM.elf\n"
+          "       arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]\n"
+          "       arcvol.sh ls [OPTIONS] ARCHIVE\n"
+          "       arcvol.sh mount [OPTIONS] ARCHIVE DIR\n"
+          "OPTIONS: --trace --verbose --seed N --budget INSTRUCTIONS --memory BYTES[K|M|G] --arcvol IMAGE\n"
+          "         --timeline FILE --profile\n"
           "run and cat: --gdb[=PORT] [--gdb-process NAME|PID]\n");
   return 2;
 }
@@ -51,6 +61,7 @@ struct Command {
   std::string verb;
   sim::MachineOptions machine;
   sim::BootOptions boot;
+  sim::FrontDoor front;
   sim::Views views;
   std::vector<std::string> operands;
   std::optional<sim::DebugOptions> gdb;
@@ -73,13 +84,21 @@ bool parse(int argc, char** argv, Command& c) {
   if (argc < 2) return false;
   c.verb = argv[1];
   c.boot.arcvol = std::string(SYSROOT_DIR) + "/bin/arcvol";
+  // Reading an archive of millions of members takes a long run; only a budget asked for ends it.
+  if (c.verb != "run") c.machine.instruction_budget = std::numeric_limits<uint64_t>::max();
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
     if (a == "--trace") c.machine.trace = true;
+    else if (a == "--verbose") c.front.verbose = true;
     else if (a == "--seed" && has_value) c.machine.seed = std::strtoull(argv[++i], nullptr, 0);
     else if (a == "--budget" && has_value) c.machine.instruction_budget = std::strtoull(argv[++i], nullptr, 0);
-    else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
+    else if (a == "--memory" && has_value && c.verb != "run") {
+      if (!sim::parse_memory(argv[++i], c.front.memory)) {
+        fprintf(stderr, "arcvol.sh %s: --memory takes bytes, or K, M or G of them: --memory 512M\n", c.verb.c_str());
+        return false;
+      }
+    } else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
     else if (a == "--timeline" && has_value) c.views.timeline = argv[++i];
     else if (a == "--profile") c.views.profile = true;
     else if (a == "--disk" && has_value && c.verb == "run") c.boot.disks.push_back(argv[++i]);
@@ -90,6 +109,9 @@ bool parse(int argc, char** argv, Command& c) {
     else if (a.empty() || a[0] == '-') return false;
     else c.operands.push_back(a);
   }
+  c.front.command = "arcvol.sh " + c.verb;
+  c.front.trace = c.machine.trace;
+  if (!c.operands.empty()) c.front.archive = c.operands[0];
   if (c.gdb) {
     if (c.verb != "run" && c.verb != "cat") return false;
     // Exact positions for stepping and for replays.
@@ -107,9 +129,24 @@ bool parse(int argc, char** argv, Command& c) {
 }
 
 int run(Command& c) {
-  sim::Session s(c.machine, c.boot, c.views, attach_debugger(c));
+  sim::Session s(c.machine, c.boot, sim::SessionOptions{c.front.command}, c.views, attach_debugger(c));
   sim::Process& program = s.machine->spawn(c.operands[0]);
   return s.run_to_end(&program);
+}
+
+// Why cat prints nothing of a name it was asked for, in one line; "" when it prints the member.
+std::string why_not_printed(const sim::FrontDoor& f, const std::vector<sim::IndexedHeader>& index,
+                            const sim::IndexedHeader* h, const std::string& name) {
+  std::string listing = "; arcvol.sh ls " + f.archive + " lists its members";
+  std::string under = name;
+  while (!under.empty() && under.back() == '/') under.pop_back();
+  under += "/";
+  bool directory = h ? h->typeflag == '5' : std::any_of(index.begin(), index.end(), [&](const sim::IndexedHeader& x) {
+    return x.name.compare(0, under.size(), under) == 0;
+  });
+  if (directory) return f.command + ": " + name + " is a directory in " + f.archive + ", not a file" + listing;
+  if (!h) return f.command + ": " + name + ": no such member in " + f.archive + listing;
+  return "";
 }
 
 bool same_file(int a, int b) {
@@ -118,67 +155,84 @@ bool same_file(int a, int b) {
   return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
+// A line after the members: one of its own (after the member's last line) where standard error
+// is the file the members went to.
+void say_after_members(sim::Session& s, const std::string& line) {
+  if (same_file(STDOUT_FILENO, STDERR_FILENO)) s.terminal.line(line);
+  else fprintf(stderr, "%s\n", line.c_str());
+}
+
 // arccat takes one "SIZE NAME" line per member on its console. The sizes come from the
 // archive's headers, read here as the driver reads them; every byte printed comes from
-// arcvol's "read" replies. Of a member whose data the archive holds only part of, since it was
-// cut short there, only that part is asked for (arcvol would send zeros for the rest), and the
-// cut is said once the members are printed.
+// arcvol's "read" replies. A name the driver does not hold is asked for all the same (arcvol
+// answers it), and said here why it printed nothing; arccat's own lines are the system's. Of a
+// member whose data the archive holds only part of, since it was cut short there, only that part
+// is asked for (arcvol would send zeros for the rest), and the cut is said once the members are
+// printed.
 int cat(Command& c) {
-  const std::string& archive = c.operands[0];
-  std::vector<sim::IndexedHeader> index = sim::index_headers(archive);
-  int64_t archive_size = int64_t(std::filesystem::file_size(archive));
+  const sim::FrontDoor& f = c.front;
+  std::vector<sim::IndexedHeader> index = sim::index_headers(f.archive);
+  sim::ServedEntries served(index);
+  int64_t archive_size = int64_t(std::filesystem::file_size(f.archive));
   std::vector<std::string> cuts;
   std::vector<std::string> members(c.operands.begin() + 1, c.operands.end());
   if (members.empty())
     for (const sim::IndexedHeader& h : index)
-      if (sim::served_entry(index, h.name) == &h && h.regular()) members.push_back(h.name);
+      if (served.find(h.name) == &h && h.regular()) members.push_back(h.name);
   std::string requests;
+  std::vector<std::string> not_printed;
   for (const std::string& name : members) {
     if (name.find('\n') != std::string::npos) {
-      fprintf(stderr, "machine: a member name with a newline cannot be asked for\n");
+      fprintf(stderr, "%s: a member name with a newline cannot be asked for\n", f.command.c_str());
       return 2;
     }
-    const sim::IndexedHeader* h = sim::served_entry(index, name);
+    const sim::IndexedHeader* h = served.find(name);
+    std::string why = why_not_printed(f, index, h, name);
+    if (!why.empty()) not_printed.push_back(why);
+    if (h && h->typeflag == '5') continue;
     uint32_t held = h ? uint32_t(std::clamp<int64_t>(archive_size - h->pos, 0, h->size)) : 0;
     if (h && held < h->size) cuts.push_back(sim::cut_short(name, held, h->size));
     requests += std::to_string(held) + " " + name + "\n";
   }
   size_t given = 0;
-  c.boot.disks = {archive};
-  c.boot.console.input = [&](uint8_t* buf, size_t max) {
+  sim::BootOptions boot = f.boot(c.boot);
+  boot.console.input = [&](uint8_t* buf, size_t max) {
     size_t n = std::min(max, requests.size() - given);
     std::memcpy(buf, requests.data() + given, n);
     given += n;
     return n;
   };
-  sim::Session s(c.machine, c.boot, c.views, attach_debugger(c));
+  sim::Session s(c.machine, boot, f.session(), c.views, attach_debugger(c));
   sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
+  sim::IndexWatch watch(s, f);
   int status = s.run_to_end(&client);
-  for (const std::string& cut : cuts) {
-    if (same_file(STDOUT_FILENO, STDERR_FILENO)) s.terminal.line(cut);  // after the member's last line
-    else fprintf(stderr, "%s\n", cut.c_str());
+  if (watch.answered() && !watch.mounted()) {
+    s.terminal.line(watch.failure());
+    return 1;
   }
-  return cuts.empty() || status != 0 ? status : 1;
+  for (const std::string& why : not_printed) say_after_members(s, why);
+  for (const std::string& cut : cuts) say_after_members(s, f.command + ": " + cut);
+  return not_printed.empty() && cuts.empty() ? status : std::max(status, 1);
 }
 
 // The index as arcvol holds it in its memory after the mount, walked from the handle the
 // mount answered with, one line per entry: data offset, the size its header gives, type, name.
 int ls(Command& c) {
-  const std::string& archive = c.operands[0];
-  c.boot.disks = {archive};
-  sim::Session s(c.machine, c.boot, c.views);
-  if (int32_t error = s.system->mount("arcvol", "/dev/disk0", "/mnt")) {
-    fprintf(stderr, "machine: %s cannot be mounted (error %d)\n", archive.c_str(), error);
-    return 1;
-  }
-  std::vector<sim::IndexedHeader> headers = sim::index_headers(archive);
+  const sim::FrontDoor& f = c.front;
+  std::future<std::vector<sim::IndexedHeader>> headers = std::async(std::launch::async, sim::index_headers,
+                                                                    f.archive);  // beside the driver's walk
+  sim::Session s(c.machine, f.boot(c.boot), f.session(), c.views);
+  if (!sim::mount_archive(s, f)) return 1;
+  std::vector<sim::IndexedHeader> index = headers.get();
+  std::unordered_map<int32_t, const sim::IndexedHeader*> by_pos;
+  by_pos.reserve(index.size());
+  for (const sim::IndexedHeader& h : index) by_pos[h.pos] = &h;
   sim::Process& arcvol = *s.system->arcvol;
   for (uint32_t entry = s.system->vfs.mounts().back().fs; entry; entry = arcvol.read32(entry + 108)) {
     int32_t pos = int32_t(arcvol.read32(entry));
     std::string name = arcvol.read_string(entry + 4, 100);
-    const sim::IndexedHeader* h = nullptr;
-    for (const sim::IndexedHeader& x : headers)
-      if (x.pos == pos) h = &x;
+    auto found = by_pos.find(pos);
+    const sim::IndexedHeader* h = found == by_pos.end() ? nullptr : found->second;
     char type = h && h->typeflag ? h->typeflag : '0';
     printf("%10d %10u %c %s\n", pos, h ? h->size : 0u, type, name.c_str());
   }
@@ -190,14 +244,24 @@ int ls(Command& c) {
 int main(int argc, char** argv) {
   Command c;
   if (!parse(argc, argv, c)) return usage();
+  if (c.front.memory > sim::kHeapWindowBytes) {
+    fprintf(stderr, "%s: --memory of %llu MiB would outgrow the guest's heap window of %llu MiB\n",
+            c.front.command.c_str(), (unsigned long long)(c.front.memory >> 20),
+            (unsigned long long)(sim::kHeapWindowBytes >> 20));
+    return 2;
+  }
   try {
     if (c.gdb) debugger = sim::Debugger::start(*c.gdb);
     if (c.verb == "run") return debugger ? debugger->finish(run(c)) : run(c);
+    if (std::string problem = sim::archive_problem(c.front); !problem.empty()) {
+      fprintf(stderr, "%s\n", problem.c_str());
+      return debugger ? debugger->finish(1) : 1;
+    }
     if (c.verb == "cat") return debugger ? debugger->finish(cat(c)) : cat(c);
-    if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.views, c.operands[0], c.operands[1]);
+    if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.views, c.front, c.operands[1]);
     return ls(c);
   } catch (const std::exception& e) {
-    fprintf(stderr, "machine: %s\n", e.what());
+    fprintf(stderr, "%s: %s\n", c.front.command.c_str(), e.what());
     return debugger ? debugger->finish(1) : 1;
   }
 }

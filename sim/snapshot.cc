@@ -12,7 +12,7 @@ struct SavedProcess {
   Process* p = nullptr;
   int pid = 0;
   bool alive = false, started = false, marked_init = false, watching = false;
-  uint32_t exit_code = 0, pages_allocated = 0, page_budget = 0, previous_block = 0;
+  uint32_t exit_code = 0, pages_allocated = 0, page_budget = 0, previous_block = 0, lock_return = 0;
   int next_tid = 0;
   std::map<std::string, uint32_t> handlers;
   std::vector<Thread> threads;
@@ -29,6 +29,8 @@ struct Machine::Saved {
   std::map<uint32_t, Process*> spaces;
   std::map<int, NativeService*> natives;
   std::vector<std::pair<Process*, size_t>> ready;  // a thread by its place in its process
+  std::map<const Process*, Kernel::LockHelper> lock_helpers;
+  bool deadlocked = false;
   uint32_t next_space = 0;
   int next_pid = 0;
   std::mt19937_64 rng;
@@ -71,6 +73,7 @@ void Machine::snapshot() {
     sp.pages_allocated = p->pages_allocated_;
     sp.page_budget = p->page_budget;
     sp.previous_block = p->previous_block_;
+    sp.lock_return = p->lock_return_;
     sp.next_tid = p->next_tid_;
     sp.handlers = p->handlers_;
     for (auto& t : p->threads_) sp.threads.push_back(*t);
@@ -88,6 +91,8 @@ void Machine::snapshot() {
     auto at = std::find_if(threads.begin(), threads.end(), [&](auto& u) { return u.get() == t; });
     s->ready.emplace_back(t->proc, size_t(at - threads.begin()));
   }
+  for (auto& [p, helper] : k.lock_helpers) s->lock_helpers.emplace(p, *helper);
+  s->deadlocked = k.deadlocked;
   s->natives = k.natives;
   s->next_space = k.next_space;
   s->next_pid = k.next_pid;
@@ -128,6 +133,7 @@ void Machine::reset() {
     p.pages_allocated_ = sp.pages_allocated;
     p.page_budget = sp.page_budget;
     p.previous_block_ = sp.previous_block;
+    p.lock_return_ = sp.lock_return;
     p.next_tid_ = sp.next_tid;
     p.handlers_ = sp.handlers;
     p.threads_.clear();
@@ -141,6 +147,9 @@ void Machine::reset() {
   }
   k.ready.clear();
   for (auto& [p, at] : s.ready) k.ready.push_back(p->threads_[at].get());
+  k.lock_helpers.clear();  // those of processes made since went with them
+  for (auto& [p, helper] : s.lock_helpers) k.lock_helpers[p] = std::make_unique<Kernel::LockHelper>(helper);
+  k.deadlocked = s.deadlocked;
   k.natives = s.natives;
   for (auto& [pid, service] : k.natives) service->restore_state();
   k.next_space = s.next_space;

@@ -49,7 +49,7 @@ constexpr int32_t kNotFound = 1, kNoArchive = 2;
 constexpr uint32_t kEntryPos = 0, kEntryName = 4, kEntryDev = 104, kEntryNext = 108;
 constexpr uint32_t kInfoFile = 0, kInfoBasePos = 4;
 constexpr uint32_t kStreamPos = 8;
-constexpr uint32_t kHandleSetCount = 8;
+constexpr uint32_t kHandleSetSlots = 0, kHandleSetCapacity = 4, kHandleSetCount = 8;
 constexpr uint32_t kRpcCall = 15, kRpcRegisterFunc = 16, kPthreadExit = 19, kGetpid = 6, kSerialPrint = 11,
                    kMarkAsInit = 21;
 constexpr int32_t kLastPosition = INT32_MAX;
@@ -154,8 +154,11 @@ void PrintTo(const Entry& e, std::ostream* os) { *os << e.pos << " " << e.name; 
 // The machine booted with arcvol ready and the archive at /dev/disk0; requests are sent from
 // the host as the VFS server and clients send them.
 struct Booted {
-  static sim::MachineOptions defaults() {
-    return sim::MachineOptions{.instruction_budget = 2'000'000'000, .record_kernel_calls = true};
+  // Most of these tests need under 3.2 M instructions; those that read megabytes or index
+  // thousands of members add what that costs (the benchmark's figures, rounded up).
+  static constexpr uint64_t kPerByteRead = 16, kPerMemberMounted = 12'500;
+  static sim::MachineOptions defaults(uint64_t budget = kTestBudget) {
+    return sim::MachineOptions{.instruction_budget = budget, .record_kernel_calls = true};
   }
 
   sim::Machine m;
@@ -397,7 +400,7 @@ TEST_P(WrittenBy, EveryRegularMemberReadsBackByteForByte) {
   EXPECT_EQ(copies_of_twice, GetParam().append ? 2 : 1);
   std::set<std::string> read_back;
 
-  Booted b(archive);
+  Booted b(archive, Booted::defaults(kTestBudget + Booted::kPerByteRead * GetParam().big));
   ASSERT_EQ(b.mount(), 0);
   for (const auto& [name, l] : served) {
     SCOPED_TRACE(name);
@@ -978,7 +981,7 @@ TEST(Mount, WhoseIndexCannotBeAllocatedRepliesAnErrorAndNoIndex) {
   for (const std::string& n : names) spill(scratch.dir / "src" / n, bytes_of(n));
   ASSERT_EQ(shell(scratch.dir, expand("tar --format=gnu -cf a.tar -C src $MEMBERS", names)), "");
   fs::path archive = scratch.dir / "a.tar";
-  Booted b(archive);
+  Booted b(archive, Booted::defaults(kTestBudget + 3 * Booted::kPerMemberMounted * names.size()));
   ASSERT_EQ(b.mount(), 0);
   ASSERT_EQ(b.index(b.fs()).size(), names.size());
   uint32_t budget = b.arcvol.page_budget;
@@ -1000,17 +1003,19 @@ TEST(Mount, WhoseIndexCannotBeAllocatedRepliesAnErrorAndNoIndex) {
 // its usual failure; once pages come back, the server serves as before.
 TEST(Handlers, WithAHeapFullToTheLastByteAnswerTheirFallbackReplies) {
   Small s;
-  Booted b(s.archive);
+  // Some 450 opens fill the heap, each some 40,000 instructions (its stream's own open).
+  constexpr int kOpensAtMost = 1000;
+  Booted b(s.archive, Booted::defaults(kTestBudget + kOpensAtMost * 50'000));
   ASSERT_EQ(b.mount(), 0);
   uint32_t handle = b.opened("binary.bin");
   Bytes open_request = proto::encode("open", b.arcvol.pid(), false, {Value::str("binary.bin"), Value::ptr(b.fs())});
   uint32_t budget = b.arcvol.page_budget;
   b.arcvol.page_budget = 0;
   int opens = 0;  // each keeps its open-file record and stream
-  while (opens < 50000 &&
+  while (opens < kOpensAtMost &&
          proto::decode("open", b.arcvol.pid(), true, b.to_arcvol("open", open_request)).num("error") == 0)
     ++opens;
-  ASSERT_LT(opens, 50000) << "the heap never filled";
+  ASSERT_LT(opens, kOpensAtMost) << "the heap never filled";
   EXPECT_EQ(b.read(handle, 16, 0), kEmptyReadReply);
   EXPECT_EQ(b.to_arcvol("open", open_request), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(b.to_arcvol("mount", bytes_of(std::string("/dev/disk0\0", 11))), (Bytes{3, 0, 0, 0, 0, 0, 0, 0}));
@@ -1196,6 +1201,54 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------
 // Clients reading one archive at once, each through fopen and fread, under preemption slices
 // drawn from a seed.
+
+// The handle set, called in the driver's own image with handles at the heap's 16-byte steps:
+// after each growth of the table every handle added is still found, each in one slot.
+struct HandleRun {
+  const char* name;
+  uint32_t first, count;
+};
+void PrintTo(const HandleRun& c, std::ostream* os) { *os << c.name; }
+
+class HandleSet : public testing::TestWithParam<HandleRun> {};
+
+TEST_P(HandleSet, KeepsEveryHandleThroughEachGrowth) {
+  const HandleRun& c = GetParam();
+  constexpr uint32_t kStep = 16;
+  TestMachine m;
+  sim::Process& p = m.load(sysroot_path("bin/arcvol"));
+  uint32_t set = p.map_scratch(1);  // zeroed: an empty set
+  uint32_t capacity = 0;
+  int growths = 0;
+  for (uint32_t i = 0; i < c.count; ++i) {
+    ASSERT_EQ(m.call(p, "handle_set_add", {set, c.first + i * kStep}), 1u);
+    ASSERT_EQ(p.read32(set + kHandleSetCount), i + 1);
+    if (p.read32(set + kHandleSetCapacity) == capacity) continue;
+    capacity = p.read32(set + kHandleSetCapacity);
+    ++growths;
+    std::multiset<uint32_t> held;
+    for (uint32_t s = 0; s < capacity; ++s)
+      if (uint32_t h = p.read32(p.read32(set + kHandleSetSlots) + 4 * s)) held.insert(h);
+    ASSERT_EQ(held.size(), i + 1) << "slots in use at capacity " << capacity;
+    for (uint32_t j = 0; j <= i; ++j) {
+      uint32_t h = c.first + j * kStep;
+      ASSERT_EQ(held.count(h), 1u) << "handle " << j << " at capacity " << capacity;
+      ASSERT_EQ(m.call(p, "handle_set_has", {set, h}), 1u) << "handle " << j << " at capacity " << capacity;
+    }
+  }
+  EXPECT_GE(growths, 4);
+  EXPECT_EQ(m.call(p, "handle_set_add", {set, c.first}), 1u);
+  EXPECT_EQ(p.read32(set + kHandleSetCount), c.count) << "a handle added again is counted once";
+  for (uint32_t j = 0; j < c.count; j += 7)
+    EXPECT_EQ(m.call(p, "handle_set_has", {set, c.first + j * kStep + 8}), 0u) << "between handles";
+  EXPECT_EQ(m.call(p, "handle_set_has", {set, c.first + c.count * kStep}), 0u) << "the next one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HandleSet,
+                         testing::Values(HandleRun{"HeapStart", 0x10000010, 300},
+                                         HandleRun{"Unaligned", 0x12345678, 500},
+                                         HandleRun{"TopOfTheAddressSpace", 0xFFFFFFF0 - 256 * 16, 256}),
+                         [](const testing::TestParamInfo<HandleRun>& i) { return std::string(i.param.name); });
 
 class Clients : public testing::TestWithParam<uint64_t> {};
 
@@ -1407,6 +1460,15 @@ class CutArchive : public testing::TestWithParam<std::tuple<CutWriter, int64_t>>
     spill(archive, Bytes(bytes.begin(), bytes.begin() + at));
   }
 
+  // An archive cut before the driver could read its first header whole holds nothing: the front
+  // door refuses it, with this line, before the machine boots.
+  std::string refusal(const std::string& command) const {
+    uintmax_t size = fs::file_size(archive);
+    if (size == 0 || size >= 157) return "";
+    return "arcvol.sh " + command + ": " + archive.string() + " is not a tar archive: its " + std::to_string(size) +
+           " bytes hold no tar header whole\n";
+  }
+
   // What the mount's warning line names, and cat's messages: the cut members, in order.
   std::vector<std::string> cut_messages() const {
     std::vector<std::string> out;
@@ -1430,14 +1492,18 @@ TEST_P(CutArchive, CatPrintsWhatTheArchiveHoldsAndSaysWhereItEnds) {
   int status = std::system(("cd '" + scratch.dir.string() + "' && " + command).c_str());
   ASSERT_TRUE(WIFEXITED(status)) << command;
   Bytes want_out;
-  std::string want_err = "Arcvol initialized\n";
-  bool all_whole = true;
+  std::string want_err = refusal("cat");
+  bool refused = !want_err.empty(), all_whole = !refused;
   for (const CutMember& m : members) {
+    if (refused) break;
     if (m.indexed) want_out.insert(want_out.end(), m.content.begin(), m.content.begin() + m.held);
-    else want_err += "arccat: " + m.name + ": not in the archive\n";
+    else
+      want_err += "arcvol.sh cat: " + m.name + ": no such member in " + archive.string() + "; arcvol.sh ls " +
+                  archive.string() + " lists its members\n";
     all_whole &= m.indexed && !m.cut();
   }
-  for (const std::string& cut : cut_messages()) want_err += cut + "\n";
+  if (!refused)
+    for (const std::string& cut : cut_messages()) want_err += "arcvol.sh cat: " + cut + "\n";
   EXPECT_EQ(WEXITSTATUS(status), all_whole ? 0 : 1);
   EXPECT_EQ(slurp(scratch.dir / "out"), want_out);
   EXPECT_EQ(text_of(slurp(scratch.dir / "err")), want_err);
@@ -1524,6 +1590,14 @@ TEST_P(CutArchive, MountedThroughFuseServesWhatTheArchiveHoldsAndFailsPastTheCut
       waitpid(pid, nullptr, 0);
     }
   } unmount{dir, pid};
+  if (std::string refused = refusal("mount"); !refused.empty()) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    unmount.done = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(text_of(slurp(log)), refused);
+    return;
+  }
   auto mounted = [&] {
     struct stat in {
     }, above{};
@@ -1579,8 +1653,8 @@ TEST_P(CutArchive, MountedThroughFuseServesWhatTheArchiveHoldsAndFailsPastTheCut
   std::vector<std::string> cut = cut_messages();
   std::string warning;
   for (const std::string& c : cut) warning += (warning.empty() ? "" : "; ") + c;
-  std::string want = "Arcvol initialized\n";
-  if (!cut.empty()) want += "machine: cut short, so reads past the cut fail with EIO: " + warning + "\n";
+  std::string want;
+  if (!cut.empty()) want += "arcvol.sh mount: cut short, so reads past the cut fail with EIO: " + warning + "\n";
   EXPECT_EQ(text_of(slurp(log)), want);
 }
 

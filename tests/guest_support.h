@@ -11,13 +11,14 @@ inline std::string guest_image(const std::string& name) { return std::string(GUE
 inline std::string sysroot_path(const std::string& rel) { return std::string(SYSROOT_DIR) + "/" + rel; }
 
 // Guest instructions a test's machine may run in all unless the test says otherwise: some
-// twenty times what the largest test outside the heap's loops needs, and spent in about half
-// a second by a thread spinning on a lock that is never released.
+// twenty times what the largest test outside the heap's loops needs, and five times the
+// stretch of spinning after which the machine reports a lock that is never released.
 inline constexpr uint64_t kTestBudget = 10'000'000;
 
-// The machine every test makes. A lock never released, a thread that never ends or a reply
-// that never comes then fails its test with the machine's own message (a call's "instruction
-// budget ran out", a run that ends with End::budget) instead of hanging the suite.
+// The machine every test makes. A thread that never ends or a reply that never comes then
+// fails its test with the machine's own message (a call's "instruction budget ran out", a run
+// that ends with End::budget) instead of hanging the suite; a lock never released, with its
+// deadlock report.
 struct TestMachine : sim::Machine {
   explicit TestMachine(sim::MachineOptions options = {}, uint64_t budget = kTestBudget)
       : sim::Machine(with_budget(options, budget)) {}

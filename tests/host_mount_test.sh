@@ -161,10 +161,12 @@ if mount_archive escape "$work/escape.tar"; then
   unmount escape fusermount
 fi
 head -c 20000 /dev/urandom >"$work/garbage.tar"
-if mount_archive garbage "$work/garbage.tar"; then
-  [ -z "$(ls -A "$work/mnt-garbage")" ] && ok "garbage: mounted, empty" || fail "garbage: shows entries"
-  unmount garbage fusermount
-fi
+mkdir -p "$work/mnt-garbage"
+if "$machine" mount "$work/garbage.tar" "$work/mnt-garbage" >"$work/garbage.log" 2>&1; then
+  fail "garbage: mounted"
+elif mountpoint -q "$work/mnt-garbage"; then fail "garbage: left mounted"
+elif grep -q 'garbage.tar is not a tar archive' "$work/garbage.log"; then ok "garbage: refused, not a tar archive"
+else fail "garbage: $(cat "$work/garbage.log")"; fi
 
 # The trace of one cat: the open through the VFS server, arcvol's open of the archive, the reads.
 if mount_archive traced "$work/gnu.tar" --trace; then

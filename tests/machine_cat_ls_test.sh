@@ -64,9 +64,12 @@ EOF
 [ -s "$work/sample.cat" ] || fail "tarfile found no member in $sample"
 
 run cat_sample cat "$sample"
-expect_status cat_sample 0 && expect_same cat_sample out "$work/sample.cat" &&
-  printf 'Arcvol initialized\n' >"$work/serial_only" && expect_same cat_sample err "$work/serial_only" &&
-  ok "cat prints every member of the sample once, the later copy of a name stored twice"
+expect_status cat_sample 0 && expect_same cat_sample out "$work/sample.cat" && expect_same cat_sample err /dev/null &&
+  ok "cat prints every member of the sample once, the later copy of a name stored twice, and nothing else"
+run cat_verbose cat --verbose "$sample"
+expect_status cat_verbose 0 && expect_same cat_verbose out "$work/sample.cat" &&
+  printf 'Arcvol initialized\n' >"$work/serial_only" && expect_same cat_verbose err "$work/serial_only" &&
+  ok "cat --verbose shows the system's serial line on stderr"
 
 # A member that is not there: named on stderr in one line, the others printed all the same.
 first=$(tar -tf "$sample" | grep -v '/$' | head -1)
@@ -74,8 +77,8 @@ second=$(tar -tf "$sample" | grep -v '/$' | sed -n 2p)
 run cat_missing cat "$sample" "$first" missing "$second"
 tar -xOf "$sample" "$first" "$second" >"$work/two_members"
 if expect_status cat_missing 1 && expect_same cat_missing out "$work/two_members"; then
-  lines=$(grep -vx 'Arcvol initialized' "$work/cat_missing.err")
-  if [ "$(grep -c '' <<<"$lines")" = 1 ] && grep -q 'missing' <<<"$lines"; then
+  lines=$(cat "$work/cat_missing.err")
+  if [ "$(grep -c '' <<<"$lines")" = 1 ] && grep -q '^arcvol\.sh cat: missing: no such member' <<<"$lines"; then
     ok "cat of a missing member exits 1 with one line naming it, and prints the others"
   else
     fail "cat of a missing member: stderr is not one line naming it:"

@@ -27,7 +27,7 @@ expect() {   # expect NAME STATUS(0|nonzero) PATTERN -- ARGS...
 expect "clean run prints the serial line" 0 '^hello from i386$' -- "$sysroot/bin/hello.elf"
 expect "a fault is reported and fails the run" nonzero 'fault: process 5 thread 1: write to unmapped address 0x0 .*main' \
   -- "$guests/faults.elf"
-expect "a spent budget fails the run" nonzero 'instruction budget of 100000 spent' -- --budget 100000 "$guests/forever.elf"
+expect "a spent budget fails the run" nonzero '^arcvol\.sh run: instruction budget of 100000 spent' -- --budget 100000 "$guests/forever.elf"
 expect "trace names process, thread, call and arguments" 0 '^\[p5 t1\] serial_print\("hello from i386\\n"\)$' \
   -- --trace "$sysroot/bin/hello.elf"
 expect "trace shows only the registers a call reads" 0 '^\[p5 t1\] exit\(0x0\)$' -- --trace "$sysroot/bin/hello.elf"
@@ -36,7 +36,7 @@ expect "a disk that cannot be opened is a clear error" nonzero 'cannot open /no/
   -- --disk /no/such/disk "$sysroot/bin/hello.elf"
 expect "boot mounts the devices through the VFS server" 0 '^\[p2 native\] reply "mount" 4 bytes: error=0$' \
   -- --trace "$sysroot/bin/hello.elf"
-expect "usage" nonzero '^usage: machine run' -- --no-such-option
+expect "usage" nonzero '^usage: arcvol\.sh run' -- --no-such-option
 # Console text that does not end its line is followed by trace lines that start lines of their
 # own: printf sends every byte of its format as a write of its own.
 out=$(echo hi | "$machine" run --budget $budget --trace "$sysroot/bin/echo.elf" 2>&1)

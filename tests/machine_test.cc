@@ -1,6 +1,8 @@
 // The machine's own behaviour: faults stop only the faulting process, memory from the kernel,
-// and the instruction budget.
+// the instruction budget, and spin-lock deadlocks.
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "guest_support.h"
 #include "machine.h"
@@ -122,6 +124,101 @@ TEST(Threads, ABlockedThreadRunsAgainWhenUnblocked) {
   m.run();
   EXPECT_EQ(order(p), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_TRUE(sleeper->call_result.has_value());
+}
+
+// Spin-lock deadlocks end the run with one report for each lock spun on: the lock by name, who
+// took it last and where, and who spins on it and where.
+struct LockSeen {
+  const char* lock;
+  size_t taker;                  // index of the call that took it last
+  std::vector<size_t> spinners;  // indices of the calls spinning on it
+};
+struct DeadlockCase {
+  const char* name;
+  std::vector<std::pair<const char*, std::vector<uint32_t>>> calls;
+  const char* function;  // where every take and every spin happens
+  std::vector<LockSeen> locks;
+};
+void PrintTo(const DeadlockCase& c, std::ostream* os) { *os << c.name; }
+
+class Deadlock : public testing::TestWithParam<DeadlockCase> {};
+
+TEST_P(Deadlock, EndsTheRunWithAReportOfEachLock) {
+  const DeadlockCase& c = GetParam();
+  TestMachine m;
+  sim::Process& p = m.load(guest_image("deadlocks"));
+  std::vector<sim::Thread*> threads;
+  for (auto& [fn, args] : c.calls) threads.push_back(m.start_call(p, fn, args));
+  EXPECT_EQ(m.run().end, sim::RunResult::End::deadlock);
+  EXPECT_GE(m.instructions(), sim::kDeadlockStretch);
+  EXPECT_LT(m.instructions(), sim::kDeadlockStretch + 4 * sim::MachineOptions{}.slice * threads.size())
+      << "the report comes a few slices after every spinner has spun for the stretch";
+  EXPECT_TRUE(m.faults().empty());
+  ASSERT_EQ(m.reports().size(), c.locks.size());
+  for (const LockSeen& l : c.locks) {
+    const sim::Report* r = nullptr;
+    char at[16];
+    snprintf(at, sizeof at, "0x%x", p.symbol(l.lock));
+    std::string name = std::string(at) + " (" + l.lock + ")";
+    for (const sim::Report& each : m.reports())
+      if (each.text.find("the lock at " + name + " ") != std::string::npos) r = &each;
+    ASSERT_NE(r, nullptr) << "no report names the lock at " << name;
+    EXPECT_EQ(r->pid, p.pid());
+    std::smatch taken;
+    ASSERT_TRUE(std::regex_search(r->text, taken, std::regex("taken last by thread (\\d+) at ([^ ;]+)"))) << r->text;
+    EXPECT_EQ(taken[1], std::to_string(threads[l.taker]->tid)) << r->text;
+    EXPECT_EQ(taken[2].str().rfind(std::string(c.function) + "+0x", 0), 0u) << r->text;
+    std::string spinning = r->text.substr(r->text.find("; spinning on it: "));
+    std::vector<std::string> seen;
+    std::regex each_spinner("thread (\\d+) at ([^ ,]+)");
+    for (std::sregex_iterator it(spinning.begin(), spinning.end(), each_spinner), end; it != end; ++it) {
+      seen.push_back((*it)[1]);
+      EXPECT_EQ((*it)[2].str().rfind(std::string(c.function) + "+0x", 0), 0u) << r->text;
+      EXPECT_NE((*it)[2], taken[2]) << "the spin is at the second take, not the first: " << r->text;
+    }
+    std::vector<std::string> want;
+    for (size_t i : l.spinners) want.push_back(std::to_string(threads[i]->tid));
+    EXPECT_EQ(seen, want) << r->text;
+  }
+  for (sim::Thread* t : threads) EXPECT_FALSE(t->call_result.has_value());
+  EXPECT_EQ(m.run().end, sim::RunResult::End::idle) << "the spinners are parked for good";
+  EXPECT_EQ(m.reports().size(), c.locks.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, Deadlock,
+    testing::Values(DeadlockCase{"TakenTwice", {{"take_twice", {}}}, "take_twice", {{"held_lock", 0, {0}}}},
+                    DeadlockCase{"Crosswise",
+                                 {{"take_crosswise", {1}}, {"take_crosswise", {0}}},
+                                 "take_crosswise",
+                                 {{"first_lock", 0, {1}}, {"second_lock", 1, {0}}}}),
+    [](const testing::TestParamInfo<DeadlockCase>& i) { return std::string(i.param.name); });
+
+// A call that deadlocks says so instead of running out of budget.
+TEST(Deadlock, ACallThatDeadlocksThrowsTheReport) {
+  TestMachine m;
+  sim::Process& p = m.load(guest_image("deadlocks"));
+  try {
+    m.call(p, "take_twice");
+    ADD_FAILURE() << "the call returned";
+  } catch (const sim::GuestError& e) {
+    EXPECT_NE(std::string(e.what()).find("spin-lock deadlock"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("(held_lock)"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(m.instructions(), 2 * sim::kDeadlockStretch);
+}
+
+// A holder that can run is no deadlock, however long the others spin.
+TEST(Deadlock, NotWhileTheHolderCanRun) {
+  TestMachine m({}, 40'000'000);
+  sim::Process& p = m.load(guest_image("deadlocks"));
+  sim::Thread* holder = m.start_call(p, "hold_long", {1'000'000});
+  std::vector<sim::Thread*> spinners = {m.start_call(p, "take_and_release"), m.start_call(p, "take_and_release")};
+  EXPECT_EQ(m.run().end, sim::RunResult::End::idle);
+  EXPECT_GT(m.instructions(), 3 * sim::kDeadlockStretch) << "the others spun past the stretch";
+  EXPECT_EQ(holder->call_result, 0u);
+  for (sim::Thread* t : spinners) EXPECT_EQ(t->call_result, 1u);
+  EXPECT_TRUE(m.reports().empty());
 }
 
 }  // namespace

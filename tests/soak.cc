@@ -97,7 +97,9 @@ int soak(const Options& o, const std::string& dir) {
   mo.seed = o.seed;
   mo.slice_min = 1;
   mo.slice_max = 20000;
-  mo.instruction_budget = 40'000'000'000ull;
+  // A request reads at most 16 KiB, some 40 instructions a byte between arcvol and the client's
+  // check, and an open costs about 50,000: a million each is ten times the mean of a run.
+  mo.instruction_budget = 20'000'000 + uint64_t(o.clients) * o.requests * 1'000'000;
   sim::Machine m(mo);
   sim::BootOptions boot;
   boot.disks = archives;

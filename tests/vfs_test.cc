@@ -274,6 +274,67 @@ INSTANTIATE_TEST_SUITE_P(
                   vfs_error::kDriverGone}),
     [](const testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
+// A driver's reply out of form: the server answers its own word for it, never the driver's.
+
+// A native driver of type "stub" whose "mount" and "open" replies are the bytes it is given.
+struct StubDriver : sim::NativeService {
+  Bytes mount_reply, open_reply;
+  void on_call(sim::Machine&, std::shared_ptr<sim::Call> call) override {
+    call->reply(call->name() == "mount" ? mount_reply : open_reply);
+  }
+};
+
+const Bytes kMountReply = sim::protocol::encode("mount", sim::protocol::Server::driver, true,
+                                                {Value::num(0), Value::ptr(0x1000)});
+const Bytes kOpenReply = sim::protocol::encode("open", sim::protocol::Server::driver, true,
+                                               {Value::num(0), Value::ptr(0x2000), Value::num(0)});
+
+Bytes cut(Bytes b, size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
+Bytes longer(Bytes b) {
+  b.push_back(7);
+  return b;
+}
+
+struct ReplyCase {
+  const char* name;
+  Bytes mount_reply, open_reply;
+  int32_t mount_error, open_error;  // what the server answers its client
+};
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverReply : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(DriverReply, OutOfFormIsTheServersOwnWord) {
+  const ReplyCase& c = GetParam();
+  Booted b;
+  StubDriver stub;
+  stub.mount_reply = c.mount_reply;
+  stub.open_reply = c.open_reply;
+  int pid = b.m.add_native(&stub);
+  Decoded registered = b.vfs("register_fs", {Value::str("stub"), Value::num(pid)});
+  ASSERT_TRUE(registered.complete()) << registered.error;
+  ASSERT_EQ(registered.num("error"), 0);
+  EXPECT_EQ(b.mount("stub", "/dev/console", "/s"), c.mount_error);
+  EXPECT_EQ(b.sys.vfs.mounts().size(), c.mount_error == 0 ? 2u : 1u) << "only a mount answered in form is kept";
+  if (c.mount_error != 0) return;
+  Decoded d = b.open("/s/a");
+  ASSERT_TRUE(d.complete()) << d.error;
+  EXPECT_EQ(d.num("error"), c.open_error);
+  EXPECT_EQ(d.ptr("handle"), c.open_error == 0 ? 0x2000u : 0u);
+  EXPECT_EQ(d.num("pid"), c.open_error == 0 ? pid : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, DriverReply,
+    testing::Values(ReplyCase{"InForm", kMountReply, kOpenReply, 0, 0},
+                    ReplyCase{"MountShort", cut(kMountReply, 4), kOpenReply, vfs_error::kDriverGone, 0},
+                    ReplyCase{"MountTooLong", longer(kMountReply), kOpenReply, vfs_error::kDriverGone, 0},
+                    ReplyCase{"MountEmpty", {}, kOpenReply, vfs_error::kDriverGone, 0},
+                    ReplyCase{"OpenShort", kMountReply, cut(kOpenReply, 8), 0, vfs_error::kDriverGone},
+                    ReplyCase{"OpenTooLong", kMountReply, longer(kOpenReply), 0, vfs_error::kDriverGone},
+                    ReplyCase{"OpenEmpty", kMountReply, {}, 0, vfs_error::kDriverGone}),
+    [](const testing::TestParamInfo<ReplyCase>& i) { return std::string(i.param.name); });
+
 // ---------------------------------------------------------------------------------------
 // The devices.
 
@@ -317,6 +378,27 @@ TEST(Disk, ReadsAtTheEndOfTheSignedRangeOfALargeSparseFile) {
   // The read that ends at the last position a request can name.
   EXPECT_EQ(b.read_text(h, 24, int32_t(SparseDisk::kLast - 23)), "end of the signed range!");
   EXPECT_EQ(b.read_text(h, 4, int32_t(SparseDisk::kLast)), std::string("!\0\0\0", 4)) << "the file goes on past it";
+}
+
+// A read moves at most the device's cap, however much the file holds past it.
+TEST(Disk, TheLargestReadOfAFileLargerThanTheCapGivesExactlyTheCap) {
+  std::string path = temp_path("past_the_cap");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, off_t(DeviceDriver::kMaxTransfer) + (1 << 20)), 0);
+  EXPECT_EQ(::pwrite(fd, "last", 4, off_t(DeviceDriver::kMaxTransfer) - 4), 4);
+  EXPECT_EQ(::pwrite(fd, "past", 4, off_t(DeviceDriver::kMaxTransfer)), 4);
+  ::close(fd);
+  {
+    Booted b(path);
+    Decoded d = b.read(b.open("/dev/disk0").ptr("handle"), 0x7FFFFFFF, 0);
+    ASSERT_TRUE(d.complete()) << d.error;
+    EXPECT_EQ(d.num("count"), DeviceDriver::kMaxTransfer);
+    const Bytes& data = d.bytes("data");
+    ASSERT_EQ(data.size(), size_t(DeviceDriver::kMaxTransfer));
+    EXPECT_EQ(std::string(data.end() - 4, data.end()), "last");
+  }
+  std::filesystem::remove(path);
 }
 
 struct ReadCase {

@@ -109,6 +109,7 @@ class MachineLoop {
 
 struct Mounted {
   TarTree tree;
+  struct stat archive {};  // the root's times
   MachineLoop* loop = nullptr;
   int arcvol_pid = 0;
 };
@@ -140,6 +141,11 @@ int on_getattr(const char* path, struct stat* st, fuse_file_info*) {
   st->st_gid = n->gid;
   st->st_blocks = blkcnt_t((st->st_size + 511) / 512);
   st->st_mtime = st->st_atime = st->st_ctime = time_t(n->mtime);
+  if (n == mounted().tree.root.get()) {
+    st->st_atim = mounted().archive.st_atim;
+    st->st_mtim = mounted().archive.st_mtim;
+    st->st_ctim = mounted().archive.st_ctim;
+  }
   return 0;
 }
 
@@ -149,7 +155,14 @@ int on_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fi
   if (n->kind != TarNode::Kind::directory) return -ENOTDIR;
   fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
-  for (auto& [name, child] : n->children) fill(buf, name.c_str(), nullptr, 0, fuse_fill_dir_flags(0));
+  // The type of each entry comes with it, so that a walk of the tree need not ask for each one.
+  struct stat type {};
+  for (auto& [name, child] : n->children) {
+    type.st_mode = child->kind == TarNode::Kind::directory ? S_IFDIR
+                   : child->kind == TarNode::Kind::file    ? S_IFREG
+                                                           : S_IFLNK;
+    fill(buf, name.c_str(), &type, 0, fuse_fill_dir_flags(0));
+  }
   return 0;
 }
 
@@ -196,19 +209,24 @@ void* on_init(fuse_conn_info*, fuse_config* cfg) {
 
 }  // namespace
 
-int serve_host_mount(MachineOptions options, BootOptions boot, Views views, const std::string& archive,
+int serve_host_mount(MachineOptions options, BootOptions boot, Views views, const FrontDoor& front,
                      const std::string& dir) {
-  Mounted m;
-  m.tree = read_tar_tree(archive);
-  boot.disks = {archive};
-  Session s(options, boot, std::move(views));
-  if (int32_t error = s.system->mount("arcvol", "/dev/disk0", "/mnt")) {
-    fprintf(stderr, "machine: arcvol could not mount %s (error %d)\n", archive.c_str(), error);
+  struct stat at {};
+  if (::stat(dir.c_str(), &at) != 0 || !S_ISDIR(at.st_mode)) {
+    fprintf(stderr, "%s: %s is not a directory; make one to mount at (mkdir -p %s)\n", front.command.c_str(),
+            dir.c_str(), dir.c_str());
     return 1;
   }
-  for (const std::string& why : m.tree.skipped) fprintf(stderr, "machine: not served: %s\n", why.c_str());
+  Mounted m;
+  ::stat(front.archive.c_str(), &m.archive);
+  std::future<TarTree> tree = std::async(std::launch::async, read_tar_tree, front.archive);  // beside the walk
+  Session s(options, front.boot(boot), front.session(), std::move(views));
+  if (!mount_archive(s, front)) return 1;
+  m.tree = tree.get();
+  for (const std::string& why : m.tree.skipped)
+    fprintf(stderr, "%s: not served: %s\n", front.command.c_str(), why.c_str());
   if (std::string cut = cut_files(*m.tree.root); !cut.empty())
-    fprintf(stderr, "machine: cut short, so reads past the cut fail with EIO: %s\n", cut.c_str());
+    fprintf(stderr, "%s: cut short, so reads past the cut fail with EIO: %s\n", front.command.c_str(), cut.c_str());
   m.arcvol_pid = s.system->arcvol->pid();
 
   fuse_operations ops{};
@@ -218,7 +236,7 @@ int serve_host_mount(MachineOptions options, BootOptions boot, Views views, cons
   ops.open = on_open;
   ops.read = on_read;
   ops.init = on_init;
-  std::string fs_options = "ro,default_permissions,fsname=arcvol:" + archive + ",subtype=arcvol";
+  std::string fs_options = "ro,default_permissions,fsname=arcvol:" + front.archive + ",subtype=arcvol";
   std::vector<std::string> args = {"arcvol", "-o", fs_options};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -228,7 +246,7 @@ int serve_host_mount(MachineOptions options, BootOptions boot, Views views, cons
   if (!f || fuse_mount(f, dir.c_str()) != 0) {
     if (f) fuse_destroy(f);
     fuse_opt_free_args(&fargs);
-    fprintf(stderr, "machine: cannot mount at %s\n", dir.c_str());
+    fprintf(stderr, "%s: cannot mount at %s (FUSE's reason is above)\n", front.command.c_str(), dir.c_str());
     return 1;
   }
   // A mount started in the background of a script inherits SIGINT ignored, and FUSE only

@@ -8,17 +8,23 @@
 // handle, clipped on the host to the member's size.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
+#include "front/front_door.h"
 #include "front/session.h"
+#include "front/tar_tree.h"
 #include "machine.h"
 #include "services/system.h"
 
 namespace sim {
 
-// Serves until the mount is taken down (fusermount3 -u, SIGINT, SIGTERM), then returns the exit
-// status: 0, or 1 when the machine stopped a process or the mount could not be made.
-int serve_host_mount(MachineOptions options, BootOptions boot, Views views, const std::string& archive,
+// Serves front.archive until the mount is taken down (fusermount3 -u, SIGINT, SIGTERM), then
+// returns the exit status: 0, or 1 when the machine stopped a process or the mount could not be
+// made. The root directory takes the archive file's times.
+int serve_host_mount(MachineOptions options, BootOptions boot, Views views, const FrontDoor& front,
                      const std::string& dir);
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include "protocol.h"
 
@@ -19,6 +20,7 @@ void Terminal::text(FILE* to, const void* bytes, size_t size) {
   bytes = static_cast<const char*>(bytes) + skipped;
   size -= skipped;
   if (size == 0) return;
+  if (before_output) before_output();
   fwrite(bytes, 1, size, to);
   fflush(to);
   at_line_start = static_cast<const char*>(bytes)[size - 1] == '\n';
@@ -27,22 +29,27 @@ void Terminal::text(FILE* to, const void* bytes, size_t size) {
 void Terminal::line(const std::string& s) {
   written += s.size() + 1;
   if (written <= quiet_until) return;
+  if (before_output) before_output();
   if (!at_line_start) fputc('\n', stderr);
   fprintf(stderr, "%s\n", s.c_str());
   at_line_start = true;
 }
 
-Session::Session(MachineOptions options, BootOptions boot, Views views,
+Session::Session(MachineOptions machine_options, BootOptions boot, SessionOptions session, Views views,
                  const std::function<void(Session&, BootOptions&)>& before_boot)
-    : machine(std::make_unique<Machine>(options)), views(std::move(views)) {
+    : options(std::move(session)), machine(std::make_unique<Machine>(machine_options)), views(std::move(views)) {
   if (!this->views.timeline.empty()) {
     clock = std::make_unique<InstructionClock>(*machine);
     timeline = std::make_unique<Timeline>(*machine, *clock);
   }
   if (this->views.profile) profile = std::make_unique<Profile>(*machine);
   boot.console.output = [this](const uint8_t* b, size_t n) { terminal.text(stdout, b, n); };
-  boot.console.error_output = [this](const uint8_t* b, size_t n) { terminal.text(stderr, b, n); };
-  machine->serial_sink = [this](const std::string& s) { terminal.text(stderr, s.data(), s.size()); };
+  boot.console.error_output = [this](const uint8_t* b, size_t n) {
+    if (!options.quiet) terminal.text(stderr, b, n);
+  };
+  machine->serial_sink = [this](const std::string& s) {
+    if (!options.quiet) terminal.text(stderr, s.data(), s.size());
+  };
   machine->trace_sink = [this](const std::string& s) { terminal.line(s); };
   machine->describe_message = protocol::describe;
   if (before_boot) before_boot(*this, boot);
@@ -51,18 +58,21 @@ Session::Session(MachineOptions options, BootOptions boot, Views views,
 
 int Session::run_to_end(Process* program) {
   RunResult r = machine->run();
-  machine->report_unreleased([this](const Machine::HeldBuffer& b) { return system->kept_by_design(b); });
+  // A run cut short by its budget holds the buffers of whatever was under way; that says nothing.
+  if (r.end != RunResult::End::budget)
+    machine->report_unreleased([this](const Machine::HeldBuffer& b) { return system->kept_by_design(b); });
   int status = program ? int(program->exit_code()) : 0;
   for (const Report& rep : machine->reports()) {
-    terminal.line("machine: process " + std::to_string(rep.pid) + ": " + rep.text);
+    terminal.line(options.who + ": process " + std::to_string(rep.pid) + ": " + rep.text);
     status = 1;
   }
   for (const Fault& f : machine->faults()) {
-    terminal.line("machine: fault: " + f.message());
+    terminal.line(options.who + ": fault: " + f.message());
     status = 1;
   }
   if (r.end == RunResult::End::budget) {
-    terminal.line("machine: instruction budget of " + std::to_string(machine->options().instruction_budget) + " spent");
+    terminal.line(options.who + ": instruction budget of " + std::to_string(machine->options().instruction_budget) +
+                  " spent before the run ended; give a larger --budget");
     status = 1;
   }
   if (!show_views()) status = 1;
@@ -75,7 +85,7 @@ bool Session::show_views() {
     std::ofstream out(views.timeline);
     timeline->write(out);
     out.close();
-    if (!out) terminal.line("machine: cannot write the timeline to " + views.timeline);
+    if (!out) terminal.line(options.who + ": cannot write the timeline to " + views.timeline);
     written = bool(out);
   }
   if (!profile) return written;
@@ -106,7 +116,7 @@ bool Session::show_views() {
   profile->write_folded(folded);
   folded.close();
   if (!folded) {
-    terminal.line(std::string("machine: cannot write ") + Views::kFoldedStacks);
+    terminal.line(options.who + ": cannot write " + Views::kFoldedStacks);
     return false;
   }
   terminal.line(std::string("profile: every call stack in ") + Views::kFoldedStacks);

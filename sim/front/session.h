@@ -18,11 +18,19 @@ namespace sim {
 // its own even when the text before it did not end its line.
 struct Terminal {
   bool at_line_start = true;
+  std::function<void()> before_output;  // takes back a line drawn in place (a progress line) first
   // Bytes counted before quiet_until were shown once already, by the run this one replays.
   uint64_t written = 0;
   uint64_t quiet_until = 0;
   void text(FILE* to, const void* bytes, size_t size);
   void line(const std::string& s);
+};
+
+struct SessionOptions {
+  std::string who = "arcvol.sh";  // how the machine's lines name the command: "arcvol.sh cat"
+  // The system's own lines (the debug serial line, a program's /dev/stderr) kept off the
+  // terminal; machine->serial() still has them.
+  bool quiet = false;
 };
 
 // What a run shows besides its own output.
@@ -36,7 +44,7 @@ class Session {
  public:
   // Boots at once, after before_boot has seen the machine and the boot options; throws what the
   // System throws.
-  Session(MachineOptions options, BootOptions boot, Views views = {},
+  Session(MachineOptions options, BootOptions boot, SessionOptions session = {}, Views views = {},
           const std::function<void(Session&, BootOptions&)>& before_boot = {});
 
   // Runs until the machine is idle and returns the exit status: the program's own code (of its
@@ -44,6 +52,7 @@ class Session {
   // behind that nobody meant to keep.
   int run_to_end(Process* program);
 
+  SessionOptions options;
   Terminal terminal;
   std::unique_ptr<Machine> machine;
   Views views;

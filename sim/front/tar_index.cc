@@ -47,6 +47,16 @@ const IndexedHeader* served_entry(const std::vector<IndexedHeader>& index, const
   return nullptr;
 }
 
+ServedEntries::ServedEntries(const std::vector<IndexedHeader>& index) {
+  by_name_.reserve(index.size());
+  for (const IndexedHeader& h : index) by_name_[h.name] = &h;  // a later header of a name wins
+}
+
+const IndexedHeader* ServedEntries::find(const std::string& name) const {
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
 std::string cut_short(const std::string& name, uint64_t held, uint64_t size) {
   return name + ": the archive ends " + std::to_string(held) + " bytes into it (of " + std::to_string(size) + ")";
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -28,6 +30,17 @@ std::vector<IndexedHeader> index_headers(const std::string& archive);
 
 // The entry an "open" of name finds: the last header of that name. Null when there is none.
 const IndexedHeader* served_entry(const std::vector<IndexedHeader>& index, const std::string& name);
+
+// The same for every name of a large index at once: each lookup a hash away. It points into
+// the index, which must outlive it and stay as it is.
+class ServedEntries {
+ public:
+  explicit ServedEntries(const std::vector<IndexedHeader>& index);
+  const IndexedHeader* find(const std::string& name) const;
+
+ private:
+  std::unordered_map<std::string_view, const IndexedHeader*> by_name_;
+};
 
 // What the front end says of a member whose data the archive holds only held bytes of.
 std::string cut_short(const std::string& name, uint64_t held, uint64_t size);

@@ -46,6 +46,8 @@ uint64_t number(const uint8_t* h, Field f) {
   return v;
 }
 
+}  // namespace
+
 // The checksum counts the header's bytes with its own field as spaces; old writers summed them
 // as signed bytes.
 bool checksum_holds(const uint8_t* h) {
@@ -59,6 +61,8 @@ bool checksum_holds(const uint8_t* h) {
   }
   return uint64_t(as_unsigned) == want || uint64_t(as_signed) == want;
 }
+
+namespace {
 
 // "LEN key=value\n" records, LEN counting the whole record.
 void read_pax(const std::string& data, std::map<std::string, std::string>& into) {
@@ -98,7 +102,7 @@ bool components(const std::string& path, std::vector<std::string>& out) {
 class Builder {
  public:
   Builder(TarTree& tree, const std::vector<IndexedHeader>& index, int64_t archive_size)
-      : tree_(tree), index_(index), archive_size_(archive_size) {}
+      : tree_(tree), served_(index), archive_size_(archive_size) {}
 
   void member(const uint8_t* h, int64_t header, uint64_t size) {
     std::string name = long_name_.empty() ? pax("path", "") : long_name_;
@@ -157,7 +161,7 @@ class Builder {
         n.kind = TarNode::Kind::file;
         n.data_pos = int32_t(header + kBlock);
         n.index_name = text(h, Field{kName.at, 99});
-        const IndexedHeader* served = served_entry(index_, n.index_name);
+        const IndexedHeader* served = served_.find(n.index_name);
         n.served = served && served->pos == n.data_pos;
         n.held = n.data_pos >= archive_size_ ? 0 : std::min<uint64_t>(size, uint64_t(archive_size_ - n.data_pos));
         return put(path, std::move(n));
@@ -212,7 +216,7 @@ class Builder {
   }
 
   TarTree& tree_;
-  const std::vector<IndexedHeader>& index_;
+  ServedEntries served_;
   int64_t archive_size_;
   std::string long_name_, long_link_;
   std::map<std::string, std::string> local_, global_;

@@ -42,6 +42,9 @@ struct TarTree {
   const TarNode* find(const std::string& path) const;
 };
 
+// Whether a 512-byte block is a tar header: its checksum holds.
+bool checksum_holds(const uint8_t* block);
+
 // Throws std::runtime_error when the file cannot be read. A header whose checksum does not hold
 // ends the archive there: what came before is the tree.
 TarTree read_tar_tree(const std::string& archive);

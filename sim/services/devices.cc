@@ -93,9 +93,10 @@ void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
     int32_t size = d.num("size"), pos = d.num("pos");
     size_t disk = file - disk_file(0);
     if (name == "read" && file == kConsoleFile) data = read_console(size, pos);
-    else if (name == "read" && file >= disk_file(0) && disk < disk_fds_.size())
+    else if (name == "read" && file >= disk_file(0) && disk < disk_fds_.size()) {
       data = read_disk(disk_fds_[disk], size, pos);
-    else if (name == "write" && (file == kConsoleFile || file == kErrorFile)) {
+      if (on_disk_read) on_disk_read(disk, pos, data);
+    } else if (name == "write" && (file == kConsoleFile || file == kErrorFile)) {
       const Bytes& out = d.bytes("data");
       (file == kConsoleFile ? console_.output : console_.error_output)(out.data(), out.size());
       data.resize(out.size());  // only its size goes back

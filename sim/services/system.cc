@@ -25,10 +25,13 @@ System::System(Machine& m, BootOptions options) : machine(m), devices(std::move(
       vfs_error_word(m, "mount", {Value::str(kDeviceType), Value::str(""), Value::str("/dev")}) != 0)
     throw GuestError("the device driver could not be mounted at /dev");
   if (options.arcvol.empty()) return;
-  arcvol = &m.spawn(options.arcvol);
-  m.run();
+  arcvol = &m.spawn(options.arcvol, ProcessOptions{.page_budget = options.arcvol_pages});
+  RunResult r = m.run();
   if (!arcvol->alive() || !arcvol->ready_for_rpc())
-    throw GuestError(options.arcvol + " did not come up ready for requests");
+    throw GuestError(options.arcvol + " did not come up ready for requests" +
+                     (r.end == RunResult::End::deadlock ? ": " + m.reports().back().text
+                      : !m.faults().empty()             ? ": " + m.faults().back().message()
+                                                        : ""));
 }
 
 int32_t System::mount(const std::string& type, const std::string& file, const std::string& path) {

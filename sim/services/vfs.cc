@@ -93,7 +93,8 @@ void VfsServer::mount(Machine& m, std::shared_ptr<Call> call) {
   m.rpc(protocol::kVfsPid, driver, "mount", d->bytes("file"), [this, call, mt](const Bytes& reply) mutable {
     mounting_.erase(std::find(mounting_.begin(), mounting_.end(), mt.path));
     Decoded r = protocol::decode("mount", protocol::Server::driver, true, reply);
-    if (!r.complete()) return answer_error(*call, vfs_error::kDriverGone);
+    if (!r.complete() || r.trailing) return answer_error(*call, vfs_error::kDriverGone);
+    if (on_mount_reply) on_mount_reply(mt, r.num("error"));
     if (r.num("error") == 0) {
       mt.fs = r.ptr("fs");
       mounts_.push_back(mt);
@@ -113,7 +114,7 @@ void VfsServer::open(Machine& m, std::shared_ptr<Call> call) {
   Bytes request = protocol::encode("open", protocol::Server::driver, false, {Value::str(name), Value::ptr(mt->fs)});
   m.rpc(protocol::kVfsPid, driver, "open", request, [call, driver](const Bytes& reply) {
     Decoded r = protocol::decode("open", protocol::Server::driver, true, reply);
-    if (!r.complete()) return answer_open(*call, vfs_error::kDriverGone, 0, 0);
+    if (!r.complete() || r.trailing) return answer_open(*call, vfs_error::kDriverGone, 0, 0);
     // The driver's third field is its own (always 0 from arcvol); the client needs the pid.
     answer_open(*call, r.num("error"), r.ptr("handle"), driver);
   });

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,7 +25,7 @@ namespace vfs_error {
 inline constexpr int32_t kMalformed = -1;    // a length past the request, a string without its NUL
 inline constexpr int32_t kNoMount = -2;      // the path lies on no mount
 inline constexpr int32_t kUnknownType = -3;  // no driver registered that file-system type
-inline constexpr int32_t kDriverGone = -4;   // the driver has died or did not answer in form
+inline constexpr int32_t kDriverGone = -4;   // the driver has died or did not answer in form (short, long, empty)
 inline constexpr int32_t kBadPath = -5;      // a mount path that is not absolute
 inline constexpr int32_t kPathTaken = -6;    // a mount already sits at that path
 }  // namespace vfs_error
@@ -43,6 +44,10 @@ class VfsServer : public NativeService {
   void save_state() override;  // refused while a driver has a "mount" to answer
   void restore_state() override;
   std::string name() const override { return "VFS server"; }
+
+  // Sees every driver's answer to a "mount": the mount asked for and the driver's error word
+  // (0 when it now serves the path).
+  std::function<void(const Mount& mount, int32_t error)> on_mount_reply;
 
   const std::map<std::string, int>& types() const { return types_; }
   const std::vector<Mount>& mounts() const { return mounts_; }

@@ -1,0 +1,232 @@
+#include "front/front_door.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "front/tar_tree.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr int64_t kBlock = 512;
+// arcvol's "mount" error word for a heap that cannot hold the whole index.
+constexpr int32_t kArcvolNoMemory = 3;
+// The pages the driver's heap asks the kernel for at least, at a time: a budget with fewer left
+// is spent as far as an index goes.
+constexpr uint32_t kSmallestRun = 16;
+
+// Whole KiB below a MiB, whole MiB above, rounded up: "256K", "12M", as --memory takes them.
+std::string size_text(uint64_t bytes) {
+  if (bytes < kMiB) return std::to_string((bytes + 1023) / 1024) + "K";
+  return std::to_string((bytes + kMiB - 1) / kMiB) + "M";
+}
+
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+int64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+}
+
+// What a person does about an archive that cannot be opened.
+std::string way_out_of(int error) {
+  if (error == ENOENT || error == ENOTDIR) return "; check the path";
+  if (error == EACCES || error == EPERM) return "; it must be readable by you (chmod +r, or run as its owner)";
+  return "";
+}
+
+// The compressed forms a tar archive is often found in, by their first bytes.
+struct Compression {
+  const char* name;
+  Bytes magic;
+  const char* uncompress;
+};
+const Compression kCompressions[] = {{"gzip", {0x1F, 0x8B}, "gunzip -k"},
+                                     {"bzip2", {'B', 'Z', 'h'}, "bunzip2 -k"},
+                                     {"xz", {0xFD, '7', 'z', 'X', 'Z', 0}, "unxz -k"},
+                                     {"zstd", {0x28, 0xB5, 0x2F, 0xFD}, "unzstd"}};
+
+// The bytes of a header the driver reads: an archive cut shorter holds no member it can index.
+constexpr size_t kHeaderRead = 157;
+
+// An archive cut inside its first header has no checksum to hold; its numeric fields (mode to
+// checksum) must still be octal digits, spaces or NULs.
+bool numeric_fields_plausible(const uint8_t* block) {
+  return std::all_of(block + 100, block + 156, [](uint8_t b) { return (b >= '0' && b <= '7') || b == ' ' || b == 0; });
+}
+
+std::string first_block_problem(const FrontDoor& f, const uint8_t* block, size_t got) {
+  std::string who = f.command + ": " + f.archive;
+  for (const Compression& c : kCompressions)
+    if (got >= c.magic.size() && std::equal(c.magic.begin(), c.magic.end(), block))
+      return who + " is compressed with " + c.name + "; uncompress it first (" + c.uncompress + " " + f.archive +
+             ") and give the tar archive it holds";
+  if (got < kHeaderRead)
+    return who + " is not a tar archive: its " + std::to_string(got) + " bytes hold no tar header whole";
+  if (got == size_t(kBlock) && std::all_of(block, block + kBlock, [](uint8_t b) { return b == 0; })) return "";
+  if (got == size_t(kBlock) ? checksum_holds(block) : numeric_fields_plausible(block)) return "";
+  return who + " is not a tar archive: its first " + (got < size_t(kBlock) ? "bytes are" : "512 bytes are") +
+         " no tar header; give an uncompressed tar archive";
+}
+
+}  // namespace
+
+BootOptions FrontDoor::boot(BootOptions base) const {
+  base.disks = {archive};
+  uint64_t bytes = memory;
+  if (!bytes) {
+    // Room for an entry at every block the walk can reach (an empty member's header takes one),
+    // at 256 bytes an entry (one takes 144 today: its 112 bytes and the heap's tag and
+    // alignment), and the 64 MiB a driver has anyway for its streams and the bytes of its reads.
+    int64_t reach = std::min<int64_t>(file_size(archive), INT32_MAX);
+    bytes = 64 * kMiB + uint64_t(reach / kBlock) * 256;
+  }
+  base.arcvol_pages = uint32_t((std::min(bytes, kHeapWindowBytes) + kPage - 1) / kPage);
+  return base;
+}
+
+bool parse_memory(const std::string& text, uint64_t& bytes) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 12) return false;
+  std::string unit = text.substr(digits);
+  uint64_t scale = unit.empty()                 ? 1
+                   : unit == "K" || unit == "k" ? 1 << 10
+                   : unit == "M" || unit == "m" ? kMiB
+                   : unit == "G" || unit == "g" ? kMiB << 10
+                                                : 0;
+  bytes = std::stoull(text.substr(0, digits)) * scale;
+  return bytes != 0;
+}
+
+std::string archive_problem(const FrontDoor& f) {
+  struct stat st {};
+  if (::stat(f.archive.c_str(), &st) != 0)
+    return f.command + ": cannot open " + f.archive + ": " + std::strerror(errno) + way_out_of(errno);
+  if (S_ISDIR(st.st_mode))
+    return f.command + ": " + f.archive + " is a directory, not a tar archive; make one of it with tar -cf " +
+           f.archive + ".tar -C " + f.archive + " .";
+  int fd = ::open(f.archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return f.command + ": cannot open " + f.archive + ": " + std::strerror(errno) + way_out_of(errno);
+  uint8_t block[kBlock];
+  ssize_t got = ::pread(fd, block, sizeof block, 0);
+  int read_error = errno;
+  ::close(fd);
+  if (got < 0) return f.command + ": cannot read " + f.archive + ": " + std::strerror(read_error);
+  if (got == 0) return "";
+  return first_block_problem(f, block, size_t(got));
+}
+
+IndexWatch::IndexWatch(Session& s, const FrontDoor& front)
+    : s_(s), front_(front), archive_size_(file_size(front.archive)) {
+  progress_ = isatty(STDERR_FILENO) && !front.trace;
+  started_ = now_s();
+  next_draw_ = started_ + 0.25;  // a walk done by then shows nothing
+  s.system->devices.on_disk_read = [this](size_t disk, int32_t pos, const Bytes& data) { on_read(disk, pos, data); };
+  s.system->vfs.on_mount_reply = [this](const VfsServer::Mount& mount, int32_t error) {
+    if (mount.file != "/dev/disk0" || answered_) return;
+    answered_ = true;
+    error_ = error;
+    clear();
+  };
+  s.terminal.before_output = [this] { clear(); };
+}
+
+IndexWatch::~IndexWatch() {
+  clear();
+  s_.system->devices.on_disk_read = nullptr;
+  s_.system->vfs.on_mount_reply = nullptr;
+  s_.terminal.before_output = nullptr;
+}
+
+// The walk reads each header once, where it lies, so the reads say how far it is.
+void IndexWatch::on_read(size_t disk, int32_t pos, const Bytes& data) {
+  if (disk != 0 || answered_) return;
+  walked_ = std::max(walked_, int64_t(pos) + int64_t(data.size()));
+  if (!data.empty() && data[0] != 0) ++headers_;
+  if (!progress_) return;
+  double now = now_s();
+  if (now < next_draw_) return;
+  next_draw_ = now + 0.2;
+  draw();
+}
+
+void IndexWatch::draw() {
+  double elapsed = std::max(now_s() - started_, 1e-3);
+  double bytes_per_s = double(walked_) / elapsed;
+  int64_t left = bytes_per_s > 0 ? int64_t(double(std::max<int64_t>(archive_size_ - walked_, 0)) / bytes_per_s) : 0;
+  int percent = archive_size_ > 0 ? int(100 * walked_ / archive_size_) : 100;
+  char line[256];
+  snprintf(line, sizeof line, "%s: indexing %llu/%llu MiB %d%%, %llu members at %.0f/s, %lld:%02lld left",
+           front_.command.c_str(), (unsigned long long)(walked_ / int64_t(kMiB)),
+           (unsigned long long)(archive_size_ / int64_t(kMiB)), percent, (unsigned long long)headers_,
+           double(headers_) / elapsed, (long long)(left / 60), (long long)(left % 60));
+  // A line longer than the terminal would wrap, and \r would then not take it back.
+  winsize ws{};
+  size_t width = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
+  fprintf(stderr, "\r%.*s\033[K", int(std::min(width, strlen(line))), line);
+  fflush(stderr);
+  shown_ = true;
+}
+
+void IndexWatch::clear() {
+  if (!shown_) return;
+  fputs("\r\033[K", stderr);
+  fflush(stderr);
+  shown_ = false;
+}
+
+std::string IndexWatch::failure() const {
+  const Machine& m = *s_.machine;
+  const std::string& who = front_.command;
+  if (!answered_ && m.instructions() >= m.options().instruction_budget)
+    return who + ": instruction budget of " + std::to_string(m.options().instruction_budget) +
+           " spent while arcvol indexed " + front_.archive + " (" + std::to_string(headers_) +
+           " members so far); give a larger --budget, or leave it out for none";
+  if (!answered_ || error_ == 0) return "";
+  if (error_ != kArcvolNoMemory)
+    return who + ": arcvol could not mount " + front_.archive + " (error " + std::to_string(error_) + ")";
+  const Process& arcvol = *s_.system->arcvol;
+  std::string ran_out = who + ": arcvol ran out of memory after indexing " +
+                        std::to_string(headers_ > 0 ? headers_ - 1 : 0) + " members of " + front_.archive;
+  uint64_t heap = uint64_t(arcvol.pages_allocated()) * kPage;
+  if (arcvol.page_budget >= kSmallestRun)
+    return ran_out + ": its heap of " + size_text(heap) + " filled the guest's heap window";
+  // The heap so far for the part of the archive walked, as much again for the rest, a quarter more.
+  double whole = double(heap) * double(archive_size_) / double(std::max<int64_t>(walked_, 1)) * 1.25;
+  uint64_t enough = std::min<uint64_t>(uint64_t(std::ceil(whole)), kHeapWindowBytes);
+  return ran_out + ": its heap of " + size_text(heap) + " is full; give it more with --memory, e.g. --memory " +
+         size_text(enough);
+}
+
+bool mount_archive(Session& s, const FrontDoor& front) {
+  std::string why;
+  {
+    IndexWatch watch(s, front);
+    int32_t error = 0;
+    try {
+      error = s.system->mount("arcvol", "/dev/disk0", "/mnt");
+    } catch (const GuestError& e) {
+      why = watch.failure();
+      if (why.empty()) why = front.command + ": " + e.what();
+    }
+    if (why.empty() && error != 0) why = watch.failure();
+    if (why.empty() && error != 0)
+      why = front.command + ": " + front.archive + " cannot be mounted (error " + std::to_string(error) + ")";
+  }  // the progress line cleared
+  if (why.empty()) return true;
+  s.terminal.line(why);
+  return false;
+}
+
+}  // namespace sim

@@ -1,0 +1,77 @@
+// What the archive commands (cat, ls, mount) share between typing and the driver's answer: the
+// archive looked at before the machine boots, the driver's heap sized from it, a progress line
+// while the driver indexes it, and one line for every way the mount can fail, naming its cause
+// and the way out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "front/session.h"
+#include "machine.h"
+#include "services/system.h"
+
+namespace sim {
+
+struct FrontDoor {
+  std::string command;  // as messages name it: "arcvol.sh ls"
+  std::string archive;
+  bool verbose = false;  // the system's own lines on the terminal (--verbose, --trace)
+  bool trace = false;
+  uint64_t memory = 0;  // --memory: the bytes of heap the driver may take; 0 sizes them from the archive
+
+  SessionOptions session() const { return SessionOptions{command, !verbose && !trace}; }
+  // The boot with the archive as /dev/disk0 and the driver's page budget.
+  BootOptions boot(BootOptions base) const;
+};
+
+// The heap window of a guest: the most --memory can be.
+inline constexpr uint64_t kHeapWindowBytes = uint64_t(layout::kHeapEnd) - layout::kHeapBase;
+
+// "512M", "2G", "65536" as bytes; false for anything else or 0.
+bool parse_memory(const std::string& text, uint64_t& bytes);
+
+// The line that says why the archive cannot be handed to the driver (not there, unreadable, a
+// directory, not a tar archive), or "" when it can. An empty file and one whose first block is
+// zeros are empty archives.
+std::string archive_problem(const FrontDoor& front);
+
+// Watches arcvol's walk of the archive while it mounts it, through the device driver's reads of
+// /dev/disk0 and the VFS server's word on the mount: a progress line on stderr while it lasts,
+// when stderr is a terminal and nothing traces, and what the walk came to when the mount fails.
+// It detaches from the session's services when it ends; the machine must not run then.
+class IndexWatch {
+ public:
+  IndexWatch(Session& s, const FrontDoor& front);
+  ~IndexWatch();
+  IndexWatch(const IndexWatch&) = delete;
+  IndexWatch& operator=(const IndexWatch&) = delete;
+
+  bool answered() const { return answered_; }  // the driver has answered the mount
+  bool mounted() const { return answered_ && error_ == 0; }
+  // The one line for a mount that did not come about: the budget spent, the driver out of
+  // memory, or its error word; "" when nothing here knows why (a fault, which the session
+  // reports).
+  std::string failure() const;
+
+ private:
+  void on_read(size_t disk, int32_t pos, const Bytes& data);
+  void draw();
+  void clear();
+
+  Session& s_;
+  const FrontDoor& front_;
+  int64_t archive_size_ = 0;
+  int64_t walked_ = 0;    // the furthest byte of the archive the driver has read
+  uint64_t headers_ = 0;  // reads that found a named header: the entries made or being made
+  bool answered_ = false;
+  int32_t error_ = 0;
+  bool progress_ = false, shown_ = false;
+  double started_ = 0, next_draw_ = 0;  // seconds on the steady clock
+};
+
+// The host's mount of the archive at /mnt through the VFS server, watched; false, with the line
+// that says why printed, when it did not come about.
+bool mount_archive(Session& s, const FrontDoor& front);
+
+}  // namespace sim

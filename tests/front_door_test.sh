@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The front door in a person's hands: every way cat, ls and mount fail, each with its one line on
+# stderr (naming arcvol.sh and the command), nothing on stdout and its exit status; and the
+# system's own lines only with --verbose.
+set -uo pipefail
+sysroot=$1 host_build=$2
+machine=$host_build/sim/machine
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'for d in "$work"/mnt*; do mountpoint -q "$d" 2>/dev/null && fusermount3 -u "$d"; done; rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAIL $*"; failed=1; }
+
+# Archives: a small one by GNU tar with a directory member, and one of 10,000 members by tarfile.
+mkdir -p "$work/src/docs"
+echo "a file" >"$work/src/a.txt"
+echo "notes" >"$work/src/docs/notes.txt"
+tar --format=gnu -C "$work/src" -cf "$work/small.tar" a.txt docs
+python3 "$here/tarfile_members.py" "$work/many.tar" 10000
+head -c 20000 /dev/urandom >"$work/garbage.tar"
+printf 'not an archive\n' >"$work/text.tar"
+gzip -c "$work/small.tar" >"$work/small.tar.gz"
+: >"$work/empty.tar"
+head -c 10240 /dev/zero >"$work/zeros.tar"
+mkdir -p "$work/readable" && cp "$work/small.tar" "$work/readable/locked.tar" && chmod 755 "$work/readable" &&
+  chmod 000 "$work/readable/locked.tar"
+mkdir -p "$work/mnt-oom"
+
+# row NAME STATUS PATTERN [STDOUT-FILE] -- ARGS...: the machine's status is STATUS, its stderr
+# one line matching PATTERN (or nothing, for an empty PATTERN), its stdout empty or STDOUT-FILE.
+row() {
+  local name=$1 want=$2 pattern=$3 expected_out=/dev/null
+  shift 3
+  if [ "$1" != -- ]; then expected_out=$1; shift; fi
+  shift
+  local status=0
+  "${runner[@]}" "$machine" "$@" >"$work/out" 2>"$work/err" </dev/null || status=$?
+  local lines
+  lines=$(grep -c '' "$work/err")
+  if [ "$status" != "$want" ]; then fail "$name: status $status, not $want: $(cat "$work/err")"
+  elif [ -z "$pattern" ] && [ "$lines" != 0 ]; then fail "$name: stderr is not empty: $(cat "$work/err")"
+  elif [ -n "$pattern" ] && { [ "$lines" != 1 ] || ! grep -qE "$pattern" "$work/err"; }; then
+    fail "$name: stderr is not one line matching $pattern:"; cat "$work/err"
+  elif ! cmp -s "$work/out" "$expected_out"; then fail "$name: stdout differs:"; head -5 "$work/out"
+  else echo "ok   $name: status $status${pattern:+: $(cat "$work/err")}"
+  fi
+}
+runner=()
+
+# The number of members a message says were indexed lies between 1 and the archive's count.
+indexed_between() {
+  local n
+  n=$(grep -oE "indexing [0-9]+ members|\(([0-9]+) members so far" "$work/err" | grep -oE '[0-9]+' | head -1)
+  if [ -n "$n" ] && [ "$n" -ge 1 ] && [ "$n" -lt "$2" ]; then return 0; fi
+  fail "$1: the count of members indexed, '$n', is not between 1 and $2"
+}
+
+row "ls of a directory" 1 "^arcvol\.sh ls: $work/src is a directory, not a tar archive; make one of it with tar -cf" \
+  -- ls "$work/src"
+row "ls of no file" 1 "^arcvol\.sh ls: cannot open $work/none\.tar: No such file or directory; check the path$" \
+  -- ls "$work/none.tar"
+row "mount of no file" 1 "^arcvol\.sh mount: cannot open $work/none\.tar: No such file or directory" \
+  -- mount "$work/none.tar" "$work/mnt-oom"
+if [ "$(id -u)" != 0 ]; then
+  row "ls of an unreadable file" 1 "^arcvol\.sh ls: cannot open .*locked\.tar: Permission denied; it must be readable" \
+    -- ls "$work/readable/locked.tar"
+elif command -v setpriv >/dev/null && setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$machine"; then
+  runner=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  row "ls of an unreadable file" 1 "^arcvol\.sh ls: cannot open .*locked\.tar: Permission denied; it must be readable" \
+    -- ls "$work/readable/locked.tar"
+  runner=()
+else
+  echo "skip ls of an unreadable file: root reads every file, and no other user can run $machine here"
+fi
+row "ls of random bytes" 1 "^arcvol\.sh ls: $work/garbage\.tar is not a tar archive: its first 512 bytes are no tar header" \
+  -- ls "$work/garbage.tar"
+row "cat of a line of text" 1 "^arcvol\.sh cat: $work/text\.tar is not a tar archive: its 15 bytes hold no tar header whole$" \
+  -- cat "$work/text.tar"
+row "mount of random bytes" 1 "^arcvol\.sh mount: .*garbage\.tar is not a tar archive" \
+  -- mount "$work/garbage.tar" "$work/mnt-oom"
+row "ls of a gzip-compressed archive" 1 \
+  "^arcvol\.sh ls: .*small\.tar\.gz is compressed with gzip; uncompress it first \(gunzip -k .*small\.tar\.gz\)" \
+  -- ls "$work/small.tar.gz"
+row "ls of an empty file: an empty archive" 0 "" -- ls "$work/empty.tar"
+row "ls of a file of zero blocks: an empty archive" 0 "" -- ls "$work/zeros.tar"
+
+echo "a file" >"$work/a.txt"
+row "cat of a missing member" 1 "^arcvol\.sh cat: nope: no such member in .*small\.tar; arcvol\.sh ls .*small\.tar lists its members$" \
+  "$work/a.txt" -- cat "$work/small.tar" a.txt nope
+row "cat of a directory member" 1 "^arcvol\.sh cat: docs/ is a directory in .*small\.tar, not a file" \
+  -- cat "$work/small.tar" docs/
+row "cat of a directory member, without its slash" 1 "^arcvol\.sh cat: docs is a directory in .*small\.tar, not a file" \
+  -- cat "$work/small.tar" docs
+row "cat of a directory no header names" 1 "^arcvol\.sh cat: d003 is a directory in .*many\.tar, not a file" \
+  -- cat "$work/many.tar" d003
+
+row "ls out of budget" 1 \
+  "^arcvol\.sh ls: instruction budget of 5000000 spent while arcvol indexed .*many\.tar \([0-9]+ members so far\); give a larger --budget, or leave it out for none$" \
+  -- ls --budget 5000000 "$work/many.tar"
+indexed_between "ls out of budget" 10000
+row "mount out of budget" 1 "^arcvol\.sh mount: instruction budget of 5000000 spent while arcvol indexed" \
+  -- mount --budget 5000000 "$work/many.tar" "$work/mnt-oom"
+row "cat out of budget" 1 "^arcvol\.sh cat: instruction budget of 5000000 spent before the run ended; give a larger --budget$" \
+  -- cat --budget 5000000 "$work/many.tar" d009/m0009999
+
+oom="arcvol ran out of memory after indexing [0-9]+ members of .*many\.tar: its heap of 256K is full; give it more with --memory, e.g. --memory [0-9]+M$"
+row "ls with too little memory" 1 "^arcvol\.sh ls: $oom" -- ls --memory 256K "$work/many.tar"
+indexed_between "ls with too little memory" 10000
+suggested=$(grep -oE -- '--memory [0-9]+M$' "$work/err" | cut -d' ' -f2)
+row "cat with too little memory" 1 "^arcvol\.sh cat: $oom" -- cat --memory 256K "$work/many.tar" d009/m0009999
+row "mount with too little memory" 1 "^arcvol\.sh mount: $oom" -- mount --memory 256K "$work/many.tar" "$work/mnt-oom"
+mountpoint -q "$work/mnt-oom" && fail "a mount that failed left $work/mnt-oom mounted"
+printf 'member 9999\n' >"$work/last"
+row "cat with the memory the message suggested ($suggested)" 0 "" "$work/last" \
+  -- cat --memory "$suggested" "$work/many.tar" d009/m0009999
+row "--memory past the heap window" 2 "^arcvol\.sh ls: --memory of 2048 MiB would outgrow the guest's heap window of 1792 MiB$" \
+  -- ls --memory 2G "$work/small.tar"
+row "mount at no directory" 1 "^arcvol\.sh mount: $work/nowhere is not a directory; make one to mount at \(mkdir -p $work/nowhere\)$" \
+  -- mount "$work/small.tar" "$work/nowhere"
+
+# The system's own lines: none by default, the serial line with --verbose.
+row "cat prints only the member" 0 "" "$work/a.txt" -- cat "$work/small.tar" a.txt
+row "cat --verbose shows the serial line" 0 "^Arcvol initialized$" "$work/a.txt" -- cat --verbose "$work/small.tar" a.txt
+
+exit $failed

@@ -1,0 +1,229 @@
+// The host side of the host mount without FUSE: the tree read from archives written at test
+// time by Python's tarfile (long names, pax records, "..", hard links, later copies), and the
+// mount's read path, which clips what arcvol sends to the file's size.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "front/host_file.h"
+#include "front/tar_tree.h"
+#include "guest_support.h"
+#include "protocol.h"
+#include "services/system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Bytes;
+using sim::TarNode;
+using sim::protocol::Decoded;
+using sim::protocol::Value;
+
+// A directory of its own for one test, removed with all it holds.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "host_tree_test.XXXXXX").string();
+    dir = mkdtemp(pattern.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Writes dir/a.tar with Python's tarfile: `members` is Python run with t, the archive open for
+// writing, and add(name, data=b"", **attributes) to add a member. "" when it worked.
+std::string write_archive(const fs::path& dir, const std::string& format, const std::string& members) {
+  std::ofstream(dir / "make.py") << "import io, tarfile\n"
+                                    "def add(name, data=b'', **attributes):\n"
+                                    "    i = tarfile.TarInfo(name)\n"
+                                    "    i.size = len(data)\n"
+                                    "    for k, v in attributes.items(): setattr(i, k, v)\n"
+                                    "    t.addfile(i, io.BytesIO(data) if i.isreg() else None)\n"
+                                 << "with tarfile.open('a.tar', 'w', format=tarfile." << format << ") as t:\n"
+                                 << members;
+  std::string command = "cd '" + dir.string() + "' && python3 make.py >make.log 2>&1";
+  if (std::system(command.c_str()) == 0) return "";
+  std::ifstream log(dir / "make.log");
+  return std::string(std::istreambuf_iterator<char>(log), {});
+}
+
+const std::string kLong = "deep/" + std::string(120, 'n') + "/leaf.txt";  // past 100 bytes
+const std::string kAlike = "alike/" + std::string(110, 'a');              // two names alike in 99 bytes
+
+struct NodeSeen {
+  std::string path;
+  TarNode::Kind kind;
+  std::string data;  // a file's bytes; a symlink has none
+  bool served = false;
+  std::string index_name;  // "" where the row does not say
+  std::string link;
+  int64_t mtime = -1;  // -1 where the row does not say
+};
+
+struct TreeCase {
+  const char* name;
+  const char* format;
+  std::string members;  // Python lines, indented
+  std::vector<NodeSeen> nodes;
+  std::vector<std::string> absent;   // paths with no node
+  std::vector<std::string> skipped;  // the start of each skipped line, in order
+};
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr auto kFile = TarNode::Kind::file, kLink = TarNode::Kind::symlink, kDir = TarNode::Kind::directory;
+
+const TreeCase kTrees[] = {
+    {"GnuLongNames",
+     "GNU_FORMAT",
+     "    add('" + kLong + "', b'long one')\n    add('" + kAlike + "1', b'first')\n    add('" + kAlike +
+         "2', b'second!')\n",
+     {{kLong, kFile, "long one", true, kLong.substr(0, 99)},
+      {"deep/" + std::string(120, 'n'), kDir},
+      {kAlike + "1", kFile, "first", false, kAlike.substr(0, 99)},
+      {kAlike + "2", kFile, "second!", true, kAlike.substr(0, 99)}},
+     {kLong.substr(0, 99)},
+     {}},
+    {"PaxRecords",
+     "PAX_FORMAT",
+     "    add('" + kLong + "', b'pax path', mtime=1000)\n    add('stamped', b'x', mtime=2000.5)\n",
+     {{kLong, kFile, "pax path", true, "", "", 1000}, {"stamped", kFile, "x", true, "stamped", "", 2000}},
+     {},
+     {}},
+    {"PaxGlobalRecords",
+     "PAX_FORMAT, pax_headers={'mtime': '4000'}",
+     "    add('plain', b'yz', mtime=3000)\n    add('stamped', b'x', mtime=2000.5)\n",
+     {{"plain", kFile, "yz", true, "plain", "", 4000}, {"stamped", kFile, "x", true, "stamped", "", 2000}},
+     {},
+     {}},
+    {"DotDotAndLeadingSlashes",
+     "GNU_FORMAT",
+     "    add('../evil', b'out')\n    add('in/../../evil2', b'out')\n    add('/abs/file', b'abs')\n"
+     "    add('./dot/file', b'dot')\n",
+     {{"abs/file", kFile, "abs", true, "/abs/file"}, {"dot/file", kFile, "dot", true, "./dot/file"}},
+     {"evil", "evil2", "../evil", "in"},
+     {"../evil: a \"..\" in its path", "in/../../evil2: a \"..\" in its path"}},
+    {"HardAndSymbolicLinks",
+     "GNU_FORMAT",
+     "    add('f', b'target')\n    add('h', type=tarfile.LNKTYPE, linkname='f')\n"
+     "    add('s', type=tarfile.SYMTYPE, linkname='f')\n"
+     "    add('dangling', type=tarfile.LNKTYPE, linkname='nothere')\n",
+     {{"f", kFile, "target", true, "f"}, {"h", kFile, "target", true, "f"}, {"s", kLink, "", false, "", "f"}},
+     {"dangling"},
+     {"dangling: a hard link to no file before it"}},
+    {"LaterCopiesShadow",
+     "GNU_FORMAT",
+     "    add('twice', b'the first copy')\n    add('twice', b'second')\n"
+     "    add('was_file', b'x')\n    add('was_file/inside', b'now a directory')\n",
+     {{"twice", kFile, "second", true, "twice"},
+      {"was_file", kDir},
+      {"was_file/inside", kFile, "now a directory", true}},
+     {},
+     {}},
+};
+
+class HostTree : public testing::TestWithParam<TreeCase> {};
+
+TEST_P(HostTree, IsWhatExtractionLaysOut) {
+  const TreeCase& c = GetParam();
+  Scratch s;
+  ASSERT_EQ(write_archive(s.dir, c.format, c.members), "");
+  sim::TarTree tree = sim::read_tar_tree((s.dir / "a.tar").string());
+  for (const NodeSeen& want : c.nodes) {
+    SCOPED_TRACE(want.path);
+    const TarNode* n = tree.find(want.path);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->kind, want.kind);
+    if (want.kind == kDir) continue;
+    EXPECT_EQ(n->size, want.data.size());
+    EXPECT_EQ(n->link, want.link);
+    if (want.kind != kFile) continue;
+    EXPECT_EQ(n->served, want.served);
+    if (!want.index_name.empty()) EXPECT_EQ(n->index_name, want.index_name);
+    if (want.mtime >= 0) EXPECT_EQ(n->mtime, want.mtime);
+    // Its bytes are where it says they start, a hard link's those of its target.
+    std::ifstream in(s.dir / "a.tar", std::ios::binary);
+    std::string at(want.data.size(), '\0');
+    in.seekg(n->data_pos).read(at.data(), long(at.size()));
+    EXPECT_EQ(at, want.data);
+  }
+  for (const std::string& path : c.absent) EXPECT_EQ(tree.find(path), nullptr) << path;
+  ASSERT_EQ(tree.skipped.size(), c.skipped.size());
+  for (size_t i = 0; i < c.skipped.size(); ++i) EXPECT_EQ(tree.skipped[i], c.skipped[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, HostTree, testing::ValuesIn(kTrees),
+                         [](const testing::TestParamInfo<TreeCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// The mount's read path: arcvol answers a read with as many bytes as asked for, the archive's
+// bytes past the member included, so the mount must clip every read to the file's size.
+
+struct ReadCase {
+  const char* name;
+  uint64_t off;
+  size_t size;
+  int count;  // what the read gives
+};
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr size_t kMember = 700;  // "m"'s size; the archive goes on after it
+constexpr uint8_t kSentinel = 0xA5;
+
+class HostRead : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(HostRead, IsClippedToTheFilesSize) {
+  const ReadCase& c = GetParam();
+  Scratch s;
+  ASSERT_EQ(write_archive(s.dir, "GNU_FORMAT",
+                          "    add('m', bytes(range(256)) * 2 + bytes(188))\n    add('next', b'N' * 5000)\n"),
+            "");
+  std::string archive = (s.dir / "a.tar").string();
+  sim::TarTree tree = sim::read_tar_tree(archive);
+  const TarNode* m = tree.find("m");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->size, kMember);
+
+  TestMachine machine;
+  sim::BootOptions boot;
+  boot.disks = {archive};
+  boot.arcvol = sysroot_path("bin/arcvol");
+  sim::System sys(machine, boot);
+  ASSERT_EQ(sys.mount("arcvol", "/dev/disk0", "/mnt"), 0);
+  Bytes reply = machine.rpc_from_host(sim::protocol::kVfsPid, "open",
+                                      sim::protocol::encode("open", sim::protocol::kVfsPid, false,
+                                                            {Value::str("/mnt/" + m->index_name)}));
+  Decoded opened = sim::protocol::decode("open", sim::protocol::kVfsPid, true, reply);
+  ASSERT_TRUE(opened.complete()) << opened.error;
+  ASSERT_EQ(opened.num("error"), 0);
+
+  std::vector<char> buf(c.size + 16, char(kSentinel));
+  sim::HostRpc rpc = [&](int pid, const std::string& name, const Bytes& request) {
+    return machine.rpc_from_host(pid, name, request);
+  };
+  int got = sim::read_host_file(*m, opened.ptr("handle"), buf.data(), c.size, int64_t(c.off), sys.arcvol->pid(), rpc);
+  ASSERT_EQ(got, c.count);
+  size_t done = got > 0 ? size_t(got) : 0;
+  for (size_t i = 0; i < done; ++i) {
+    uint64_t at = c.off + i;
+    ASSERT_EQ(uint8_t(buf[i]), at < 512 ? at % 256 : 0) << "byte " << i;
+  }
+  for (size_t i = done; i < buf.size(); ++i) ASSERT_EQ(uint8_t(buf[i]), kSentinel) << "byte " << i << " past the count";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, HostRead,
+                         testing::Values(ReadCase{"Whole", 0, kMember, int(kMember)},
+                                         ReadCase{"PastTheEnd", 0, 4096, int(kMember)},
+                                         ReadCase{"FromInsidePastTheEnd", 500, 4096, int(kMember) - 500},
+                                         ReadCase{"OneByteBeforeTheEnd", kMember - 1, 100, 1},
+                                         ReadCase{"AtTheEnd", kMember, 100, 0},
+                                         ReadCase{"NegativePosition", uint64_t(-1), 100, -EINVAL}),
+                         [](const testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
