@@ -352,6 +352,7 @@ void Machine::Kernel::on_block(uc_engine* uc, uint64_t address, uint32_t, void* 
 void Machine::Kernel::on_new_block(uc_engine* uc, uint64_t address, Process& p) {
   if (uint32_t(address) == p.lock_return_) {  // one instruction, never cached: every take is seen
     p.machine_.kernel_->lock_taken(p);
+    if (p.blocks_) record_block(p, uint32_t(address), 1);  // the helper's ret
     p.meter_->instructions += 1;
     return after_block_count(p, address);
   }
