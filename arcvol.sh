@@ -11,6 +11,7 @@
 #                                          run, cat, ls, mount: --timeline FILE, --profile (README)
 #   ./arcvol.sh run|cat --gdb[=PORT] [--gdb-process NAME|PID] ...  and wait for gdb on 127.0.0.1:PORT
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
+#   (run, cat, ls, mount and soak take --machine emulated|native; emulated is the default)
 #   ./arcvol.sh bench [GROUP...]           build, then print the benchmark figures (GROUP: machine
 #                                          heap arcvol handoff gate; default all)
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30), guided by arcvol's edges
@@ -200,7 +201,7 @@ case "${1:-}" in
       has_program=""
       prev=""
       for a in "$@"; do
-        case "$a" in -*) ;; *) [ "$prev" = --disk ] || [ "$prev" = --gdb-process ] || has_program=1 ;; esac
+        case "$a" in -*) ;; *) [[ "$prev" =~ ^--(disk|gdb-process|machine|time-limit|seed|budget|arcvol)$ ]] || has_program=1 ;; esac
         prev=$a
       done
       [ -n "$has_program" ] || set -- "$@" build/i386/sysroot/bin/hello.elf

@@ -67,9 +67,11 @@ std::string big_archive() {
 
 // A booted machine with the archive as /dev/disk0, ready to mount it.
 struct Booted {
-  sim::Machine m{sim::MachineOptions{.instruction_budget = 100'000'000'000ull, .record_kernel_calls = true}};
+  sim::Machine m;
   sim::System sys;
-  explicit Booted(const std::string& archive) : sys(m, boot(archive)) {}
+  Booted(const std::string& archive, sim::Cpu cpu)
+      : m(bench::options_for(cpu, {.instruction_budget = 100'000'000'000ull, .record_kernel_calls = true})),
+        sys(m, boot(archive)) {}
   static sim::BootOptions boot(const std::string& archive) {
     sim::BootOptions o;
     o.disks = {archive};
@@ -101,13 +103,13 @@ std::string plain_name(uint32_t k) { return "m" + std::to_string(k); }
 // The mount of an archive of members called name(0) ... name(members - 1), repeats times, and
 // opens of its first, middle and last member; the mount's figure, with note after its name.
 void mount_and_open(std::vector<Figure>& out, uint32_t members, const std::string& archive,
-                    std::string (*name)(uint32_t), int repeats, const std::string& note) {
+                    std::string (*name)(uint32_t), int repeats, const std::string& note, sim::Cpu cpu) {
   std::string count = std::to_string(members);
-  Figure mount{"mount, " + count + " members" + note};
+  Figure mount{"mount, " + count + " members" + note + bench::on(cpu)};
   std::vector<Figure> opens;
   double rpcs = 0, heap = 0;
   for (int i = 0; i < repeats; ++i) {
-    Booted b(archive);
+    Booted b(archive, cpu);
     uint64_t instructions = b.m.instructions(), heap_before = b.inuse();
     size_t calls = b.rpc_calls();
     auto t0 = bench::Clock::now();
@@ -119,7 +121,7 @@ void mount_and_open(std::vector<Figure>& out, uint32_t members, const std::strin
     if (i + 1 < repeats) continue;
     for (auto [which, k] : {std::pair{"first", 0u}, {"middle", members / 2}, {"last", members - 1}}) {
       std::string path = "/mnt/" + name(k);
-      Figure open = bench::measure(std::string("open of the ") + which + " of " + count, 5, [&] {
+      Figure open = bench::measure(std::string("open of the ") + which + " of " + count + bench::on(cpu), 5, [&] {
         uint64_t before = b.m.instructions();
         if (b.vfs_error("open", {Value::str(path)}) != 0) throw std::runtime_error("open of a member failed");
         return b.m.instructions() - before;
@@ -189,18 +191,19 @@ void front_door_mount(std::vector<Figure>& out, const std::string& archive) {
 void million_members(std::vector<Figure>& out) {
   std::string archive = work_dir() + "/million.tar";
   run("python3 " SOURCE_DIR "/tests/tarfile_members.py " + archive + " " + std::to_string(kMillion));
-  mount_and_open(out, kMillion, archive, directory_name, 1, "; ratarmount's index of 1.26 M: 116 B/member");
+  mount_and_open(out, kMillion, archive, directory_name, 1, "; ratarmount's index of 1.26 M: 116 B/member",
+                 sim::Cpu::emulated);
   front_door_mount(out, archive);
 }
 
-// Reads of the 16 MiB member by a guest client, and what bounds them.
-void big_read(std::vector<Figure>& out) {
-  std::string archive = big_archive();
+// Reads of the 16 MiB member by a guest client, and what bounds them; gives the MB/s of the
+// read in 64 KiB chunks.
+double big_read(std::vector<Figure>& out, const std::string& archive, sim::Cpu cpu) {
   double byte_loop_mbs = 0;
   {
-    Figure f{"16 MiB copied by a guest byte loop"};
+    Figure f{"16 MiB copied by a guest byte loop" + bench::on(cpu)};
     for (int i = 0; i < kRepeats; ++i) {
-      sim::Machine m;
+      sim::Machine m(bench::options_for(cpu));
       sim::Process& p = m.load(guest_image("loops"));
       uint32_t from = p.map_scratch(kBig / sim::kPage), to = p.map_scratch(kBig / sim::kPage + 384);
       auto t0 = bench::Clock::now();
@@ -214,9 +217,9 @@ void big_read(std::vector<Figure>& out) {
     out.push_back(f);
   }
   {
-    Figure f{"16 MiB copied by the library's word copy (realloc)"};
+    Figure f{"16 MiB copied by the library's word copy (realloc)" + bench::on(cpu)};
     for (int i = 0; i < kRepeats; ++i) {
-      sim::Machine m;
+      sim::Machine m(bench::options_for(cpu));
       sim::Process& p = m.load(guest_image("heap_guest"));
       uint32_t block = m.call(p, "malloc", {kBig});
       auto t0 = bench::Clock::now();
@@ -234,9 +237,9 @@ void big_read(std::vector<Figure>& out) {
              (chunk < 1024        ? std::to_string(chunk) + " B"
               : chunk < (1 << 20) ? std::to_string(chunk >> 10) + " KiB"
                                   : "1 MiB") +
-             " chunks"};
+             " chunks" + bench::on(cpu)};
     for (int i = 0; i < kRepeats; ++i) {
-      Booted b(archive);
+      Booted b(archive, cpu);
       b.mount();
       sim::Process& client = b.m.load(guest_image("member_reader"));
       uint32_t path = client.map_scratch(1), into = client.map_scratch(kBig / sim::kPage);
@@ -252,16 +255,24 @@ void big_read(std::vector<Figure>& out) {
     f.derived = {{"MB/s", mbs}, {"instr/byte", f.instructions / kBig}, {"of ceiling", mbs / (byte_loop_mbs / 3)}};
     out.push_back(f);
   }
-  bench::side_by_side(out, archive, "big.bin", work_dir() + "/big/big.bin", read_64k_mbs);
+  return read_64k_mbs;
 }
 
 }  // namespace
 
 std::vector<bench::Figure> bench::arcvol_figures() {
   std::vector<Figure> out;
-  for (uint32_t n : {1000u, 10000u, 100000u}) mount_and_open(out, n, members_archive(n), plain_name, kRepeats, "");
+  for (sim::Cpu cpu : machines())
+    for (uint32_t n : {1000u, 10000u, 100000u})
+      mount_and_open(out, n, members_archive(n), plain_name, kRepeats, "", cpu);
   million_members(out);
-  big_read(out);
+  std::string archive = big_archive();
+  double emulated_64k_mbs = 0;
+  for (sim::Cpu cpu : machines()) {
+    double mbs = big_read(out, archive, cpu);
+    if (cpu == sim::Cpu::emulated) emulated_64k_mbs = mbs;
+  }
+  bench::side_by_side(out, archive, "big.bin", work_dir() + "/big/big.bin", emulated_64k_mbs);
   std::filesystem::remove_all(work_dir());
   return out;
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "machine.h"
+
 namespace bench {
 
 struct Figure {
@@ -47,6 +49,16 @@ inline Figure measure(const std::string& name, int repeats, const std::function<
     f.instructions = double(n);
   }
   return f;
+}
+
+// The machines each guest figure is measured on: the emulated one, and the native one where
+// the host can run it. The native machine counts no instructions; its rows' names end in
+// " (native)".
+std::vector<sim::Cpu> machines();
+inline std::string on(sim::Cpu cpu) { return cpu == sim::Cpu::native ? " (native)" : ""; }
+inline sim::MachineOptions options_for(sim::Cpu cpu, sim::MachineOptions o = {}) {
+  o.cpu = cpu;
+  return o;
 }
 
 // The groups of the table, each measured in the same run of the benchmark.

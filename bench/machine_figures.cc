@@ -74,13 +74,28 @@ void compare(std::vector<bench::Figure>& out, const char* what, const char* fn,
   bare.derived = {{"M instr/s", bare.instructions / bare.min_s() / 1e6}};
   out.push_back(machine);
   out.push_back(bare);
+  if (bench::machines().size() < 2) return;
+  // The same code, so the same instructions as counted on the emulated machine.
+  bench::Figure native{std::string(what) + ": machine" + bench::on(sim::Cpu::native)};
+  for (int i = 0; i < kRepeats; ++i) {
+    sim::Machine m(bench::options_for(sim::Cpu::native));
+    sim::Process& p = m.load(image);
+    uint32_t scratch = p.map_scratch(kScratchPages);
+    auto t0 = bench::Clock::now();
+    m.call(p, fn, args(scratch));
+    native.seconds.push_back(bench::seconds_since(t0));
+  }
+  native.instructions = machine.instructions;
+  native.derived = {{"M instr/s", native.instructions / native.min_s() / 1e6},
+                    {"x emulated", machine.min_s() / native.min_s()}};
+  out.push_back(native);
 }
 
 // Round trips between two guest processes: once through a client and handler that touch no
 // memory (the kernel's own cost), once through the library's wrappers and a C handler.
 void round_trips(std::vector<bench::Figure>& out, const char* what, const char* image, const char* serve,
-                 const char* loop) {
-  sim::Machine m;
+                 const char* loop, sim::Cpu cpu) {
+  sim::Machine m(bench::options_for(cpu));
   sim::Process& server = m.load(guest_image(image));
   m.call(server, serve);
   sim::Process& client = m.load(guest_image(image == std::string("rpc_bare") ? "rpc_bare" : "rpc_client"));
@@ -92,14 +107,14 @@ void round_trips(std::vector<bench::Figure>& out, const char* what, const char* 
       m.call(client, loop, {kTrips});
       return m.instructions() - before;
     });
-    f.instructions /= kTrips;
+    f.instructions = cpu == sim::Cpu::native ? -1 : f.instructions / kTrips;
     for (double& s : f.seconds) s /= kTrips;
     f.derived = {{"us/trip", f.min_s() * 1e6}};
     return f;
   };
-  out.push_back(batch(std::string("RPC round trip, ") + what));
+  out.push_back(batch(std::string("RPC round trip, ") + what + bench::on(cpu)));
   m.call(client, loop, {100'000});
-  out.push_back(batch(std::string("RPC round trip, ") + what + ", after 100,000 more"));
+  out.push_back(batch(std::string("RPC round trip, ") + what + ", after 100,000 more" + bench::on(cpu)));
 }
 
 }  // namespace
@@ -115,7 +130,9 @@ std::vector<bench::Figure> bench::machine_figures() {
     return std::vector<uint32_t>{at + kCopyApart, at, kCopyBytes / 4};
   });
   compare(out, "call loop", "call_nests", [](uint32_t) { return std::vector<uint32_t>{50'000}; });
-  round_trips(out, "kernel path only", "rpc_bare", "serve_pong", "ping_many");
-  round_trips(out, "libc and a C handler", "rpc_server", "main", "call_many");
+  for (sim::Cpu cpu : machines()) {
+    round_trips(out, "kernel path only", "rpc_bare", "serve_pong", "ping_many", cpu);
+    round_trips(out, "libc and a C handler", "rpc_server", "main", "call_many", cpu);
+  }
   return out;
 }

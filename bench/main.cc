@@ -14,6 +14,7 @@
 #include <string>
 
 #include "figures.h"
+#include "native_cpu.h"
 
 namespace {
 
@@ -61,6 +62,16 @@ std::string seconds(double s) {
 }
 
 }  // namespace
+
+std::vector<sim::Cpu> bench::machines() {
+  static const std::vector<sim::Cpu> kinds = [] {
+    std::string why;
+    if (sim::native_machine_available(&why)) return std::vector<sim::Cpu>{sim::Cpu::emulated, sim::Cpu::native};
+    fprintf(stderr, "bench: no native machine here (%s); its rows are left out\n", why.c_str());
+    return std::vector<sim::Cpu>{sim::Cpu::emulated};
+  }();
+  return kinds;
+}
 
 int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::vector<bench::Figure> (*)()>> groups = {

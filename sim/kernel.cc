@@ -42,6 +42,9 @@ Bytes bootstrap_stub(uint32_t at) {
   return b;
 }
 
+}  // namespace
+
+// The processor's exceptions by vector, as both machines name them.
 const char* exception_name(uint32_t intno) {
   switch (intno) {
     case 0: return "division by zero";
@@ -59,8 +62,6 @@ const char* exception_name(uint32_t intno) {
     default: return "processor exception";
   }
 }
-
-}  // namespace
 
 std::string hex(uint32_t v) {
   std::ostringstream s;
@@ -130,6 +131,12 @@ void Machine::Kernel::report(const Process& p, const Thread* t, const std::strin
 
 std::unique_ptr<Process> Machine::Kernel::make_process(int pid, ElfImage image, ProcessOptions options) {
   std::unique_ptr<Process> p(new Process(m, pid, std::move(image)));
+  if (native()) {
+    if (options.privileged) throw GuestError("ring-0 code (a privileged process) needs the emulated machine");
+    p->page_budget = options.page_budget;
+    open_native(*p);
+    return p;
+  }
   uc_engine* uc = nullptr;
   if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc) != UC_ERR_OK) throw std::runtime_error("cannot open a Unicorn engine");
   p->uc_ = uc;
@@ -208,6 +215,7 @@ void Machine::Kernel::end_thread(Thread* t) {
   if (m.options_.trace) trace(p, t, "thread ends");
   notify([&](RunObserver& o) { o.thread_ended(*t); });
   t->state = Thread::State::exited;
+  if (p.native_) p.native_->end(*t);
   if (t->stack) p.mem_->release_stack(t->stack);
   t->stack = 0;
   if (p.loaded_ == t) p.loaded_ = nullptr;
@@ -221,6 +229,7 @@ void Machine::Kernel::kill(Process& p, Thread* t, const std::string& what, uint3
   m.faults_.push_back(Fault{p.pid_, t ? t->tid : 0, what, eip, p.image_.symbolize(eip), address});
   trace(p, t, "fault: " + m.faults_.back().message());
   p.alive_ = false;
+  if (p.native_) p.native_->kill();
   ready.erase(std::remove_if(ready.begin(), ready.end(), [&](Thread* u) { return u->proc == &p; }), ready.end());
   for (auto& u : p.threads_) {
     if (u->state != Thread::State::exited) notify([&](RunObserver& o) { o.thread_ended(*u); });
@@ -233,6 +242,7 @@ void Machine::Kernel::kill(Process& p, Thread* t, const std::string& what, uint3
 }
 
 RunResult Machine::Kernel::run() {
+  if (native()) return run_native();
   uint64_t start = m.meter_.instructions;
   stop_loop = false;
   budget_spent = false;
@@ -293,16 +303,8 @@ void Machine::Kernel::after_engine_stop(Process& p, uc_err e) {
     return;
   }
   if (e == UC_ERR_FETCH_UNMAPPED) {
-    switch (eip) {
-      case layout::kCallReturn: return call_returned(p, t);
-      case layout::kThreadReturn: end_thread(t); return;
-      case layout::kHandlerReturn:
-        report(p, t,
-               "handler for \"" + (t->serving ? t->serving->name : std::string("?")) +
-                   "\" returned instead of ending its thread with pthread_exit");
-        end_thread(t);
-        return;
-    }
+    save_regs(p.uc_, *t);
+    if (returned_to_kernel(p, t, eip)) return;
   }
   std::string what;
   switch (e) {
@@ -322,15 +324,51 @@ void Machine::Kernel::after_engine_stop(Process& p, uc_err e) {
     m.faults_.back().in_block = true;
 }
 
+// A return to one of the kernel's return addresses, the thread's registers in t->regs.
+bool Machine::Kernel::returned_to_kernel(Process& p, Thread* t, uint32_t eip) {
+  switch (eip) {
+    case layout::kCallReturn: call_returned(p, t); return true;
+    case layout::kThreadReturn: end_thread(t); return true;
+    case layout::kHandlerReturn:
+      report(p, t,
+             "handler for \"" + (t->serving ? t->serving->name : std::string("?")) +
+                 "\" returned instead of ending its thread with pthread_exit");
+      end_thread(t);
+      return true;
+  }
+  return false;
+}
+
 void Machine::Kernel::call_returned(Process& p, Thread* t) {
   CpuState& s = m.last_return_;
   uc_engine* uc = p.uc_;
-  s = CpuState{reg(uc, UC_X86_REG_EAX),         reg(uc, UC_X86_REG_EBX),         reg(uc, UC_X86_REG_ECX),
-               reg(uc, UC_X86_REG_EDX),         reg(uc, UC_X86_REG_ESI),         reg(uc, UC_X86_REG_EDI),
-               reg(uc, UC_X86_REG_EBP),         reg(uc, UC_X86_REG_ESP),         reg(uc, UC_X86_REG_EIP),
-               reg(uc, UC_X86_REG_EFLAGS),      reg(uc, UC_X86_REG_CS) & 0xFFFF, reg(uc, UC_X86_REG_DS) & 0xFFFF,
-               reg(uc, UC_X86_REG_SS) & 0xFFFF, reg(uc, UC_X86_REG_ES) & 0xFFFF, reg(uc, UC_X86_REG_FS) & 0xFFFF,
-               reg(uc, UC_X86_REG_GS) & 0xFFFF, reg(uc, UC_X86_REG_CR0),         reg(uc, UC_X86_REG_CR3)};
+  if (!uc) {
+    const uint32_t* r = t->regs;
+    s = CpuState{r[EAX],
+                 r[EBX],
+                 r[ECX],
+                 r[EDX],
+                 r[ESI],
+                 r[EDI],
+                 r[EBP],
+                 r[ESP],
+                 r[EIP],
+                 r[EFLAGS],
+                 native::kGuestCodeSelector,
+                 native::kGuestDataSelector,
+                 native::kGuestDataSelector,
+                 native::kGuestDataSelector,
+                 0,
+                 0,
+                 0,
+                 0};
+  } else
+    s = CpuState{reg(uc, UC_X86_REG_EAX),         reg(uc, UC_X86_REG_EBX),         reg(uc, UC_X86_REG_ECX),
+                 reg(uc, UC_X86_REG_EDX),         reg(uc, UC_X86_REG_ESI),         reg(uc, UC_X86_REG_EDI),
+                 reg(uc, UC_X86_REG_EBP),         reg(uc, UC_X86_REG_ESP),         reg(uc, UC_X86_REG_EIP),
+                 reg(uc, UC_X86_REG_EFLAGS),      reg(uc, UC_X86_REG_CS) & 0xFFFF, reg(uc, UC_X86_REG_DS) & 0xFFFF,
+                 reg(uc, UC_X86_REG_SS) & 0xFFFF, reg(uc, UC_X86_REG_ES) & 0xFFFF, reg(uc, UC_X86_REG_FS) & 0xFFFF,
+                 reg(uc, UC_X86_REG_GS) & 0xFFFF, reg(uc, UC_X86_REG_CR0),         reg(uc, UC_X86_REG_CR3)};
   t->call_result = s.eax;
   end_thread(t);
   if (t == awaited) stop_loop = true;

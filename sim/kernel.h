@@ -14,6 +14,7 @@
 
 #include "machine.h"
 #include "memory.h"
+#include "native_cpu.h"
 
 namespace sim {
 
@@ -25,6 +26,7 @@ inline constexpr uint32_t kMaxName = 256;         // longest RPC name, terminato
 inline constexpr uint32_t kMaxSerial = 1u << 16;  // longest serial_print text
 
 std::string hex(uint32_t v);
+const char* exception_name(uint32_t vector);
 uint32_t reg(uc_engine* uc, int id);
 void save_regs(uc_engine* uc, Thread& t);
 void load_regs(uc_engine* uc, const Thread& t, bool with_eip);
@@ -91,6 +93,7 @@ struct Machine::Kernel {
   RunResult run();
   Thread* take_ready();
   void after_engine_stop(Process& p, uc_err e);
+  bool returned_to_kernel(Process& p, Thread* t, uint32_t eip);
   void call_returned(Process& p, Thread* t);
   int64_t next_slice();
   void begin_slice();
@@ -112,6 +115,21 @@ struct Machine::Kernel {
   static bool on_bad_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user);
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
 
+  // The native machine (native_kernel.cc): threads dispatched to host processes, one event at
+  // a time taken from them.
+  bool native() const { return m.options_.cpu == Cpu::native; }
+  void open_native(Process& p);
+  RunResult run_native();
+  void dispatch_native();
+  void settle();
+  bool any_native_running() const;
+  bool wait_native_event(double deadline);
+  void on_native_event(Process& p, Thread& t);
+  std::string native_fault_text(const Process& p, const native::Mailbox& b, uint32_t eip);
+  void stop_at_time_limit();
+  std::string time_limit_text() const;
+  size_t next_native = 0;  // the process whose events are looked at first
+
   // Spin-lock deadlocks (spin_locks.cc).
   void watch_spin_locks(Process& p);
   void lock_taken(Process& p);
@@ -122,6 +140,7 @@ struct Machine::Kernel {
 
   // Kernel calls (kernel_calls.cc). What a call does to the calling thread afterwards:
   enum class After { resume, switch_away, stop };
+  After take_call(Process& p, Thread& t);
   void kernel_call(Process& p, Thread& t);
   After serve(Process& p, Thread& t, KernelCall& c, size_t record);
   void switch_away(Process& p);

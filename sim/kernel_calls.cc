@@ -25,12 +25,16 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-void Machine::Kernel::kernel_call(Process& p, Thread& t) {
-  uc_engine* uc = p.uc_;
+// The call the thread trapped with, its registers in t.regs; a call that resumes the thread
+// leaves its result registers there.
+Machine::Kernel::After Machine::Kernel::take_call(Process& p, Thread& t) {
   KernelCall c{p.pid_, t.tid};
-  static int ids[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI};
-  void* vals[] = {&c.eax, &c.ebx, &c.ecx, &c.edx, &c.esi, &c.result_edi};
-  uc_reg_read_batch(uc, ids, vals, 6);
+  c.eax = t.regs[EAX];
+  c.ebx = t.regs[EBX];
+  c.ecx = t.regs[ECX];
+  c.edx = t.regs[EDX];
+  c.esi = t.regs[ESI];
+  c.result_edi = t.regs[EDI];
   c.result_ebx = c.ebx;
   c.result_ecx = c.ecx;
   size_t record = SIZE_MAX;
@@ -52,6 +56,18 @@ void Machine::Kernel::kernel_call(Process& p, Thread& t) {
       if (after == After::resume) r.result_edi = c.result_edi;
     }
   }
+  if (after == After::resume && p.alive_) {
+    t.regs[EBX] = c.result_ebx;
+    t.regs[ECX] = c.result_ecx;
+    t.regs[EDI] = c.result_edi;
+  }
+  return after;
+}
+
+void Machine::Kernel::kernel_call(Process& p, Thread& t) {
+  uc_engine* uc = p.uc_;
+  save_regs(uc, t);
+  After after = take_call(p, t);
   if (!p.alive_) {
     uc_emu_stop(uc);
     return;
@@ -59,7 +75,7 @@ void Machine::Kernel::kernel_call(Process& p, Thread& t) {
   if (after == After::resume) {
     notify([&](RunObserver& o) { o.kernel_call_ended(t); });
     static int out[] = {UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDI};
-    void* vals[] = {&c.result_ebx, &c.result_ecx, &c.result_edi};
+    void* vals[] = {&t.regs[EBX], &t.regs[ECX], &t.regs[EDI]};
     uc_reg_write_batch(uc, out, vals, 3);
     return;
   }
@@ -87,10 +103,8 @@ void Machine::Kernel::switch_away(Process& p) {
   uc_emu_stop(p.uc_);
 }
 
-void Machine::Kernel::block(Process& p, Thread& t, Thread::State s) {
-  save_regs(p.uc_, t);
-  t.state = s;
-}
+// The registers it trapped with are in t.regs already.
+void Machine::Kernel::block(Process&, Thread& t, Thread::State s) { t.state = s; }
 
 Machine::Kernel::After Machine::Kernel::serve(Process& p, Thread& t, KernelCall& c, size_t record) {
   const char* name = kcall_name(c.eax);
@@ -181,7 +195,7 @@ Machine::Kernel::After Machine::Kernel::serve(Process& p, Thread& t, KernelCall&
       return After::resume;
     }
   }
-  kill(p, &t, "unknown kernel call " + std::to_string(c.eax), reg(p.uc_, UC_X86_REG_EIP));
+  kill(p, &t, "unknown kernel call " + std::to_string(c.eax), t.regs[EIP]);
   return After::stop;
 }
 
@@ -230,7 +244,7 @@ std::string Machine::Kernel::call_text(const Process& p, const char* name, const
 
 Machine::Kernel::After Machine::Kernel::bad_pointer(Process& p, Thread& t, const char* call, uint32_t addr) {
   kill(p, &t, std::string(call) + " given a buffer or string at " + hex(addr) + " that is not mapped or not ended",
-       reg(p.uc_, UC_X86_REG_EIP));
+       t.regs[EIP]);
   return After::stop;
 }
 

@@ -49,6 +49,10 @@ void Call::reply(const Bytes& bytes) {
 }
 
 Machine::Machine(MachineOptions options) : kernel_(std::make_unique<Kernel>(*this)), options_(options) {
+  if (options_.cpu == Cpu::native && options_.seed)
+    throw GuestError("a seed (replayable preemption) needs the emulated machine");
+  if (options_.cpu == Cpu::native && options_.preempt_anywhere)
+    throw GuestError("preemption at any instruction needs the emulated machine");
   if (options_.seed) kernel_->rng.seed(*options_.seed);
   const char* blocks = std::getenv("ARCVOL_GUEST_BLOCKS");
   kernel_->guest_blocks_file = !options_.guest_blocks_file.empty() ? options_.guest_blocks_file : blocks ? blocks : "";

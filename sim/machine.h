@@ -27,6 +27,7 @@ namespace sim {
 using Bytes = std::vector<uint8_t>;
 class AddressSpace;
 class Machine;
+class NativeProcess;
 class Process;
 class Profile;
 struct RpcExchange;
@@ -81,6 +82,7 @@ struct Thread {
   uint32_t stack = 0;                    // its stack slot, 0 for none
   std::shared_ptr<RpcExchange> serving;  // the request a handler answers
   std::optional<uint32_t> call_result;   // for Role::call: eax at its return
+  int box = -1;                          // on the native machine: its mailbox while it has one
   // Where the spin-lock watch last found it spinning: the lock word (0: not spinning), how
   // often that lock had been taken then, and since when it has spun on it.
   uint32_t spin_lock = 0;
@@ -155,7 +157,16 @@ struct ProcessOptions {
   uint32_t page_budget = 16384;  // pages that alloc_memory may hand out (64 MiB)
 };
 
+// What runs guest code: Unicorn, or the host processor itself in 32-bit compatibility mode with
+// one host process per guest process. The native machine counts no instructions and knows no
+// seeds, preemption points or ring-0 code: those need the emulated one.
+enum class Cpu { emulated, native };
+
 struct MachineOptions {
+  Cpu cpu = Cpu::emulated;
+  // On the native machine, the real time in seconds one run() may take before the processes
+  // still running are stopped (0: no limit).
+  double time_limit = 0;
   uint64_t instruction_budget = 4'000'000'000ull;
   int64_t slice = 200'000;  // instructions a thread runs before another gets a turn
   // With a seed, every slice is drawn uniformly from [slice_min, slice_max].
@@ -178,7 +189,7 @@ struct MachineOptions {
 inline constexpr uint32_t kEdgeMapSize = 1u << 16;
 
 struct RunResult {
-  enum class End { idle, budget, fault, call_done, deadlock } end = End::idle;
+  enum class End { idle, budget, fault, call_done, deadlock, time_limit } end = End::idle;
   uint64_t instructions = 0;
 };
 
@@ -339,6 +350,7 @@ class Process {
 
   // Notes every entry into the code at addr (a function's first instruction) in entered().
   void watch(uint32_t addr) {
+    if (!uc_) throw GuestError("watching entries into code needs the emulated machine");
     watched_.push_back(addr);
     watching_ = true;
   }
@@ -358,6 +370,7 @@ class Process {
   ElfImage image_;
   std::unique_ptr<Memory> mem_;
   uc_struct* uc_ = nullptr;
+  std::unique_ptr<NativeProcess> native_;  // on the native machine, instead of an engine
   bool alive_ = true;
   bool started_ = false;
   bool marked_init_ = false;

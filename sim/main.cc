@@ -5,8 +5,10 @@
 //   arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
 //   arcvol.sh ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
 //   arcvol.sh mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
+//   machine check-native                                 whether this host runs the native machine
 //   OPTIONS: --trace, --verbose, --seed N, --budget INSTRUCTIONS, --memory BYTES, --arcvol IMAGE,
-//            --timeline FILE, --profile
+//            --timeline FILE, --profile, --machine emulated|native,
+//            --time-limit SECONDS (native; 0 for none)
 //   run and cat: --gdb[=PORT] [--gdb-process NAME|PID]  gdb's remote protocol on 127.0.0.1:PORT
 //                (a free port when none or 0) for one process (the program, by default),
 //                stopped before its first instruction
@@ -41,6 +43,7 @@
 #include "front/host_mount.h"
 #include "front/session.h"
 #include "front/tar_index.h"
+#include "native_cpu.h"
 #include "protocol.h"
 
 namespace {
@@ -51,8 +54,9 @@ int usage() {
           "       arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]\n"
           "       arcvol.sh ls [OPTIONS] ARCHIVE\n"
           "       arcvol.sh mount [OPTIONS] ARCHIVE DIR\n"
+          "       machine check-native\n"
           "OPTIONS: --trace --verbose --seed N --budget INSTRUCTIONS --memory BYTES[K|M|G] --arcvol IMAGE\n"
-          "         --timeline FILE --profile\n"
+          "         --timeline FILE --profile --machine emulated|native --time-limit SECONDS\n"
           "run and cat: --gdb[=PORT] [--gdb-process NAME|PID]\n");
   return 2;
 }
@@ -64,9 +68,27 @@ struct Command {
   sim::FrontDoor front;
   sim::Views views;
   std::vector<std::string> operands;
+  bool budget_given = false;
   std::optional<sim::DebugOptions> gdb;
   std::string gdb_process;
 };
+
+// What only the emulated machine offers, named in one line when the native one is asked for.
+bool needs_emulated(const Command& c) {
+  if (c.machine.cpu != sim::Cpu::native) return false;
+  const char* what = c.machine.seed              ? "--seed (replayable preemption)"
+                     : c.budget_given            ? "--budget (a budget in guest instructions)"
+                     : c.gdb                     ? "--gdb (the debugger and its replays)"
+                     : !c.views.timeline.empty() ? "--timeline (times in guest instructions)"
+                     : c.views.profile           ? "--profile (guest instructions per function)"
+                                                 : nullptr;
+  if (what) fprintf(stderr, "%s: %s needs the emulated machine (--machine emulated)\n", c.front.command.c_str(), what);
+  return what != nullptr;
+}
+
+// The real time a run on the native machine may take unless --time-limit says otherwise: far
+// more than any archive here needs, and a bound on a guest that never ends.
+constexpr double kDefaultTimeLimit = 600;
 
 std::unique_ptr<sim::Debugger> debugger;
 
@@ -84,6 +106,7 @@ bool parse(int argc, char** argv, Command& c) {
   if (argc < 2) return false;
   c.verb = argv[1];
   c.boot.arcvol = std::string(SYSROOT_DIR) + "/bin/arcvol";
+  c.machine.time_limit = kDefaultTimeLimit;
   // Reading an archive of millions of members takes a long run; only a budget asked for ends it.
   if (c.verb != "run") c.machine.instruction_budget = std::numeric_limits<uint64_t>::max();
   for (int i = 2; i < argc; ++i) {
@@ -92,7 +115,14 @@ bool parse(int argc, char** argv, Command& c) {
     if (a == "--trace") c.machine.trace = true;
     else if (a == "--verbose") c.front.verbose = true;
     else if (a == "--seed" && has_value) c.machine.seed = std::strtoull(argv[++i], nullptr, 0);
-    else if (a == "--budget" && has_value) c.machine.instruction_budget = std::strtoull(argv[++i], nullptr, 0);
+    else if (a == "--budget" && has_value) {
+      c.machine.instruction_budget = std::strtoull(argv[++i], nullptr, 0);
+      c.budget_given = true;
+    } else if (a == "--machine" && has_value) {
+      std::string kind = argv[++i];
+      if (kind == "native") c.machine.cpu = sim::Cpu::native;
+      else if (kind != "emulated") return false;
+    } else if (a == "--time-limit" && has_value) c.machine.time_limit = std::strtod(argv[++i], nullptr);
     else if (a == "--memory" && has_value && c.verb != "run") {
       if (!sim::parse_memory(argv[++i], c.front.memory)) {
         fprintf(stderr, "arcvol.sh %s: --memory takes bytes, or K, M or G of them: --memory 512M\n", c.verb.c_str());
@@ -242,8 +272,15 @@ int ls(Command& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "check-native") {
+    std::string why;
+    if (sim::native_machine_available(&why)) return 0;
+    fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
   Command c;
   if (!parse(argc, argv, c)) return usage();
+  if (needs_emulated(c)) return 2;
   if (c.front.memory > sim::kHeapWindowBytes) {
     fprintf(stderr, "%s: --memory of %llu MiB would outgrow the guest's heap window of %llu MiB\n",
             c.front.command.c_str(), (unsigned long long)(c.front.memory >> 20),

@@ -59,6 +59,7 @@ bool AddressSpace::free_range(uint32_t start, uint32_t size) const {
 bool AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host) {
   if (size == 0 || start % kPage || size % kPage || uint64_t(start) + size > (1ull << 32)) return false;
   if (!free_range(start, size)) return false;
+  if (!uc_) return map_shared(start, size, perms, kind, host);
   bool owned = host == nullptr;
   if (owned) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -76,6 +77,16 @@ bool AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms, const std:
   bool same_chunk = offset / kCodeChunk == (offset + size - 1) / kCodeChunk;
   tail_uses_ = same_chunk ? tail_uses_ | use : use;
   ram_end_ = offset + size;
+  return true;
+}
+
+// Fresh pages of a memfd read as zeros, and nothing here unmaps, so a region's part of the
+// view has never held anything before.
+bool AddressSpace::map_shared(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host) {
+  if (host) return false;
+  Region r{start, size, perms, shared_.view + start, false, kind};
+  if (!shared_.map_into_process(r)) return false;
+  regions_[start] = r;
   return true;
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,15 +66,24 @@ struct Mapping {
 inline constexpr uint64_t kRamBlockAlign = 256 * 1024;   // where the engine starts each mapping
 inline constexpr uint64_t kCodeChunk = 4 * 1024 * 1024;  // offsets sharing one page-descriptor leaf
 
+// Guest memory that no engine maps: one view of all 4 GiB of a process's shared memory (guest
+// address = offset), and what maps a region of it into the process that runs the guest.
+struct SharedMemory {
+  uint8_t* view = nullptr;
+  std::function<bool(const Region&)> map_into_process;
+};
+
 class AddressSpace {
  public:
   explicit AddressSpace(uc_struct* uc) : uc_(uc) {}
+  explicit AddressSpace(SharedMemory shared) : uc_(nullptr), shared_(std::move(shared)) {}
   ~AddressSpace();
   AddressSpace(const AddressSpace&) = delete;
   AddressSpace& operator=(const AddressSpace&) = delete;
 
   // Maps [start, start + size) (page-aligned) onto fresh zeroed host memory, or onto host
-  // memory the caller keeps (owned false). False when it overlaps a mapping.
+  // memory the caller keeps (owned false). False when it overlaps a mapping. Over shared
+  // memory a region is its part of the view, and host memory of the caller's cannot be mapped.
   bool map(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host = nullptr);
   // Maps an image's segments as "image" regions, pages shared by segments with the union of
   // their rights, the executable ones first, and copies their bytes in. False when they
@@ -108,8 +118,10 @@ class AddressSpace {
   // Maps a spacer first when a mapping with these rights would share a chunk with the other
   // kind; gives the offset the mapping will get.
   bool keep_code_apart(uint32_t perms, uint64_t& offset);
+  bool map_shared(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host);
 
   uc_struct* uc_;
+  SharedMemory shared_;
   std::map<uint32_t, Region> regions_;
   std::vector<Mapping> mappings_;
   uint64_t ram_end_ = 0;    // end of the last mapping's offsets

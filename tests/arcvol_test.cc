@@ -166,7 +166,7 @@ struct Booted {
   sim::Process& arcvol;
 
   explicit Booted(const std::string& disk, sim::MachineOptions options = defaults())
-      : m(options), sys(m, boot(disk)), arcvol(*sys.arcvol) {}
+      : m(on_test_machine(options)), sys(m, boot(disk)), arcvol(*sys.arcvol) {}
 
   sim::BootOptions boot(const std::string& disk) {
     sim::BootOptions o;
@@ -610,7 +610,7 @@ TEST(StartUp, SaysSoOnTheSerialLineOnceAndNeverAgain) {
 
 // Against a VFS server that only keeps what it is sent.
 TEST(StartUp, RegistersItsHandlersThenItsTypeUnderItsOwnPid) {
-  sim::Machine m(sim::MachineOptions{.record_kernel_calls = true});
+  sim::Machine m(on_test_machine(sim::MachineOptions{.record_kernel_calls = true}));
   sim::RecordingDriver vfs;
   m.add_native(kVfs, &vfs);
   sim::Process& arcvol = m.spawn(sysroot_path("bin/arcvol"));
@@ -1265,9 +1265,9 @@ TEST_P(Clients, EightReadingDifferentMembersAtOnceGetTheirBytes) {
   }
   ASSERT_EQ(shell(scratch.dir, expand("tar --format=gnu -cf a.tar -C src $MEMBERS", names)), "");
   sim::MachineOptions options = Booted::defaults();
-  options.seed = GetParam();
   options.slice_min = 1;
   options.slice_max = 64;
+  options = preempted(options, GetParam());
   Booted b(scratch.dir / "a.tar", options);
   ASSERT_EQ(b.mount(), 0);
 
@@ -1326,10 +1326,9 @@ TEST_P(OneHandle, TwoThreadsReadingItAtOnceGetTheBytesOfTheirOwnPositions) {
   spill(scratch.dir / "src/member", content);
   ASSERT_EQ(shell(scratch.dir, "tar --format=gnu -cf a.tar -C src member"), "");
   sim::MachineOptions options = Booted::defaults();
-  options.seed = GetParam();
   options.slice_min = 1;
   options.slice_max = 16;
-  options.preempt_anywhere = true;
+  options = preempted(options, GetParam(), true);
   Booted b(scratch.dir / "a.tar", options);
   ASSERT_EQ(b.mount(), 0);
 

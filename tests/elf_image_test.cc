@@ -31,6 +31,7 @@ void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.path; }
 std::vector<ImageCase> every_image() {
   const std::map<std::string, std::set<std::string>> hand_written = {
       {"rpc_bare.elf", {"ping_many", "pong", "serve_pong"}},
+      {"escapes.elf", {"unknown_kernel_call", "segments_then_getpid", "flags_then_getpid"}},
   };
   std::vector<ImageCase> out;
   for (const std::string& dir : {sysroot_path("bin"), std::string(GUEST_DIR), std::string(GUEST_DIR) + "/kernel"}) {

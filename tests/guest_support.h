@@ -2,6 +2,7 @@
 // process with a scratch area for the buffers a test hands to guest code.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,41 @@
 
 inline std::string guest_image(const std::string& name) { return std::string(GUEST_DIR) + "/" + name + ".elf"; }
 inline std::string sysroot_path(const std::string& rel) { return std::string(SYSROOT_DIR) + "/" + rel; }
+
+// The machine the tests run on: ctest runs every test program on the emulated machine and again
+// with ARCVOL_TEST_MACHINE=native on the native one (its tests named "native.*").
+inline bool native_run() {
+  const char* kind = std::getenv("ARCVOL_TEST_MACHINE");
+  return kind && std::string(kind) == "native";
+}
+
+// The real time a test's run may take on the native machine: a thread that never ends fails
+// its test with the machine's own message long before the test's timeout.
+inline constexpr double kTestTimeLimit = 20;
+
+// Options for the machine of this run: the native CPU with a time limit when the run is native.
+inline sim::MachineOptions on_test_machine(sim::MachineOptions o) {
+  if (native_run()) {
+    o.cpu = sim::Cpu::native;
+    if (o.time_limit == 0) o.time_limit = kTestTimeLimit;
+  }
+  return o;
+}
+
+// Threads preempted at slices drawn from seed (anywhere: at any instruction) on the emulated
+// machine; on the native one they run on the host's cores at once instead.
+inline sim::MachineOptions preempted(sim::MachineOptions o, uint64_t seed, bool anywhere = false) {
+  if (!native_run()) {
+    o.seed = seed;
+    o.preempt_anywhere = anywhere;
+  }
+  return o;
+}
+
+// A test of what only the emulated machine has (instruction counts and budgets, seeds, ring 0,
+// Unicorn's memory map) says so and is skipped on the native run.
+#define NEEDS_EMULATED_MACHINE(what) \
+  if (native_run()) GTEST_SKIP() << (what) << " needs the emulated machine"
 
 // Guest instructions a test's machine may run in all unless the test says otherwise: some
 // twenty times what the largest test outside the heap's loops needs, and five times the
@@ -24,7 +60,7 @@ struct TestMachine : sim::Machine {
       : sim::Machine(with_budget(options, budget)) {}
   static sim::MachineOptions with_budget(sim::MachineOptions o, uint64_t budget) {
     o.instruction_budget = budget;
-    return o;
+    return on_test_machine(o);
   }
 };
 

@@ -1214,11 +1214,9 @@ struct ThreadRun {
 ThreadRun run_workers(uint64_t seed, uint32_t workers, uint32_t steps, uint32_t max_size, uint64_t budget,
                       bool anywhere = false) {
   sim::MachineOptions o;
-  o.seed = seed;
   o.slice_min = 1;
   o.slice_max = 64;
-  o.preempt_anywhere = anywhere;
-  Guest g(o, budget);
+  Guest g(preempted(o, seed, anywhere), budget);
   uint32_t table = g.p.map_scratch(1);
   std::vector<sim::Thread*> threads;
   for (uint32_t w = 0; w < workers; ++w)
@@ -1296,6 +1294,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(HeapThreadsReplay, SameSeedSameRunOtherSeedOtherRun) {
+  NEEDS_EMULATED_MACHINE("replay of a seed");
   ThreadRun a = run_workers(21, 3, 200, 70000, 26'000'000);
   ThreadRun b = run_workers(21, 3, 200, 70000, 26'000'000);
   ThreadRun c = run_workers(22, 3, 200, 70000, 26'000'000);

@@ -5,6 +5,7 @@
 # Skipped, with the reason, where FUSE cannot be used.
 set -uo pipefail
 sysroot=$1 host_build=$2
+source "$(dirname "$0")/machine_kind.sh"
 machine=$host_build/sim/machine
 skip() { echo "SKIP: $*"; exit 77; }
 [ -c /dev/fuse ] || skip "no /dev/fuse here"
@@ -28,7 +29,7 @@ mount_archive() {
   shift 2
   local dir=$work/mnt-$name
   mkdir -p "$dir"
-  "$machine" mount "$@" "$archive" "$dir" >"$work/$name.log" 2>&1 &
+  "$machine" mount "${on[@]}" "$@" "$archive" "$dir" >"$work/$name.log" 2>&1 &
   local pid=$!
   pids+=("$pid")
   for _ in $(seq 100); do

@@ -185,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(ExitAndPthreadExit, EndingWrapper,
                                          EndingCase{"pthread_exit", 0x1234, 19, 0}));
 
 TEST(Wrapper, ExitSpinsWhenTheTrapComesBack) {
+  NEEDS_EMULATED_MACHINE("an instruction budget");
   TestMachine m({}, 200'000);
   sim::Process& p = m.load(guest_image("kcalls"));
   m.intercept_kernel_call = [](KernelCall&) { return true; };
@@ -212,6 +213,7 @@ TEST(Wrapper, PthreadCreateStoresTheNewThreadsId) {
 }
 
 TEST(StartRoutine, CallsStdioInitThenMainThenExitsWithZero) {
+  NEEDS_EMULATED_MACHINE("watching entries into code");
   TestMachine m(MachineOptions{.record_kernel_calls = true});
   sim::Process& p = m.load(guest_image("kcalls"));
   for (const char* f : {"__stdio_init", "main", "exit"}) p.watch(p.symbol(f));
@@ -232,7 +234,7 @@ struct CounterRun {
 };
 
 CounterRun count_with(const char* worker, uint64_t seed, bool anywhere = false) {
-  TestMachine m(MachineOptions{.seed = seed, .slice_min = 1, .slice_max = 24, .preempt_anywhere = anywhere});
+  TestMachine m(preempted(MachineOptions{.slice_min = 1, .slice_max = 24}, seed, anywhere));
   sim::Process& p = m.load(guest_image("counter"));
   m.start_call(p, worker, {300});
   m.start_call(p, worker, {300});
@@ -246,14 +248,17 @@ TEST(SpinLock, KeepsEveryIncrementUnderTinySlices) {
 }
 
 TEST(SpinLock, WithoutItUpdatesAreLost) {
+  NEEDS_EMULATED_MACHINE("a seed that makes the lost update certain");
   for (uint64_t seed : {1, 2, 3}) EXPECT_LT(count_with("add_unlocked", seed).total, 600u) << "seed " << seed;
 }
 
 TEST(Preemption, AtBlockBoundariesNeverSplitsOneBlock) {
+  NEEDS_EMULATED_MACHINE("preemption at block boundaries");
   for (uint64_t seed : {1, 2, 3}) EXPECT_EQ(count_with("add_in_one_block", seed).total, 600u) << "seed " << seed;
 }
 
 TEST(Preemption, AnywhereSplitsABlockAndTheLockStillHolds) {
+  NEEDS_EMULATED_MACHINE("preemption at any instruction");
   for (uint64_t seed : {1, 2, 3}) {
     EXPECT_LT(count_with("add_in_one_block", seed, true).total, 600u) << "seed " << seed;
     EXPECT_EQ(count_with("add_locked", seed, true).total, 600u) << "seed " << seed;
@@ -264,6 +269,7 @@ TEST(Preemption, AnywhereSplitsABlockAndTheLockStillHolds) {
 }
 
 TEST(SpinLock, TheSameSeedReplaysTheSameRun) {
+  NEEDS_EMULATED_MACHINE("replay of a seed");
   CounterRun a = count_with("add_unlocked", 7), b = count_with("add_unlocked", 7);
   EXPECT_EQ(a.total, b.total);
   EXPECT_EQ(a.instructions, b.instructions);
@@ -284,6 +290,7 @@ TEST(SpinLock, UnlockIsAPlainStoreAndLockTakesAFreeLock) {
 }
 
 TEST(SpinLock, AHeldLockSpinsUntilReleased) {
+  NEEDS_EMULATED_MACHINE("an instruction budget");
   TestMachine m({}, 100'000);
   sim::Process& p = m.load(guest_image("counter"));
   uint32_t lock = p.symbol("counter_lock");

@@ -4,6 +4,7 @@
 # on archives GNU tar writes here. What is expected is worked out by Python's tarfile and GNU tar.
 set -uo pipefail
 sysroot=$1 host_build=$2
+source "$(dirname "$0")/machine_kind.sh"
 machine=$host_build/sim/machine
 sample=$(cd "$(dirname "$0")/.." && pwd)/examples/sample.tar
 work=$(mktemp -d)
@@ -17,7 +18,7 @@ ok() { echo "ok   $1"; }
 run() {
   local name=$1
   shift
-  "$machine" "$@" >"$work/$name.out" 2>"$work/$name.err"
+  "$machine" "$1" "${on[@]}" "${@:2}" >"$work/$name.out" 2>"$work/$name.err"
   echo $? >"$work/$name.status"
 }
 

@@ -3,18 +3,19 @@
 # out of budget, and a traced run.
 set -uo pipefail
 sysroot=$1 host_build=$2
+source "$(dirname "$0")/machine_kind.sh"
 machine=$host_build/sim/machine
 guests=$(dirname "$sysroot")/tests/guest
 failed=0
-# Every run is bounded, so a program that never ends fails its case instead of hanging; a case
-# that gives its own --budget overrides this one, since the last one given counts.
-budget=20000000
+# Every run is bounded ("${bound[@]}", a budget or a wall-clock limit), so a program that never
+# ends fails its case instead of hanging; a case that gives its own bound overrides it, since the
+# last one given counts.
 
 expect() {   # expect NAME STATUS(0|nonzero) PATTERN -- ARGS...
   local name=$1 want=$2 pattern=$3
   shift 4
   local out status
-  out=$("$machine" run --budget $budget "$@" 2>&1)
+  out=$("$machine" run "${on[@]}" "${bound[@]}" "$@" 2>&1)
   status=$?
   if { [ "$want" = 0 ] && [ $status -ne 0 ]; } || { [ "$want" = nonzero ] && [ $status -eq 0 ]; } ||
      ! grep -qE "$pattern" <<<"$out"; then
@@ -27,7 +28,15 @@ expect() {   # expect NAME STATUS(0|nonzero) PATTERN -- ARGS...
 expect "clean run prints the serial line" 0 '^hello from i386$' -- "$sysroot/bin/hello.elf"
 expect "a fault is reported and fails the run" nonzero 'fault: process 5 thread 1: write to unmapped address 0x0 .*main' \
   -- "$guests/faults.elf"
-expect "a spent budget fails the run" nonzero '^arcvol\.sh run: instruction budget of 100000 spent' -- --budget 100000 "$guests/forever.elf"
+if [ "$machine_kind" = native ]; then
+  expect "the wall-clock limit stops a program that never ends" nonzero \
+    'fault: process 5 thread 1: still running when the wall-clock limit of 0.3 s ran out at main' \
+    -- --time-limit 0.3 "$guests/forever.elf"
+  expect "a seed needs the emulated machine" nonzero '^arcvol\.sh run: --seed .* needs the emulated machine' \
+    -- --seed 3 "$sysroot/bin/hello.elf"
+else
+  expect "a spent budget fails the run" nonzero '^arcvol\.sh run: instruction budget of 100000 spent' -- --budget 100000 "$guests/forever.elf"
+fi
 expect "trace names process, thread, call and arguments" 0 '^\[p5 t1\] serial_print\("hello from i386\\n"\)$' \
   -- --trace "$sysroot/bin/hello.elf"
 expect "trace shows only the registers a call reads" 0 '^\[p5 t1\] exit\(0x0\)$' -- --trace "$sysroot/bin/hello.elf"
@@ -39,7 +48,7 @@ expect "boot mounts the devices through the VFS server" 0 '^\[p2 native\] reply 
 expect "usage" nonzero '^usage: arcvol\.sh run' -- --no-such-option
 # Console text that does not end its line is followed by trace lines that start lines of their
 # own: printf sends every byte of its format as a write of its own.
-out=$(echo hi | "$machine" run --budget $budget --trace "$sysroot/bin/echo.elf" 2>&1)
+out=$(echo hi | "$machine" run "${on[@]}" "${bound[@]}" --trace "$sysroot/bin/echo.elf" 2>&1)
 if grep -qE '.\[p[0-9]+ (t[0-9]+|native)\]' <<<"$out" || ! grep -q '^\[p3 native\] reply "write"' <<<"$out"; then
   echo "FAIL trace lines start lines of their own:"; grep -E '.\[p[0-9]+ (t[0-9]+|native)\]' <<<"$out" | head -3; failed=1
 else

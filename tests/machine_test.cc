@@ -1,6 +1,11 @@
 // The machine's own behaviour: faults stop only the faulting process, memory from the kernel,
 // the instruction budget, and spin-lock deadlocks.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <regex>
 
@@ -45,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, GuestFault,
                                          FaultCase{"jump_to_nowhere", "jump to unmapped address 0x50000000"}));
 
 TEST(Budget, EndsARunThatNeverStops) {
+  NEEDS_EMULATED_MACHINE("an instruction budget");
   TestMachine m({}, 1'000'000);
   sim::Process& p = m.load(guest_image("faults"));
   sim::Thread* t = m.start_call(p, "spin");
@@ -78,6 +84,7 @@ TEST(AllocMemory, GivesFreshPagesWithinThePageBudget) {
 }
 
 TEST(Memory, UserProgramsRunAtLevelThreeWithTheirImageProtected) {
+  NEEDS_EMULATED_MACHINE("the emulated descriptor table's selectors");
   TestMachine m;
   sim::Process& p = m.load(guest_image("faults"));
   m.call(p, "answer");
@@ -94,6 +101,7 @@ std::vector<uint32_t> order(sim::Process& p) {
 }
 
 TEST(Threads, YieldHandsTheProcessorToTheNextThread) {
+  NEEDS_EMULATED_MACHINE("taking turns on one processor");
   TestMachine m;
   sim::Process& p = m.load(guest_image("threads"));
   sim::Thread* a = m.start_call(p, "take_turns", {1, 3});
@@ -117,6 +125,9 @@ TEST(Threads, ACreatedThreadRunsItsStartRoutineAndEndsByReturning) {
 }
 
 TEST(Threads, ABlockedThreadRunsAgainWhenUnblocked) {
+  // The guest's handshake loses its wakeup when the waker's unblock_thread comes before the
+  // sleeper's block_thread, which threads running at once can do.
+  NEEDS_EMULATED_MACHINE("taking turns on one processor");
   TestMachine m;
   sim::Process& p = m.load(guest_image("threads"));
   sim::Thread* sleeper = m.start_call(p, "sleep_until_woken");
@@ -124,6 +135,113 @@ TEST(Threads, ABlockedThreadRunsAgainWhenUnblocked) {
   m.run();
   EXPECT_EQ(order(p), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_TRUE(sleeper->call_result.has_value());
+}
+
+// Guest code reaching for the host: system calls of every kind, a store far from anything,
+// a kernel call the kernel does not have. Each stops only its own process, with a report that
+// names what and where; the native machine's host process stays whole (a system call that
+// got through would end the process with status 3 instead), and its other processes go on.
+struct EscapeCase {
+  const char* function;
+  const char* emulated;  // the start of the fault's description; null: Unicorn runs on past it
+  const char* native;    // on the native machine, on one processor make or the other
+  const char* native_elsewhere;
+  bool where_known = true;  // a refused SYSCALL on AMD leaves no address
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.function; }
+
+class Escape : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(Escape, StopsOnlyThatProcessAndSaysWhat) {
+  const EscapeCase& c = GetParam();
+  TestMachine m;
+  sim::Process& victim = m.load(guest_image("escapes"));
+  sim::Process& bystander = m.load(guest_image("escapes"));
+  if (!native_run() && !c.emulated) {
+    EXPECT_EQ(m.call(victim, c.function), 0u);
+    EXPECT_TRUE(m.faults().empty());
+    return;
+  }
+  EXPECT_THROW(m.call(victim, c.function), sim::GuestError);
+  ASSERT_EQ(m.faults().size(), 1u);
+  const sim::Fault& f = m.faults()[0];
+  EXPECT_EQ(f.pid, victim.pid());
+  if (native_run())
+    EXPECT_TRUE(f.what.rfind(c.native, 0) == 0 || (c.native_elsewhere && f.what.rfind(c.native_elsewhere, 0) == 0))
+        << f.what;
+  else EXPECT_EQ(f.what.rfind(c.emulated, 0), 0u) << f.what;
+  if (c.where_known || !native_run()) EXPECT_EQ(f.where.rfind(c.function, 0), 0u) << f.where;
+  EXPECT_FALSE(victim.alive());
+  EXPECT_EQ(m.call(bystander, "answer"), 42u);
+  EXPECT_EQ(m.call(bystander, "segments_then_getpid"), uint32_t(bystander.pid()))
+      << "a kernel call after FS and GS were loaded";
+  EXPECT_EQ(m.call(bystander, "flags_then_getpid"), uint32_t(bystander.pid()))
+      << "a kernel call with the alignment-check and direction flags set";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWayOut, Escape,
+    testing::Values(
+        EscapeCase{"int80_exit", "processor exception", "int 0x80 (system call 252 of i386) refused", nullptr},
+        EscapeCase{"sysenter_exit", "read of unmapped address", "invalid instruction (sysenter",
+                   "sysenter (system call 252 of i386) refused"},
+        EscapeCase{"syscall_exit", nullptr, "invalid instruction (syscall",
+                   "syscall or sysenter, at an address the host kernel does not give, (system call 252 of i386) "
+                   "refused",
+                   false},
+        EscapeCase{"long_mode_exit", "general protection fault", "syscall (system call 60) refused", nullptr},
+        EscapeCase{"wild_store", "write to unmapped address 0x6a5b4c3c", "write to unmapped address 0x6a5b4c3c",
+                   nullptr},
+        EscapeCase{"unknown_kernel_call", "unknown kernel call 99", "unknown kernel call 99", nullptr}));
+
+// A thread that never ends, on the native machine: the wall-clock limit stops its process with
+// a fault where it spins, and the others go on. (The emulated machine's instruction budget
+// ends such a run: Budget.EndsARunThatNeverStops.)
+TEST(TimeLimit, StopsAProcessThatNeverEndsWhereItSpins) {
+  if (!native_run()) GTEST_SKIP() << "the wall-clock limit is the native machine's";
+  TestMachine m(sim::MachineOptions{.time_limit = 0.3});
+  sim::Process& spinner = m.load(guest_image("escapes"));
+  sim::Process& bystander = m.load(guest_image("escapes"));
+  m.start_call(spinner, "spin");
+  EXPECT_EQ(m.run().end, sim::RunResult::End::time_limit);
+  ASSERT_EQ(m.faults().size(), 1u);
+  EXPECT_EQ(m.faults()[0].what, "still running when the wall-clock limit of 0.3 s ran out");
+  EXPECT_EQ(m.faults()[0].where.rfind("spin", 0), 0u) << m.faults()[0].where;
+  EXPECT_FALSE(spinner.alive());
+  EXPECT_EQ(m.call(bystander, "answer"), 42u);
+}
+
+// The host process of a guest process killed from outside, on the native machine: the machine
+// notices at once, stops that process with a fault that says how it ended, and goes on.
+std::vector<pid_t> host_children() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST(HostProcess, KilledFromOutsideIsReportedAndTheOthersGoOn) {
+  if (!native_run()) GTEST_SKIP() << "only the native machine has a host process per guest process";
+  std::vector<pid_t> before = host_children();
+  TestMachine m;
+  sim::Process& victim = m.load(guest_image("escapes"));
+  std::vector<pid_t> after = host_children();
+  sim::Process& bystander = m.load(guest_image("escapes"));
+  ASSERT_EQ(after.size(), before.size() + 1);
+  pid_t host = 0;
+  for (pid_t pid : after)
+    if (std::find(before.begin(), before.end(), pid) == before.end()) host = pid;
+  m.start_call(victim, "spin");
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  EXPECT_EQ(m.run().end, sim::RunResult::End::idle);
+  ASSERT_EQ(m.faults().size(), 1u);
+  EXPECT_EQ(m.faults()[0].pid, victim.pid());
+  EXPECT_EQ(m.faults()[0].what, "the native process killed by signal 9");
+  EXPECT_FALSE(victim.alive());
+  EXPECT_EQ(m.call(bystander, "answer"), 42u);
 }
 
 // Spin-lock deadlocks end the run with one report for each lock spun on: the lock by name, who
@@ -144,6 +262,7 @@ void PrintTo(const DeadlockCase& c, std::ostream* os) { *os << c.name; }
 class Deadlock : public testing::TestWithParam<DeadlockCase> {};
 
 TEST_P(Deadlock, EndsTheRunWithAReportOfEachLock) {
+  NEEDS_EMULATED_MACHINE("the spin-lock deadlock watch");
   const DeadlockCase& c = GetParam();
   TestMachine m;
   sim::Process& p = m.load(guest_image("deadlocks"));
@@ -196,6 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A call that deadlocks says so instead of running out of budget.
 TEST(Deadlock, ACallThatDeadlocksThrowsTheReport) {
+  NEEDS_EMULATED_MACHINE("the spin-lock deadlock watch");
   TestMachine m;
   sim::Process& p = m.load(guest_image("deadlocks"));
   try {
@@ -210,6 +330,7 @@ TEST(Deadlock, ACallThatDeadlocksThrowsTheReport) {
 
 // A holder that can run is no deadlock, however long the others spin.
 TEST(Deadlock, NotWhileTheHolderCanRun) {
+  NEEDS_EMULATED_MACHINE("the spin-lock deadlock watch");
   TestMachine m({}, 40'000'000);
   sim::Process& p = m.load(guest_image("deadlocks"));
   sim::Thread* holder = m.start_call(p, "hold_long", {1'000'000});

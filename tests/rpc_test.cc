@@ -179,7 +179,7 @@ TEST(Rpc, ARequestRunningOffMappedMemoryStopsTheCallerNotTheHost) {
 // instructions: every reply is the caller's own, and nothing is left behind.
 TEST(Rpc, ConcurrentCallsUnderTinySlicesKeepTheirReplies) {
   for (auto [seed, anywhere] : {std::pair{1, false}, {2, false}, {3, false}, {4, true}}) {
-    Pair t(MachineOptions{.seed = seed, .slice_min = 1, .slice_max = 64, .preempt_anywhere = anywhere});
+    Pair t(preempted(MachineOptions{.slice_min = 1, .slice_max = 64}, seed, anywhere));
     std::vector<sim::Thread*> clients;
     for (uint32_t tag = 1; tag <= 4; ++tag)
       clients.push_back(t.m.start_call(t.client, "echo_loop", {25, 100 + tag * 37, tag}));

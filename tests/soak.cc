@@ -1,14 +1,17 @@
 // The soak run: many client processes opening and reading random members of several mounted
-// archives at once, under random preemption, for a bounded number of requests. It ends by
+// archives at once, under random preemption (or, on the native machine, on the host's cores at
+// once), for a bounded number of requests. It ends by
 // itself and reports the requests served, the bytes checked and arcvol's heap at the start and
 // the end, which may grow by no more than the records kept for every open (an open_file_info,
 // a FILE and a slot in the table of handles).
 //
 //   soak [--clients N] [--requests N] [--archives N] [--members N] [--seed N]
+//        [--machine emulated|native]
 //
 // The exit status is 0 when every byte matched and nothing was left behind.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,7 @@
 
 #include "guest_support.h"
 #include "machine.h"
+#include "native_cpu.h"
 #include "services/system.h"
 
 namespace {
@@ -27,6 +31,7 @@ namespace {
 struct Options {
   uint32_t clients = 8, requests = 300, archives = 3, members = 40;
   uint64_t seed = 1;
+  bool native = false;
 };
 
 uint8_t pattern(uint32_t id, uint32_t i) { return uint8_t((i * 131u + id * 29u) ^ (i >> 9) ^ (id >> 3)); }
@@ -77,7 +82,11 @@ bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     uint64_t v = std::strtoull(argv[i + 1], nullptr, 0);
-    if (a == "--clients") o.clients = uint32_t(v);
+    if (a == "--machine") {
+      std::string kind = argv[i + 1];
+      if (kind != "native" && kind != "emulated") return false;
+      o.native = kind == "native";
+    } else if (a == "--clients") o.clients = uint32_t(v);
     else if (a == "--requests") o.requests = uint32_t(v);
     else if (a == "--archives") o.archives = uint32_t(v);
     else if (a == "--members") o.members = uint32_t(v);
@@ -94,12 +103,18 @@ int soak(const Options& o, const std::string& dir) {
   std::vector<Member> members = make_archives(o, dir, archives, rng);
 
   sim::MachineOptions mo;
-  mo.seed = o.seed;
   mo.slice_min = 1;
   mo.slice_max = 20000;
   // A request reads at most 16 KiB, some 40 instructions a byte between arcvol and the client's
   // check, and an open costs about 50,000: a million each is ten times the mean of a run.
   mo.instruction_budget = 20'000'000 + uint64_t(o.clients) * o.requests * 1'000'000;
+  if (o.native) {
+    mo.cpu = sim::Cpu::native;
+    mo.time_limit = 3600;  // a bound on a run that hangs
+  } else {
+    mo.seed = o.seed;
+  }
+  auto began = std::chrono::steady_clock::now();
   sim::Machine m(mo);
   sim::BootOptions boot;
   boot.disks = archives;
@@ -133,6 +148,7 @@ int soak(const Options& o, const std::string& dir) {
     clients.push_back(&p);
   }
   sim::RunResult r = m.run();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
   uint64_t opens = 0, reads = 0, bytes = 0, mismatches = 0, failures = 0;
   for (sim::Process* p : clients) {
@@ -153,13 +169,15 @@ int soak(const Options& o, const std::string& dir) {
   for (const sim::Machine::HeldBuffer& b : m.held_buffers())
     if (!sys.kept_by_design(b)) left.push_back(sim::Report{b.pid, 0, b.text()});
 
-  printf("soak: %u clients x %u requests over %u archives of %u members, seed %llu\n", o.clients, o.requests,
-         o.archives, o.members, static_cast<unsigned long long>(o.seed));
+  printf("soak: %u clients x %u requests over %u archives of %u members, seed %llu, %s machine\n", o.clients,
+         o.requests, o.archives, o.members, static_cast<unsigned long long>(o.seed), o.native ? "native" : "emulated");
   printf("  requests served  %llu opens, %llu reads\n", static_cast<unsigned long long>(opens),
          static_cast<unsigned long long>(reads));
   printf("  bytes checked    %llu, %llu mismatched, %llu failed requests\n", static_cast<unsigned long long>(bytes),
          static_cast<unsigned long long>(mismatches), static_cast<unsigned long long>(failures));
-  printf("  guest instructions %llu\n", static_cast<unsigned long long>(r.instructions));
+  if (o.native) printf("  guest instructions not counted on the native machine\n");
+  else printf("  guest instructions %llu\n", static_cast<unsigned long long>(r.instructions));
+  printf("  wall time        %.1f s\n", seconds);
   printf("  arcvol heap in use %llu -> %llu bytes (%+lld; %llu allowed for %llu opens), runs %llu -> %llu bytes\n",
          static_cast<unsigned long long>(start.inuse), static_cast<unsigned long long>(end.inuse),
          static_cast<long long>(growth), static_cast<unsigned long long>(allowed),
@@ -183,8 +201,15 @@ int soak(const Options& o, const std::string& dir) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    fprintf(stderr, "usage: soak [--clients N] [--requests N] [--archives N<=9] [--members N] [--seed N]\n");
+    fprintf(stderr,
+            "usage: soak [--clients N] [--requests N] [--archives N<=9] [--members N] [--seed N]"
+            " [--machine emulated|native]\n");
     return 2;
+  }
+  std::string why;
+  if (o.native && !sim::native_machine_available(&why)) {
+    printf("soak: skipped, no native machine here: %s\n", why.c_str());
+    return 77;
   }
   // A failed tar or a machine error ends the run with a message rather than an abort, and the
   // archives are removed however the run ends.

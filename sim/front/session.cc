@@ -70,6 +70,7 @@ int Session::run_to_end(Process* program) {
     terminal.line(options.who + ": fault: " + f.message());
     status = 1;
   }
+  if (r.end == RunResult::End::time_limit) status = 1;  // the fault says where each process stood
   if (r.end == RunResult::End::budget) {
     terminal.line(options.who + ": instruction budget of " + std::to_string(machine->options().instruction_budget) +
                   " spent before the run ended; give a larger --budget");

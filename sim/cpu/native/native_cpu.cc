@@ -1,0 +1,208 @@
+#include "native_cpu.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "machine.h"
+
+extern char** environ;
+
+namespace sim {
+
+using namespace native;
+
+namespace {
+
+constexpr uint64_t kGuestBytes = 1ull << 32;
+
+void futex_wake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error("native process: " + what + ": " + std::strerror(errno));
+}
+
+// A descriptor above the ones the process is given, so that no dup2 onto them clobbers another.
+int above_given(int fd) {
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, 64);
+  close(fd);
+  if (high < 0) fail("fcntl");
+  return high;
+}
+
+}  // namespace
+
+NativeProcess::NativeProcess() : threads_(kMailboxes, nullptr) {
+  memfd_ = above_given(memfd_create("guest memory", MFD_CLOEXEC));
+  control_fd_ = above_given(memfd_create("guest control", MFD_CLOEXEC));
+  if (ftruncate(memfd_, off_t(kGuestBytes)) != 0 || ftruncate(control_fd_, sizeof(Control)) != 0) fail("ftruncate");
+  void* v = mmap(nullptr, kGuestBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, memfd_, 0);
+  if (v == MAP_FAILED) fail("mmap of guest memory");
+  view_ = static_cast<uint8_t*>(v);
+  void* c = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED, control_fd_, 0);
+  if (c == MAP_FAILED) fail("mmap of the control block");
+  control_ = static_cast<Control*>(c);
+  int commands[2], events[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, commands) != 0) fail("socketpair");
+  if (pipe2(events, O_CLOEXEC) != 0) fail("pipe");
+  commands[1] = above_given(commands[1]);
+  events[1] = above_given(events[1]);
+  command_fd_ = commands[0];
+  event_fd_ = events[0];
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, memfd_, kGuestMemoryFd);
+  posix_spawn_file_actions_adddup2(&actions, control_fd_, kControlFd);
+  posix_spawn_file_actions_adddup2(&actions, commands[1], kCommandFd);
+  posix_spawn_file_actions_adddup2(&actions, events[1], kEventFd);
+  char path[] = NATIVE_PROCESS_PATH;
+  char* argv[] = {path, nullptr};
+  int e = posix_spawn(&pid_, path, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(commands[1]);
+  close(events[1]);
+  if (e != 0) {
+    errno = e;
+    pid_ = -1;
+    fail(std::string("cannot start ") + path);
+  }
+}
+
+NativeProcess::~NativeProcess() {
+  kill();
+  if (view_) munmap(view_, kGuestBytes);
+  if (control_) munmap(control_, sizeof(Control));
+  for (int fd : {memfd_, control_fd_, command_fd_, event_fd_})
+    if (fd >= 0) close(fd);
+}
+
+bool NativeProcess::map(uint32_t start, uint32_t size, uint32_t perms) {
+  if (!alive_) return false;
+  Command c{kMap, 0, start, size, perms};
+  int32_t answer = -1;
+  if (send(command_fd_, &c, sizeof c, MSG_NOSIGNAL) != sizeof c) return false;
+  if (recv(command_fd_, &answer, sizeof answer, 0) != sizeof answer) return false;
+  return answer == 0;
+}
+
+bool NativeProcess::run(Thread& t) {
+  if (!alive_) return false;
+  if (t.box >= 0) {
+    Mailbox& b = control_->boxes[t.box];
+    std::memcpy(b.regs, t.regs, sizeof b.regs);
+    b.state.store(kResume, std::memory_order_release);
+    futex_wake(b.state);
+    return true;
+  }
+  for (uint32_t n = 0; n < kMailboxes; ++n) {
+    uint32_t i = (next_box_ + n) % kMailboxes;
+    Mailbox& b = control_->boxes[i];
+    if (b.state.load(std::memory_order_acquire) != kIdle || threads_[i]) continue;
+    next_box_ = i + 1;
+    b.state.store(kStarting, std::memory_order_relaxed);
+    std::memcpy(b.regs, t.regs, sizeof b.regs);
+    t.box = int(i);
+    threads_[i] = &t;
+    Command c{kStart, i, 0, 0, 0};
+    if (send(command_fd_, &c, sizeof c, MSG_NOSIGNAL) == sizeof c) return true;
+    alive_ = false;  // the process has ended
+    return false;
+  }
+  return false;
+}
+
+void NativeProcess::end(Thread& t) {
+  if (t.box < 0) return;
+  Mailbox& b = control_->boxes[t.box];
+  threads_[t.box] = nullptr;
+  t.box = -1;
+  b.state.store(kEnd, std::memory_order_release);
+  futex_wake(b.state);
+}
+
+void NativeProcess::interrupt(const Thread& t) {
+  if (!alive_ || t.box < 0) return;
+  int32_t tid = control_->boxes[t.box].host_tid;
+  if (tid > 0) syscall(SYS_tgkill, pid_, tid, kStopSignal);
+}
+
+void NativeProcess::kill() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  end_status();
+  alive_ = false;
+}
+
+std::string NativeProcess::end_status() {
+  alive_ = false;
+  if (pid_ < 0) return "ended";
+  int status = 0;
+  pid_t got;
+  do got = waitpid(pid_, &status, 0);
+  while (got < 0 && errno == EINTR);
+  pid_ = -1;
+  if (got < 0) return "ended";
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+Thread* NativeProcess::read_event() {
+  uint32_t box = 0;
+  ssize_t n;
+  do n = read(event_fd_, &box, sizeof box);
+  while (n < 0 && errno == EINTR);
+  if (n != sizeof box || box >= kMailboxes || !threads_[box]) return nullptr;
+  Mailbox& b = control_->boxes[box];
+  if (b.state.load(std::memory_order_acquire) != kPosted) return nullptr;
+  Thread* t = threads_[box];
+  std::memcpy(t->regs, b.regs, sizeof t->regs);
+  return t;
+}
+
+const Mailbox& NativeProcess::mailbox(const Thread& t) const { return control_->boxes[t.box]; }
+
+// The probe: a page of 32-bit code that loads a register and makes a kernel call, run in a
+// native process; the host can run the machine when the call arrives with the register.
+bool native_machine_available(std::string* why) {
+  static const std::string reason = [] {
+    try {
+      NativeProcess p;
+      constexpr uint32_t kCode = 0x10000000, kStack = 0x10001000;
+      const uint8_t code[] = {0xB8, 0x23, 0x01, 0, 0, 0xCD, 0x50};  // mov $0x123, %eax; int $0x50
+      std::memcpy(p.memory() + kCode, code, sizeof code);
+      if (!p.map(kCode, kPage, PROT_READ | PROT_EXEC) || !p.map(kStack, kPage, PROT_READ | PROT_WRITE))
+        return std::string("a native process cannot map guest memory below 4 GiB");
+      Thread t;
+      t.regs[EIP] = kCode;
+      t.regs[ESP] = kStack + kPage - 16;
+      t.regs[EFLAGS] = 0x202;
+      if (!p.run(t)) return std::string("a native process does not start threads");
+      pollfd f{p.event_fd(), POLLIN, 0};
+      if (poll(&f, 1, 5000) != 1) return std::string("32-bit code does not run here (no answer in 5 s)");
+      Thread* got = p.read_event();
+      if (!got) return "32-bit code does not run here (the process " + p.end_status() + ")";
+      if (p.mailbox(t).kind != kKernelCall || t.regs[EAX] != 0x123)
+        return std::string("32-bit code does not run here (no kernel call from it)");
+      return std::string();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  }();
+  if (why) *why = reason;
+  return reason.empty();
+}
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// The native machine's CPU: each guest process a host process of its own (native_process)
+// whose threads run the guest's code on the host processor. Its guest memory is one memfd,
+// file offset = guest address, which the machine maps whole, so every region's host memory
+// is a view into it and the kernel copies messages straight between address spaces.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "native_control.h"
+
+namespace sim {
+
+struct Thread;
+
+// Whether this host runs 32-bit code in a 64-bit process; the reason when it does not.
+bool native_machine_available(std::string* why = nullptr);
+
+class NativeProcess {
+ public:
+  // Starts the host process; throws std::runtime_error when it cannot.
+  NativeProcess();
+  ~NativeProcess();
+  NativeProcess(const NativeProcess&) = delete;
+  NativeProcess& operator=(const NativeProcess&) = delete;
+
+  uint8_t* memory() const { return view_; }  // all 4 GiB of guest addresses
+  // Maps [start, start + size) of guest memory into the process with rights perms (PROT_*).
+  bool map(uint32_t start, uint32_t size, uint32_t perms);
+  // Starts t on a host thread of its own, or resumes it where it trapped, with t.regs. False
+  // when no mailbox is free or the process has ended (alive() false).
+  bool run(Thread& t);
+  // The thread, waiting in its mailbox, leaves guest code for good.
+  void end(Thread& t);
+  // Has the thread post where it is, as a fault of the stop signal.
+  void interrupt(const Thread& t);
+  // Ends the host process at once.
+  void kill();
+
+  // The event pipe; read_event gives the thread that posted (its registers, and the event's
+  // kind, in its mailbox), or null when the process has ended or sent something malformed.
+  int event_fd() const { return event_fd_; }
+  Thread* read_event();
+  const native::Mailbox& mailbox(const Thread& t) const;
+  // How the process ended, once read_event gave null: "ended with status N", "killed by signal N".
+  std::string end_status();
+  bool alive() const { return alive_; }
+
+ private:
+  pid_t pid_ = -1;
+  int memfd_ = -1, control_fd_ = -1, command_fd_ = -1, event_fd_ = -1;
+  uint8_t* view_ = nullptr;
+  native::Control* control_ = nullptr;
+  std::vector<Thread*> threads_;  // by mailbox
+  uint32_t next_box_ = 0;
+  bool alive_ = true;
+};
+
+}  // namespace sim

@@ -1,0 +1,199 @@
+// The kernel on the native machine: the same kernel calls, RPC service and reports, with the
+// guest threads running on host processes. The kernel stays single-threaded: it hands ready
+// threads to their processes, then takes one event at a time (a kernel call, a fault, a return
+// to one of its return addresses) from whichever process posts first.
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "kernel.h"
+
+namespace sim {
+
+namespace {
+
+std::string seconds(double s) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+constexpr uint32_t kPageFault = 14;
+constexpr uint32_t kWriteBit = 1u << 1, kFetchBit = 1u << 4;
+constexpr uint32_t kAuditArchI386 = 0x40000003;
+
+}  // namespace
+
+std::string Machine::Kernel::time_limit_text() const {
+  return "still running when the wall-clock limit of " + seconds(m.options_.time_limit) + " s ran out";
+}
+
+void Machine::Kernel::open_native(Process& p) {
+  p.native_ = std::make_unique<NativeProcess>();
+  NativeProcess* n = p.native_.get();
+  p.mem_ = std::make_unique<Process::Memory>(
+      SharedMemory{n->memory(), [n](const Region& r) { return n->map(r.start, r.size, r.perms); }});
+}
+
+RunResult Machine::Kernel::run_native() {
+  stop_loop = false;
+  double deadline = m.options_.time_limit > 0 ? now() + m.options_.time_limit : INFINITY;
+  RunResult r;
+  for (;;) {
+    dispatch_native();
+    if (stop_loop) {
+      settle();
+      r.end = RunResult::End::call_done;
+      break;
+    }
+    if (!wait_native_event(deadline)) {
+      r.end = now() >= deadline ? RunResult::End::time_limit : RunResult::End::idle;
+      if (r.end == RunResult::End::time_limit) stop_at_time_limit();
+      break;
+    }
+  }
+  return r;
+}
+
+// What the awaited call leaves running goes on to its next wait or its end, as on the emulated
+// machine, where the thread on the processor runs on until it blocks: a handler that answered
+// the host releases its request and ends before the host looks. Threads that make no kernel
+// call for kSettleSeconds are left running.
+void Machine::Kernel::settle() {
+  constexpr double kSettleSeconds = 0.5;
+  while (any_native_running() && wait_native_event(now() + kSettleSeconds)) {
+  }
+}
+
+bool Machine::Kernel::any_native_running() const {
+  for (auto& [pid, p] : procs)
+    if (p->alive_ && p->native_)
+      for (auto& t : p->threads_)
+        if (t->state == Thread::State::running) return true;
+  return false;
+}
+
+void Machine::Kernel::dispatch_native() {
+  while (!ready.empty() && !stop_loop) {
+    Thread* t = ready.front();
+    ready.pop_front();
+    Process& p = *t->proc;
+    t->state = Thread::State::running;
+    if (p.native_->run(*t)) continue;
+    if (p.native_->alive()) kill(p, t, "no mailbox for another thread", t->regs[EIP]);
+    else kill(p, nullptr, "the native process " + p.native_->end_status(), 0);
+  }
+}
+
+// Waits for the next event of any process and handles it; false when no thread runs any more
+// or the deadline passed first.
+bool Machine::Kernel::wait_native_event(double deadline) {
+  std::vector<pollfd> fds;
+  std::vector<Process*> of;
+  for (auto& [pid, p] : procs) {
+    if (!p->alive_ || !p->native_) continue;
+    fds.push_back(pollfd{p->native_->event_fd(), POLLIN, 0});
+    of.push_back(p.get());
+  }
+  if (!any_native_running()) return false;
+  for (;;) {
+    double left = deadline - now();
+    if (left <= 0) return false;
+    int timeout = std::isinf(left) ? -1 : int(std::ceil(left * 1000));
+    int n = poll(fds.data(), fds.size(), timeout);
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) return false;
+  }
+  // One event of the first process that has one, starting after the last one served so that
+  // no process waits behind a busy one.
+  size_t count = fds.size();
+  for (size_t k = 0; k < count; ++k) {
+    size_t i = (next_native + k) % count;
+    if (!fds[i].revents) continue;
+    next_native = i + 1;
+    Process& p = *of[i];
+    Thread* t = p.native_->read_event();
+    if (!t) {
+      std::string how = p.native_->end_status();
+      kill(p, nullptr, "the native process " + how, 0);
+      return true;
+    }
+    on_native_event(p, *t);
+    return true;
+  }
+  return true;
+}
+
+void Machine::Kernel::on_native_event(Process& p, Thread& t) {
+  const native::Mailbox& b = p.native_->mailbox(t);
+  if (b.kind == native::kKernelCall) {
+    After after = take_call(p, t);
+    if (!p.alive_) return;
+    if (after == After::resume) {
+      notify([&](RunObserver& o) { o.kernel_call_ended(t); });
+      p.native_->run(t);
+    }
+    return;  // a thread that blocked waits in its mailbox; one that ended has been told
+  }
+  uint32_t eip = t.regs[EIP];
+  if (b.signal == SIGSEGV && b.trapno == kPageFault && (b.error & kFetchBit) && returned_to_kernel(p, &t, eip)) return;
+  kill(p, &t, native_fault_text(p, b, eip), eip, b.signal == SIGSEGV ? b.address : 0);
+}
+
+// The emulated machine's words for the same fault, where it has them.
+std::string Machine::Kernel::native_fault_text(const Process& p, const native::Mailbox& b, uint32_t eip) {
+  std::string at = hex(b.address);
+  if (b.signal == SIGSEGV && b.trapno == kPageFault) {
+    const Region* r = p.mem_->find(b.address);
+    if (b.error & kFetchBit) return (r ? "jump to non-executable address " : "jump to unmapped address ") + at;
+    if (b.error & kWriteBit) return (r ? "write to read-only address " : "write to unmapped address ") + at;
+    return (r ? "read of protected address " : "read of unmapped address ") + at;
+  }
+  if (b.signal == SIGSYS) {
+    std::string how = eip ? "a system call" : "syscall or sysenter, at an address the host kernel does not give,";
+    if (const uint8_t* before = p.mem_->host(eip - 2, 2)) {
+      if (before[0] == 0xCD && before[1] == 0x80) how = "int 0x80";
+      else if (before[0] == 0x0F && before[1] == 0x34) how = "sysenter";
+      else if (before[0] == 0x0F && before[1] == 0x05) how = "syscall";
+    }
+    return how + " (system call " + std::to_string(b.address) + (b.syscall_arch == kAuditArchI386 ? " of i386" : "") +
+           ") refused: guest code does not reach the host kernel";
+  }
+  if (b.signal == uint32_t(native::kStopSignal)) return time_limit_text();
+  if (b.signal == SIGBUS) return "bus error at " + at;
+  if (b.signal == SIGILL && b.trapno == 6) {
+    const uint8_t* insn = p.mem_->host(eip, 2);
+    if (insn && insn[0] == 0x0F && (insn[1] == 0x05 || insn[1] == 0x34))
+      return std::string("invalid instruction (") + (insn[1] == 0x05 ? "syscall" : "sysenter") +
+             ", which this processor refuses in 32-bit code)";
+  }
+  return exception_name(b.trapno);
+}
+
+// Every thread still running is asked where it is; each process with one is stopped with a
+// fault there, or, when it does not answer at once, where it last was.
+void Machine::Kernel::stop_at_time_limit() {
+  for (auto& [pid, p] : procs) {
+    if (!p->alive_ || !p->native_) continue;
+    for (auto& t : p->threads_)
+      if (t->state == Thread::State::running) p->native_->interrupt(*t);
+  }
+  double until = now() + 0.5;
+  while (any_native_running() && wait_native_event(until)) {
+  }
+  for (auto& [pid, p] : procs) {
+    if (!p->alive_ || !p->native_) continue;
+    for (auto& t : p->threads_)
+      if (t->state == Thread::State::running) {
+        kill(*p, t.get(), time_limit_text(), t->regs[EIP]);
+        break;
+      }
+  }
+}
+
+}  // namespace sim

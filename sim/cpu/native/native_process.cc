@@ -1,0 +1,321 @@
+// The host side of one guest process on the native machine, exec'd by the machine for each.
+//
+// Its guest code runs on its host threads in 32-bit compatibility mode at the guest addresses,
+// below 4 GiB, which this process keeps free of anything of its own; its own code, stacks and
+// heap lie above. Kernel calls (int 0x50, a general protection fault) and faults arrive as
+// signals on each thread's alternate stack; the thread posts them in its mailbox and waits for
+// the machine's answer. A seccomp filter refuses every i386 system call and every system call
+// made from below 4 GiB, so guest code never reaches the host kernel.
+//
+// The main thread is the agent: it maps regions of guest memory and starts guest threads as
+// the machine asks, until the machine closes the command socket.
+#include <asm/prctl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/futex.h>
+#include <linux/seccomp.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "native_control.h"
+
+using namespace sim::native;
+
+extern "C" void enter_guest_code(const uint32_t* regs, uint64_t* host_rsp);
+extern "C" void guest_code_left();
+extern "C" void guest_signal_entry(int sig, siginfo_t* si, void* context);
+extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context);
+
+// Every signal of a guest thread enters here: the kernel delivers it with the guest's
+// alignment-check flag still set, and the host's code must not run with it.
+asm(R"(
+  .text
+  .globl guest_signal_entry
+  .type guest_signal_entry, @function
+guest_signal_entry:
+  pushfq
+  andq $~0x40000, (%rsp)
+  popfq
+  jmp on_guest_signal
+)");
+
+// Enters 32-bit code with every register from regs (sim::Reg's order) through iretq, after
+// DS and ES have the guest data selector; guest_code_left comes back here when the thread ends.
+asm(R"(
+  .text
+  .globl enter_guest_code
+  .type enter_guest_code, @function
+enter_guest_code:
+  push %rbx
+  push %rbp
+  push %r12
+  push %r13
+  push %r14
+  push %r15
+  mov %rsp, (%rsi)
+  mov $0x2b, %eax
+  mov %eax, %ds
+  mov %eax, %es
+  pushq $0x2b
+  mov 28(%rdi), %eax
+  push %rax
+  mov 36(%rdi), %eax
+  push %rax
+  pushq $0x23
+  mov 32(%rdi), %eax
+  push %rax
+  mov 0(%rdi), %eax
+  mov 4(%rdi), %ebx
+  mov 8(%rdi), %ecx
+  mov 12(%rdi), %edx
+  mov 16(%rdi), %esi
+  mov 24(%rdi), %ebp
+  mov 20(%rdi), %edi
+  iretq
+  .globl guest_code_left
+  .type guest_code_left, @function
+guest_code_left:
+  pop %r15
+  pop %r14
+  pop %r13
+  pop %r12
+  pop %rbp
+  pop %rbx
+  ret
+)");
+
+namespace {
+
+Control* control;
+
+// Each guest thread's alternate signal stack is aligned to its size, so a handler finds the
+// thread's own record at the base of the stack it runs on without touching thread-local
+// storage, whose FS base guest code may have changed.
+constexpr size_t kAltStack = 64 * 1024;
+struct AltStackBase {
+  uint32_t box;
+  uint64_t host_rsp;  // where guest_code_left returns from enter_guest_code
+  uint64_t fs_base;
+};
+constexpr size_t kAltStackReserved = 64;
+static_assert(sizeof(AltStackBase) <= kAltStackReserved);
+
+constexpr uint64_t kGuestTop = 1ull << 32;
+
+long raw_syscall(long n, long a, long b) {
+  long r;
+  asm volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b) : "rcx", "r11", "memory");
+  return r;
+}
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t value) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, value, nullptr, nullptr, 0);
+}
+
+void write_all(int fd, const void* p, size_t n) {
+  const char* b = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = write(fd, b, n);
+    if (w <= 0) _exit(70);  // the machine is gone
+    b += w;
+    n -= size_t(w);
+  }
+}
+
+constexpr int kGregOf[10] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_RIP, REG_EFL};
+
+}  // namespace
+
+// Every signal of a guest thread: a kernel call, a fault, or the machine's stop signal. Host
+// code that faults takes the default action.
+extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context) {
+  auto* base = reinterpret_cast<AltStackBase*>(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) &
+                                               ~uintptr_t(kAltStack - 1));
+  uint16_t fs = 0;
+  asm volatile("mov %%fs, %0" : "=r"(fs));
+  if (fs != 0) raw_syscall(SYS_arch_prctl, ARCH_SET_FS, long(base->fs_base));
+  auto* uc = static_cast<ucontext_t*>(context);
+  greg_t* g = uc->uc_mcontext.gregs;
+  uint64_t rip = uint64_t(g[REG_RIP]);
+  uint16_t cs = uint16_t(g[REG_CSGSFS] & 0xFFFF);
+  if (cs == kHostCodeSelector && rip >= kGuestTop) {
+    if (sig == kStopSignal) return;  // not in guest code at the moment; the event comes anyway
+    signal(sig, SIG_DFL);
+    return;
+  }
+  Mailbox& b = control->boxes[base->box];
+  for (int i = 0; i < 10; ++i) b.regs[i] = uint32_t(g[kGregOf[i]]);
+  // A refused SYSCALL from 32-bit code (AMD) comes back at a landing pad of the host kernel's;
+  // where the guest made it is lost.
+  if (sig == SIGSYS && rip >= kGuestTop) b.regs[8] = 0;
+  const auto* code = reinterpret_cast<const uint8_t*>(rip);
+  if (sig == SIGSEGV && si->si_code == SI_KERNEL && rip < kGuestTop && code[0] == 0xCD && code[1] == 0x50) {
+    b.kind = kKernelCall;
+    b.regs[8] += 2;
+  } else {
+    b.kind = kFault;
+    b.signal = uint32_t(sig);
+    b.code = uint32_t(si->si_code);
+    b.trapno = uint32_t(g[REG_TRAPNO]);
+    b.error = uint32_t(g[REG_ERR]);
+    b.address = uint32_t(reinterpret_cast<uintptr_t>(si->si_addr));
+    b.selector = uint32_t(g[REG_CSGSFS] & 0xFFFF);
+    b.syscall_arch = 0;
+    if (sig == SIGSYS) {
+      b.address = uint32_t(si->si_syscall);
+      b.syscall_arch = si->si_arch;
+    }
+  }
+  b.state.store(kPosted, std::memory_order_release);
+  uint32_t box = base->box;
+  write_all(kEventFd, &box, sizeof box);
+  uint32_t s;
+  while ((s = b.state.load(std::memory_order_acquire)) == kPosted) futex_wait(b.state, kPosted);
+  if (s == kResume) {
+    for (int i = 0; i < 10; ++i) g[kGregOf[i]] = greg_t(b.regs[i]);
+    b.state.store(kRunning, std::memory_order_relaxed);
+    return;
+  }
+  // The thread ends: back to host code in 64-bit mode with the host's flags and FPU controls.
+  g[REG_RIP] = greg_t(reinterpret_cast<uintptr_t>(&guest_code_left));
+  g[REG_RSP] = greg_t(base->host_rsp);
+  g[REG_CSGSFS] = (g[REG_CSGSFS] & ~greg_t(0xFFFF)) | kHostCodeSelector;
+  g[REG_EFL] = 0x202;
+  if (uc->uc_mcontext.fpregs) {
+    uc->uc_mcontext.fpregs->cwd = 0x37F;
+    uc->uc_mcontext.fpregs->mxcsr = 0x1F80;
+  }
+}
+
+namespace {
+
+void* guest_thread(void* arg) {
+  uint32_t box = uint32_t(reinterpret_cast<uintptr_t>(arg));
+  // Twice the size, so that a whole aligned stack lies inside.
+  void* mapped = mmap(nullptr, 2 * kAltStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) _exit(71);
+  void* alt = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(mapped) + kAltStack - 1) &
+                                      ~uintptr_t(kAltStack - 1));
+  auto* base = static_cast<AltStackBase*>(alt);
+  base->box = box;
+  syscall(SYS_arch_prctl, ARCH_GET_FS, &base->fs_base);
+  stack_t ss{};
+  ss.ss_sp = static_cast<char*>(alt) + kAltStackReserved;
+  ss.ss_size = kAltStack - kAltStackReserved;
+  if (sigaltstack(&ss, nullptr) != 0) _exit(71);
+  // Only the machine's stop signal and the synchronous ones reach a guest thread, each on the
+  // alternate stack, never on the guest's.
+  sigset_t mask;
+  sigfillset(&mask);
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, kStopSignal}) sigdelset(&mask, s);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  Mailbox& b = control->boxes[box];
+  b.host_tid = int32_t(gettid());
+  uint32_t regs[10];
+  std::memcpy(regs, b.regs, sizeof regs);
+  b.state.store(kRunning, std::memory_order_relaxed);
+  enter_guest_code(regs, &base->host_rsp);
+  sigfillset(&mask);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ss.ss_flags = SS_DISABLE;
+  sigaltstack(&ss, nullptr);
+  munmap(mapped, 2 * kAltStack);
+  b.state.store(kIdle, std::memory_order_release);
+  return nullptr;
+}
+
+// i386 system calls (int 0x80, sysenter, syscall on AMD) and x86-64 ones from below 4 GiB
+// (guest code that switched to 64-bit mode) trap, and the handler reports them. Of the host's
+// own calls only those this process makes pass, so guest code that found its way into host
+// code still cannot open, exec or connect anything: any other call ends the process.
+void refuse_guest_system_calls() {
+  constexpr uint32_t kHostCalls[] = {SYS_read,        SYS_write,           SYS_recvfrom,     SYS_sendto,
+                                     SYS_mmap,        SYS_munmap,          SYS_mprotect,     SYS_madvise,
+                                     SYS_brk,         SYS_futex,           SYS_clone,        SYS_clone3,
+                                     SYS_exit,        SYS_exit_group,      SYS_rt_sigreturn, SYS_rt_sigprocmask,
+                                     SYS_sigaltstack, SYS_arch_prctl,      SYS_gettid,       SYS_getpid,
+                                     SYS_tgkill,      SYS_set_robust_list, SYS_rseq,         SYS_sched_yield,
+                                     SYS_getrandom,   SYS_rt_sigaction};
+  constexpr unsigned kCount = sizeof kHostCalls / sizeof kHostCalls[0];
+  sock_filter filter[9 + kCount] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, instruction_pointer) + 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (unsigned i = 0; i < kCount; ++i)
+    filter[7 + i] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kHostCalls[i], uint8_t(kCount - i), 0);
+  filter[7 + kCount] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+  filter[8 + kCount] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(72);
+}
+
+void serve_commands() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  for (;;) {
+    Command c{};
+    ssize_t n = recv(kCommandFd, &c, sizeof c, 0);
+    if (n == 0) _exit(0);
+    if (n != sizeof c) _exit(73);
+    if (c.kind == kMap) {
+      int32_t answer = 0;
+      if (uint64_t(c.start) + c.size > kGuestTop ||
+          mmap(reinterpret_cast<void*>(uintptr_t(c.start)), c.size, int(c.perms), MAP_SHARED | MAP_FIXED,
+               kGuestMemoryFd, off_t(c.start)) == MAP_FAILED)
+        answer = -1;
+      if (send(kCommandFd, &answer, sizeof answer, 0) != sizeof answer) _exit(0);
+    } else if (c.kind == kStart && c.box < kMailboxes) {
+      pthread_t t;
+      if (pthread_create(&t, &attr, guest_thread, reinterpret_cast<void*>(uintptr_t(c.box))) != 0) _exit(74);
+    } else {
+      _exit(73);
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) _exit(0);
+  // One arena: the C library's other arenas would read a /proc file when they shrink, and
+  // nothing here may open files once the filter is in place.
+  mallopt(M_ARENA_MAX, 1);
+  // Nothing of this process may land where guest addresses are.
+  constexpr uint64_t kLow = 0x10000;
+  if (mmap(reinterpret_cast<void*>(kLow), kGuestTop - kLow, PROT_NONE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0) == MAP_FAILED)
+    _exit(75);
+  void* c = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED, kControlFd, 0);
+  if (c == MAP_FAILED) _exit(76);
+  control = static_cast<Control*>(c);
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  struct sigaction sa {};
+  sa.sa_sigaction = guest_signal_entry;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigfillset(&sa.sa_mask);
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, kStopSignal}) sigaction(s, &sa, nullptr);
+  refuse_guest_system_calls();
+  serve_commands();
+}
