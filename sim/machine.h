@@ -283,6 +283,7 @@ class Machine {
   // rest (no thread running or waiting for a reply, no request unanswered). reset() puts all of
   // it back, keeping the engines and the code they translated: pages that differ from the
   // snapshot are copied back, memory mapped since is unmapped, processes made since are gone.
+  // The emulated machine's alone, as are the guest blocks and edges recorded.
   void snapshot();
   void reset();
   RunControl* run_control = nullptr;  // not owned

@@ -49,6 +49,7 @@ struct Machine::Saved {
 
 void Machine::snapshot() {
   Kernel& k = *kernel_;
+  if (options_.cpu == Cpu::native) throw GuestError("snapshot: the native machine keeps none");
   std::vector<Process*> all;
   for (auto& [pid, p] : k.procs) all.push_back(p.get());
   for (auto& [handle, p] : k.spaces) all.push_back(p.get());
