@@ -87,6 +87,7 @@ struct Thread {
   // often that lock had been taken then, and since when it has spun on it.
   uint32_t spin_lock = 0;
   uint64_t spin_takes = 0, spin_since = 0;
+  bool asked_where = false;  // on the native machine: told to post where it is, for the watch
 };
 
 // One RPC in flight: who asked, whom, what; and where the reply goes.
@@ -151,6 +152,10 @@ class RunObserver {
 // the default slices, so every spinner has had many turns; over ten times the longest spin
 // the soak run and the heap's thread tests show (under 200,000); a fifth of a test's budget.
 inline constexpr uint64_t kDeadlockStretch = 2'000'000;
+// On the native machine, which counts no instructions: how long the kernel may hear nothing
+// while threads run before it looks where they are. A deadlock is called at the second look in
+// a row that finds every running thread spinning on a held lock, with no event in between.
+inline constexpr double kNativeSpinLook = 0.25;
 
 struct ProcessOptions {
   bool privileged = false;       // privilege level 0 with the kernel's selectors
