@@ -105,6 +105,12 @@ struct Machine::Kernel {
   static void on_block(uc_engine* uc, uint64_t address, uint32_t, void* user);
   [[gnu::noinline]] static void on_new_block(uc_engine* uc, uint64_t address, Process& p);
   [[gnu::noinline]] static void after_block_count(Process& p, uint64_t address);
+  // Guest coverage (coverage.cc): the edge into this block, and its range.
+  static void count_edge(Process& p, uint32_t address);
+  static void record_block(Process& p, uint32_t address, uint32_t size);
+  std::map<std::pair<int, std::string>, std::map<uint32_t, uint32_t>> executed_blocks;  // by pid and image
+  std::string guest_blocks_file;  // where they go at the end, when recorded
+  void write_guest_blocks();
   static void on_profiled_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);  // profile.cc
   static bool on_bad_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user);
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
