@@ -76,12 +76,11 @@ struct Command {
 // What only the emulated machine offers, named in one line when the native one is asked for.
 bool needs_emulated(const Command& c) {
   if (c.machine.cpu != sim::Cpu::native) return false;
-  const char* what = c.machine.seed              ? "--seed (replayable preemption)"
-                     : c.budget_given            ? "--budget (a budget in guest instructions)"
-                     : c.gdb                     ? "--gdb (the debugger and its replays)"
-                     : !c.views.timeline.empty() ? "--timeline (times in guest instructions)"
-                     : c.views.profile           ? "--profile (guest instructions per function)"
-                                                 : nullptr;
+  const char* what = c.machine.seed    ? "--seed (replayable preemption)"
+                     : c.budget_given  ? "--budget (a budget in guest instructions)"
+                     : c.gdb           ? "--gdb (the debugger and its replays)"
+                     : c.views.profile ? "--profile (guest instructions per function)"
+                                       : nullptr;
   if (what) fprintf(stderr, "%s: %s needs the emulated machine (--machine emulated)\n", c.front.command.c_str(), what);
   return what != nullptr;
 }
