@@ -15,7 +15,8 @@
 #    where the host runs it, run and soak to emulated)
 #   ./arcvol.sh bench [GROUP...]           build, then print the benchmark figures (GROUP: machine
 #                                          heap arcvol handoff gate; default all)
-#   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30)
+#   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30), guided by arcvol's edges
+#   ./arcvol.sh coverage [TEST-REGEX | --corpus DIR]  guest line coverage of the tests (or a fuzz corpus)
 #   ./arcvol.sh format [--check]           lay out the sources as .clang-format says; --check: only check
 #   ./arcvol.sh lint                       clang-tidy over the host code, as .clang-tidy says
 set -euo pipefail
@@ -25,6 +26,8 @@ packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtes
           tar python3 libarchive-tools busybox libfuse3-dev fuse3)
 # Formatting, lint, the editor's clangd, and clang's sanitizer runtime for the sanitize preset.
 packages+=(clang-format clang-tidy clangd libclang-rt-14-dev)
+# genhtml, for the report of ./arcvol.sh coverage.
+packages+=(lcov)
 # The debugger the gdb stub's tests drive.
 packages+=(gdb)
 
@@ -113,21 +116,65 @@ case "${1:-}" in
     seconds=30
     [ "${1:-}" = --seconds ] && seconds=${2:?--seconds needs a number}
     install_missing
-    cmake --preset sanitize >/dev/null
-    cmake --build --preset sanitize
+    # Fuzzing runs the targets built without ASan, which is several times faster; every input
+    # it keeps then runs once more through the targets of the sanitize preset.
+    for preset in fuzz sanitize; do
+      cmake --preset $preset >/dev/null
+      cmake --build --preset $preset
+    done
     out=build/fuzz
     bash fuzz/seed_corpus.sh "$out/seeds" >/dev/null
     status=0
+    fresh_seconds=$((seconds < 10 ? seconds : 10))
     for target in arcvol_archive_fuzz arcvol_request_fuzz; do
       mkdir -p "$out/$target" "$out/crashes"
       corpora=("$out/$target" "$out/seeds/$target")
       [ -d "fuzz/regressions/$target" ] && corpora+=("fuzz/regressions/$target")
       echo "fuzzing $target for $seconds s" >&2
-      build/sanitize/fuzz/$target -max_total_time="$seconds" -max_len=20000 -print_final_stats=1 \
+      build/fuzz-targets/fuzz/$target -max_total_time="$seconds" -max_len=20000 -print_final_stats=1 \
         -artifact_prefix="$out/crashes/$target-" "${corpora[@]}" \
         2>"$out/$target.log" || { status=1; tail -30 "$out/$target.log" >&2; }
       grep -E '^stat::number_of_executed_units|^Done' "$out/$target.log" >&2 || true
+      reset_rate=$(awk '/^stat::number_of_executed_units/ { print int($2 / '"$seconds"') }' "$out/$target.log")
+      # The same target with a new machine for every input, as it ran before the reset.
+      scratch=$(mktemp -d)
+      ARCVOL_FUZZ_FRESH=1 build/fuzz-targets/fuzz/$target -max_total_time="$fresh_seconds" -max_len=20000 \
+        -print_final_stats=1 "$scratch" "$out/seeds/$target" 2>"$out/$target.fresh.log" || true
+      rm -rf "$scratch"
+      fresh_rate=$(awk '/^stat::number_of_executed_units/ { print int($2 / '"$fresh_seconds"') }' "$out/$target.fresh.log")
+      echo "$target: ${reset_rate:-?} inputs/s with the reset, ${fresh_rate:-?} with a new machine per input" >&2
+      # Every input kept, under ASan and UBSan; and the guest edges of arcvol they reach.
+      build/sanitize/fuzz/$target -runs=0 "${corpora[@]}" 2>"$out/$target.check.log" ||
+        { status=1; tail -30 "$out/$target.check.log" >&2; }
+      grep -E '^guest edges' "$out/$target.check.log" | sed "s/^/$target corpus: /" >&2 || true
     done
+    exit $status ;;
+  coverage)
+    shift
+    build
+    out=build/coverage
+    rm -rf "$out"
+    mkdir -p "$out"
+    export ARCVOL_GUEST_BLOCKS=$PWD/$out/blocks
+    status=0
+    if [ "${1:-}" = --corpus ]; then
+      corpus=${2:?--corpus needs a directory that holds a corpus directory of each target}
+      cmake --preset fuzz >/dev/null
+      cmake --build --preset fuzz
+      ran=""
+      for target in arcvol_archive_fuzz arcvol_request_fuzz; do
+        [ -d "$corpus/$target" ] || continue
+        ran=1
+        build/fuzz-targets/fuzz/$target -runs=0 "$corpus/$target" 2>"$out/$target.log" || status=1
+      done
+      [ -n "$ran" ] || { echo "coverage: no arcvol_archive_fuzz/ or arcvol_request_fuzz/ in $corpus" >&2; exit 2; }
+    else
+      ctest --preset default ${1:+-R "$1"} || status=1
+    fi
+    [ -s "$ARCVOL_GUEST_BLOCKS" ] || { echo "coverage: no guest code ran" >&2; exit 1; }
+    python3 sim/guest_coverage.py "$ARCVOL_GUEST_BLOCKS" . "$out/guest.info"
+    genhtml --quiet --function-coverage --output-directory "$out/html" "$out/guest.info" >/dev/null
+    echo "lcov tracefile $out/guest.info; report $out/html/index.html"
     exit $status ;;
   bench)
     shift

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -150,7 +151,25 @@ std::string directory_name(uint32_t k) {
 
 bool mounted_at(const std::string& dir) { return std::system(("mountpoint -q " + dir).c_str()) == 0; }
 
-void front_door_mount(std::vector<Figure>& out, const std::string& archive) {
+// The proportional set sizes of a process and of every process it started, summed: the host
+// memory the run holds, with what they share (the native machine's guest memory, mapped by the
+// machine and by the guest's own process) counted once.
+double tree_pss_mib(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  double mib = 0;
+  std::ifstream rollup(proc + "/smaps_rollup");
+  for (std::string word; rollup >> word;)
+    if (word == "Pss:" && rollup >> mib) break;
+  mib /= 1024;
+  std::error_code absent;  // the process ended meanwhile
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", absent)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) mib += tree_pss_mib(child);
+  }
+  return mib;
+}
+
+void front_door_mount(std::vector<Figure>& out, const std::string& archive, sim::Cpu cpu) {
   if (access("/dev/fuse", R_OK | W_OK) != 0 || std::system("command -v fusermount3 >/dev/null") != 0) {
     fprintf(stderr, "skipped the front door's mount of a million members: no FUSE here\n");
     return;
@@ -160,12 +179,16 @@ void front_door_mount(std::vector<Figure>& out, const std::string& archive) {
   auto t0 = bench::Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    execl(MACHINE_PATH, "machine", "mount", archive.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+    const char* machine = cpu == sim::Cpu::native ? "native" : "emulated";
+    execl(MACHINE_PATH, "machine", "mount", "--machine", machine, archive.c_str(), dir.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
+  double tree_peak = 0;
   while (!mounted_at(dir)) {
     if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error("the front door's mount ended first");
+    tree_peak = std::max(tree_peak, tree_pss_mib(pid));
     usleep(100'000);
   }
   double until_mounted = bench::seconds_since(t0);
@@ -173,6 +196,7 @@ void front_door_mount(std::vector<Figure>& out, const std::string& archive) {
   std::string count = work_dir() + "/find.count";
   run("find " + dir + " | wc -l > " + count);
   double find_s = bench::seconds_since(t1);
+  tree_peak = std::max(tree_peak, tree_pss_mib(pid));
   uint64_t paths = 0;
   if (FILE* f = fopen(count.c_str(), "r")) {
     if (fscanf(f, "%" SCNu64, &paths) != 1) paths = 0;
@@ -182,18 +206,21 @@ void front_door_mount(std::vector<Figure>& out, const std::string& archive) {
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid || status != 0) throw std::runtime_error("the front door's mount failed");
   if (paths != kMillion + kMillion / 1000 + 1) throw std::runtime_error("find saw " + std::to_string(paths) + " paths");
-  Figure f{"arcvol.sh mount, 1000000 members, until mounted"};
+  Figure f{"arcvol.sh mount, 1000000 members, until mounted" + bench::on(cpu)};
   f.seconds = {until_mounted};
-  f.derived = {{"s find | wc -l", find_s}, {"host peak MiB", double(usage.ru_maxrss) / 1024}};
+  f.derived = {{"s find | wc -l", find_s},
+               {"host peak MiB", double(usage.ru_maxrss) / 1024},
+               {"tree PSS peak MiB", tree_peak}};
   out.push_back(f);
 }
 
 void million_members(std::vector<Figure>& out) {
   std::string archive = work_dir() + "/million.tar";
   run("python3 " SOURCE_DIR "/tests/tarfile_members.py " + archive + " " + std::to_string(kMillion));
-  mount_and_open(out, kMillion, archive, directory_name, 1, "; ratarmount's index of 1.26 M: 116 B/member",
-                 sim::Cpu::emulated);
-  front_door_mount(out, archive);
+  for (sim::Cpu cpu : bench::machines()) {
+    mount_and_open(out, kMillion, archive, directory_name, 1, "; ratarmount's index of 1.26 M: 116 B/member", cpu);
+    front_door_mount(out, archive, cpu);
+  }
 }
 
 // Reads of the 16 MiB member by a guest client, and what bounds them; gives the MB/s of the

@@ -1,5 +1,12 @@
-// What both fuzz targets share: a fresh machine per input with arcvol serving an archive, the
-// requests a client may send it, and the checks that turn a fault into a crash libFuzzer keeps.
+// What both fuzz targets share: a machine with arcvol serving an archive, booted once and reset
+// before every input after the first, the requests a client may send it, and the checks that
+// turn a fault into a crash libFuzzer keeps. arcvol's control-flow edges go to libFuzzer as extra
+// counters, so an input that takes the driver somewhere new is kept.
+//
+// The environment may set:
+//   ARCVOL_FUZZ_FRESH=1        a new machine for every input instead of the reset
+//   ARCVOL_FUZZ_GUEST_EDGES=0  no guest edges: libFuzzer sees the host's code alone
+//   ARCVOL_FUZZ_ARCVOL=IMAGE   this image of the driver instead of the sysroot's
 //   - no guest fault, no report;
 //   - every run ends within its instruction budget (a mount never loops);
 //   - every reply decodes whole, with nothing after its last field, and announces the size it
@@ -9,8 +16,10 @@
 
 #include <unistd.h>
 
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "machine.h"
@@ -36,13 +45,32 @@ inline std::string write_archive(const uint8_t* data, size_t size) {
   return path;
 }
 
+// The counters libFuzzer reads after every input, and clears before the next.
+[[gnu::section("__libfuzzer_extra_counters"), gnu::used]] inline uint8_t guest_edges[sim::kEdgeMapSize];
+
+inline bool env_is(const char* name, const char* value) {
+  const char* v = std::getenv(name);
+  return v && std::string(v) == value;
+}
+
+// Every slot of the edge map some input of this run has reached, printed at the end.
+inline std::bitset<sim::kEdgeMapSize> reached_edges;
+
+inline void print_reached_edges() { fprintf(stderr, "guest edges of arcvol reached: %zu\n", reached_edges.count()); }
+
 class Harness {
  public:
   static constexpr uint64_t kBudget = 400'000'000;  // far above what any input here needs
 
-  explicit Harness(const std::string& archive) : m_(options()), sys_(m_, boot(archive)) {
+  explicit Harness(const std::string& archive) : booted_(machine_for(archive)), m_(booted_.m), sys_(booted_.sys) {
     arcvol_ = sys_.arcvol->pid();
   }
+  ~Harness() {
+    for (uint32_t i = 0; i < sim::kEdgeMapSize; ++i)
+      if (guest_edges[i]) reached_edges.set(i);
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
 
   // "mount" straight to arcvol, as the VFS server sends it; the file-system handle.
   uint32_t mount() {
@@ -73,6 +101,29 @@ class Harness {
   }
 
  private:
+  struct Booted {
+    sim::Machine m;
+    sim::System sys;
+    explicit Booted(const std::string& archive) : m(options()), sys(m, boot(archive)) {
+      if (!env_is("ARCVOL_FUZZ_GUEST_EDGES", "0")) sys.arcvol->record_edges(guest_edges);
+      m.snapshot();
+    }
+  };
+
+  // The one booted machine, reset; or a new one.
+  static Booted& machine_for(const std::string& archive) {
+    static std::unique_ptr<Booted> booted;
+    static const bool fresh = env_is("ARCVOL_FUZZ_FRESH", "1");
+    if (booted && !fresh) {
+      booted->m.reset();
+      return *booted;
+    }
+    if (!booted && !env_is("ARCVOL_FUZZ_GUEST_EDGES", "0")) std::atexit(print_reached_edges);
+    booted.reset();
+    booted = std::make_unique<Booted>(archive);
+    return *booted;
+  }
+
   static sim::MachineOptions options() {
     sim::MachineOptions o;
     o.instruction_budget = kBudget;
@@ -81,9 +132,9 @@ class Harness {
   static sim::BootOptions boot(const std::string& archive) {
     sim::BootOptions b;
     b.disks = {archive};
-    b.arcvol = std::string(SYSROOT_DIR) + "/bin/arcvol";
-    b.console.output = b.console.error_output = [](const uint8_t*, size_t) {};
-    b.console.input = [](uint8_t*, size_t) { return size_t(0); };
+    const char* image = std::getenv("ARCVOL_FUZZ_ARCVOL");
+    b.arcvol = image ? image : std::string(SYSROOT_DIR) + "/bin/arcvol";
+    b.console = sim::DeviceDriver::no_console();
     return b;
   }
 
@@ -107,8 +158,9 @@ class Harness {
     if (!m_.reports().empty()) fail(m_.reports().front().text);
   }
 
-  sim::Machine m_;
-  sim::System sys_;
+  Booted& booted_;
+  sim::Machine& m_;
+  sim::System& sys_;
   int arcvol_ = 0;
 };
 

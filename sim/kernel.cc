@@ -390,6 +390,7 @@ void Machine::Kernel::on_block(uc_engine* uc, uint64_t address, uint32_t, void* 
 void Machine::Kernel::on_new_block(uc_engine* uc, uint64_t address, Process& p) {
   if (uint32_t(address) == p.lock_return_) {  // one instruction, never cached: every take is seen
     p.machine_.kernel_->lock_taken(p);
+    if (p.blocks_) record_block(p, uint32_t(address), 1);  // the helper's ret
     p.meter_->instructions += 1;
     return after_block_count(p, address);
   }
@@ -397,6 +398,7 @@ void Machine::Kernel::on_new_block(uc_engine* uc, uint64_t address, Process& p) 
   uc_tb tb{};
   c.addr = uint32_t(address);
   c.icount = uc_ctl_request_cache(uc, address, &tb) == UC_ERR_OK && tb.icount ? tb.icount : 1;
+  if (p.blocks_) record_block(p, uint32_t(address), tb.size);
   p.meter_->instructions += c.icount;
   after_block_count(p, address);
 }
@@ -404,6 +406,7 @@ void Machine::Kernel::on_new_block(uc_engine* uc, uint64_t address, Process& p) 
 void Machine::Kernel::after_block_count(Process& p, uint64_t address) {
   if (p.watching_ && std::count(p.watched_.begin(), p.watched_.end(), uint32_t(address)))
     p.entered_.push_back(uint32_t(address));
+  if (p.edge_map_) count_edge(p, uint32_t(address));
   if (p.meter_->instructions >= p.meter_->deadline) p.machine_.kernel_->slice_over(p);
 }
 

@@ -105,6 +105,12 @@ struct Machine::Kernel {
   static void on_block(uc_engine* uc, uint64_t address, uint32_t, void* user);
   [[gnu::noinline]] static void on_new_block(uc_engine* uc, uint64_t address, Process& p);
   [[gnu::noinline]] static void after_block_count(Process& p, uint64_t address);
+  // Guest coverage (coverage.cc): the edge into this block, and its range.
+  static void count_edge(Process& p, uint32_t address);
+  static void record_block(Process& p, uint32_t address, uint32_t size);
+  std::map<std::pair<int, std::string>, std::map<uint32_t, uint32_t>> executed_blocks;  // by pid and image
+  std::string guest_blocks_file;  // where they go at the end, when recorded
+  void write_guest_blocks();
   static void on_profiled_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);  // profile.cc
   static bool on_bad_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user);
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
@@ -123,13 +129,19 @@ struct Machine::Kernel {
   void stop_at_time_limit();
   std::string time_limit_text() const;
   size_t next_native = 0;  // the process whose events are looked at first
+  // The spin-lock watch on real cores: the looks taken at running threads, and the events
+  // the kernel has had (the count at the last look).
+  bool spinning_for_good();
+  bool spins(const Thread& t, uint32_t& lock) const;
+  uint64_t native_events = 0, events_at_look = 0, spin_looks = 0;
+  bool looking = false;
 
   // Spin-lock deadlocks (spin_locks.cc).
   void watch_spin_locks(Process& p);
   void lock_taken(Process& p);
   bool spun_for_good(Process& p, Thread& t, bool on_engine);
   bool still_spinning(const Thread& u) const;
-  void report_deadlock(const std::vector<Thread*>& spinners);
+  void report_deadlock(const std::vector<Thread*>& spinners, const std::string& stretch);
   std::string place(const LockHelper& h, const uint32_t (&from)[3]) const;
 
   // Kernel calls (kernel_calls.cc). What a call does to the calling thread afterwards:

@@ -1,6 +1,8 @@
 #include "machine.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "kernel.h"
 
@@ -52,10 +54,13 @@ Machine::Machine(MachineOptions options) : kernel_(std::make_unique<Kernel>(*thi
   if (options_.cpu == Cpu::native && options_.preempt_anywhere)
     throw GuestError("preemption at any instruction needs the emulated machine");
   if (options_.seed) kernel_->rng.seed(*options_.seed);
+  const char* blocks = std::getenv("ARCVOL_GUEST_BLOCKS");
+  kernel_->guest_blocks_file = !options_.guest_blocks_file.empty() ? options_.guest_blocks_file : blocks ? blocks : "";
 }
 
 // The trace ends with how each native process made its kernel calls.
 Machine::~Machine() {
+  kernel_->write_guest_blocks();
   for (auto& [pid, p] : kernel_->procs)
     if (p->native_)
       kernel_->trace(*p, nullptr,
@@ -71,6 +76,8 @@ Process& Machine::load(const std::string& elf_path, ProcessOptions options) {
   bool mapped = p->native_ ? p->mem_->map_image(native::patched_segments(image, native::kGatePage))
                            : p->mem_->map_image(image);
   if (!mapped) throw std::runtime_error(elf_path + ": cannot map its segments");
+  if (!kernel_->guest_blocks_file.empty())
+    p->blocks_ = &kernel_->executed_blocks[{pid, std::filesystem::absolute(elf_path).lexically_normal().string()}];
   kernel_->watch_spin_locks(*p);
   Process& ref = *p;
   kernel_->procs[pid] = std::move(p);

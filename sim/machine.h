@@ -87,6 +87,7 @@ struct Thread {
   // often that lock had been taken then, and since when it has spun on it.
   uint32_t spin_lock = 0;
   uint64_t spin_takes = 0, spin_since = 0;
+  bool asked_where = false;  // on the native machine: told to post where it is, for the watch
 };
 
 // One RPC in flight: who asked, whom, what; and where the reply goes.
@@ -122,6 +123,10 @@ class NativeService {
  public:
   virtual ~NativeService() = default;
   virtual void on_call(Machine& m, std::shared_ptr<Call> call) = 0;
+  // Machine::snapshot() and reset(): keep the service's state, and put it back. A service
+  // that cannot refuses the snapshot.
+  virtual void save_state() { throw std::logic_error("a native service that keeps no snapshot"); }
+  virtual void restore_state() {}
   virtual std::string name() const { return "native service"; }  // as a timeline names it
 };
 
@@ -147,6 +152,10 @@ class RunObserver {
 // the default slices, so every spinner has had many turns; over ten times the longest spin
 // the soak run and the heap's thread tests show (under 200,000); a fifth of a test's budget.
 inline constexpr uint64_t kDeadlockStretch = 2'000'000;
+// On the native machine, which counts no instructions: how long the kernel may hear nothing
+// while threads run before it looks where they are. A deadlock is called at the second look in
+// a row that finds every running thread spinning on a held lock, with no event in between.
+inline constexpr double kNativeSpinLook = 0.25;
 
 struct ProcessOptions {
   bool privileged = false;       // privilege level 0 with the kernel's selectors
@@ -174,7 +183,15 @@ struct MachineOptions {
   bool preempt_anywhere = false;
   bool trace = false;                // every kernel call and RPC message to trace_sink
   bool record_kernel_calls = false;  // keep every KernelCall in kernel_calls()
+  // Where every guest process's executed blocks go when the machine ends, one "process PID
+  // IMAGE" line and then an "ADDRESS SIZE" line a block (hex address, size in bytes), appended
+  // under a lock so that machines of parallel tests can share the file. Empty: the file the
+  // environment's ARCVOL_GUEST_BLOCKS names, if any; no recording without either.
+  std::string guest_blocks_file;
 };
+
+// An edge map the way AFL keeps one: a byte counter per hash of (previous block, this block).
+inline constexpr uint32_t kEdgeMapSize = 1u << 16;
 
 struct RunResult {
   enum class End { idle, budget, fault, call_done, deadlock, time_limit } end = End::idle;
@@ -266,6 +283,14 @@ class Machine {
   // describe_message(name, server_pid, is_reply, bytes) gives "field=value ..." for a trace line.
   std::function<std::string(const std::string& name, int server_pid, bool is_reply, const Bytes&)> describe_message;
 
+  // Boot once, run many. snapshot() keeps the whole machine as it is now: guest memory,
+  // registers, threads, the kernel's state and every native service's; the machine must be at
+  // rest (no thread running or waiting for a reply, no request unanswered). reset() puts all of
+  // it back, keeping the engines and the code they translated: pages that differ from the
+  // snapshot are copied back, memory mapped since is unmapped, processes made since are gone.
+  // The emulated machine's alone, as are the guest blocks and edges recorded.
+  void snapshot();
+  void reset();
   RunControl* run_control = nullptr;  // not owned
 
   const MachineOptions& options() const { return options_; }
@@ -295,6 +320,8 @@ class Machine {
   Meter meter_;
   std::vector<KernelCall> kernel_calls_;
   CpuState last_return_{};
+  struct Saved;
+  std::shared_ptr<Saved> saved_;  // shared: its type is complete only where it is used
   std::vector<RunObserver*> observers_;
 };
 
@@ -338,6 +365,10 @@ class Process {
   }
   const std::vector<uint32_t>& entered() const { return entered_; }
 
+  // Counts every control-flow edge this process takes in map (kEdgeMapSize counters, which
+  // must outlive the process), hashed as AFL's map is; null stops it.
+  void record_edges(uint8_t* map);
+
  private:
   friend class Machine;
   friend struct Machine::Kernel;
@@ -360,8 +391,11 @@ class Process {
   Thread* loaded_ = nullptr;  // the thread running on the engine
   std::vector<uint32_t> watched_, entered_;
   Machine::Meter* meter_;
-  bool watching_ = false;
-  uint32_t lock_return_ = 0;  // the return of its spin-lock helper, 0 for none
+  bool watching_ = false;  // every block goes to after_block_count: a watch or a recording
+  uint8_t* edge_map_ = nullptr;
+  uint32_t previous_block_ = 0;                     // its hash, shifted, as AFL keeps it
+  std::map<uint32_t, uint32_t>* blocks_ = nullptr;  // executed blocks, start to size, when recorded
+  uint32_t lock_return_ = 0;                        // the return of its spin-lock helper, 0 for none
   struct BlockCount {
     uint32_t addr;
     uint32_t icount;

@@ -79,12 +79,11 @@ struct Command {
 
 // What only the emulated machine offers, when an option asks for it: its name, or null.
 const char* emulated_option(const Command& c) {
-  return c.machine.seed              ? "--seed (replayable preemption)"
-         : c.budget_given            ? "--budget (a budget in guest instructions)"
-         : c.gdb                     ? "--gdb (the debugger and its replays)"
-         : !c.views.timeline.empty() ? "--timeline (times in guest instructions)"
-         : c.views.profile           ? "--profile (guest instructions per function)"
-                                     : nullptr;
+  return c.machine.seed    ? "--seed (replayable preemption)"
+         : c.budget_given  ? "--budget (a budget in guest instructions)"
+         : c.gdb           ? "--gdb (the debugger and its replays)"
+         : c.views.profile ? "--profile (guest instructions per function)"
+                           : nullptr;
 }
 
 // Said in one line when the native machine is asked for with one of them.

@@ -28,6 +28,17 @@ uint32_t slot_pages(uint32_t size) {
 
 }  // namespace
 
+struct AddressSpace::Saved {
+  size_t mappings = 0;
+  std::map<uint32_t, std::vector<uint8_t>> bytes;  // of the regions it owns, by start
+  uint64_t ram_end = 0;
+  unsigned tail_uses = 0;
+  uint64_t next_spacer = 0;
+  uint32_t next_heap = 0, next_scratch = 0, next_phys = 0, next_stack = 0, next_message = 0;
+  std::vector<uint32_t> free_stacks;
+  std::vector<MessageSlot> slots;
+};
+
 AddressSpace::~AddressSpace() {
   for (auto& [start, r] : regions_)
     if (r.owned) munmap(r.host, r.size);
@@ -232,6 +243,56 @@ MessageSlot* AddressSpace::slot_at(uint32_t addr) {
   for (MessageSlot& s : slots_)
     if (s.busy && s.addr == addr) return &s;
   return nullptr;
+}
+
+void AddressSpace::save() {
+  saved_ = std::make_shared<Saved>();
+  Saved& s = *saved_;
+  s.mappings = mappings_.size();
+  for (auto& [start, r] : regions_)
+    if (r.owned) s.bytes[start].assign(r.host, r.host + r.size);
+  s.ram_end = ram_end_;
+  s.tail_uses = tail_uses_;
+  s.next_spacer = next_spacer_;
+  s.next_heap = next_heap_;
+  s.next_scratch = next_scratch_;
+  s.next_phys = next_phys_;
+  s.next_stack = next_stack_;
+  s.next_message = next_message_;
+  s.free_stacks = free_stacks_;
+  s.slots = slots_;
+}
+
+void AddressSpace::restore() {
+  Saved& s = *saved_;
+  for (size_t i = mappings_.size(); i-- > s.mappings;) {
+    const Mapping& m = mappings_[i];
+    uc_mem_unmap(uc_, m.address, m.size);
+    if (m.kind == "spacer") continue;
+    auto r = regions_.find(uint32_t(m.address));
+    if (r->second.owned) munmap(r->second.host, r->second.size);
+    regions_.erase(r);
+  }
+  mappings_.resize(s.mappings);
+  for (auto& [start, bytes] : s.bytes) {
+    Region& r = regions_.at(start);
+    for (uint32_t off = 0; off < r.size; off += kPage) {
+      if (std::memcmp(r.host + off, bytes.data() + off, kPage) == 0) continue;
+      std::memcpy(r.host + off, bytes.data() + off, kPage);
+      // Code translated from the page as it was written goes with it.
+      if (r.perms & UC_PROT_EXEC) uc_ctl_remove_cache(uc_, uint64_t(start) + off, uint64_t(start) + off + kPage);
+    }
+  }
+  ram_end_ = s.ram_end;
+  tail_uses_ = s.tail_uses;
+  next_spacer_ = s.next_spacer;
+  next_heap_ = s.next_heap;
+  next_scratch_ = s.next_scratch;
+  next_phys_ = s.next_phys;
+  next_stack_ = s.next_stack;
+  next_message_ = s.next_message;
+  free_stacks_ = s.free_stacks;
+  slots_ = s.slots;
 }
 
 }  // namespace sim

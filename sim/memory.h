@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,12 @@ class AddressSpace {
   MessageSlot* slot_at(uint32_t addr);
   const std::vector<MessageSlot>& slots() const { return slots_; }
 
+  // The map as it is now and a copy of every byte the address space owns. restore() unmaps
+  // what was mapped since, the latest first, which hands the engine's RAM offsets back in the
+  // order it gave them, and copies back only the pages that differ from the copy.
+  void save();
+  void restore();
+
  private:
   // Maps a spacer first when a mapping with these rights would share a chunk with the other
   // kind; gives the offset the mapping will get.
@@ -125,6 +132,8 @@ class AddressSpace {
   uint32_t next_heap_ = 0, next_scratch_ = 0, next_phys_ = 0, next_stack_ = 0, next_message_ = 0;
   std::vector<uint32_t> free_stacks_;
   std::vector<MessageSlot> slots_;
+  struct Saved;
+  std::shared_ptr<Saved> saved_;  // shared: its type is complete only where it is used
 };
 
 }  // namespace sim

@@ -92,7 +92,7 @@ bool Machine::Kernel::spun_for_good(Process& p, Thread& t, bool on_engine) {
 
   std::vector<Thread*> spinners{&t};
   spinners.insert(spinners.end(), ready.begin(), ready.end());
-  report_deadlock(spinners);
+  report_deadlock(spinners, std::to_string(kDeadlockStretch) + " instructions");
   for (Thread* u : spinners) u->state = Thread::State::blocked;
   ready.clear();
   p.loaded_ = nullptr;
@@ -125,7 +125,7 @@ std::string Machine::Kernel::place(const LockHelper& h, const uint32_t (&from)[3
 }
 
 // One report for each lock spun on.
-void Machine::Kernel::report_deadlock(const std::vector<Thread*>& spinners) {
+void Machine::Kernel::report_deadlock(const std::vector<Thread*>& spinners, const std::string& stretch) {
   std::vector<bool> told(spinners.size(), false);
   for (size_t i = 0; i < spinners.size(); ++i) {
     if (told[i]) continue;
@@ -136,10 +136,11 @@ void Machine::Kernel::report_deadlock(const std::vector<Thread*>& spinners) {
     std::string text =
         "spin-lock deadlock: every thread that could run spins on a lock that nobody has taken or "
         "released for " +
-        std::to_string(kDeadlockStretch) + " instructions; the lock at " + hex(lock) +
-        (name != hex(lock) ? " (" + name + ")" : "");
+        stretch + "; the lock at " + hex(lock) + (name != hex(lock) ? " (" + name + ")" : "");
     auto taken = h.taken.find(lock);
-    if (taken == h.taken.end()) {
+    if (p.native_) {
+      text += " was taken last by a thread that only the emulated machine would name";
+    } else if (taken == h.taken.end()) {
       text += " was never taken through __pthread_spin_lock_helper";
     } else {
       const LockHelper::Taken& k = taken->second;

@@ -47,6 +47,24 @@ std::string thread_name(const Thread& t) {
 
 }  // namespace
 
+std::string InstructionClock::meaning() const {
+  return "ts and dur count guest instructions: 1 us on the time axis is one guest instruction. What takes none (the "
+         "kernel's, the native services' and the host's work) is given points four hundredths of one apart, within "
+         "the guest instruction of the kernel call it serves.";
+}
+
+// The microsecond under way, counted from one as the instructions are: it ends at the count.
+uint64_t MonotonicClock::now() const {
+  auto since = std::chrono::steady_clock::now() - start_;
+  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(since).count()) + 1;
+}
+
+std::string MonotonicClock::meaning() const {
+  return "ts and dur count microseconds of the host's monotonic clock, read when the machine's kernel hears of each "
+         "thing: a kernel call begins when the kernel takes it and ends when the kernel sends its thread on. Things "
+         "heard of within one microsecond are given points four hundredths of one apart.";
+}
+
 Timeline::Timeline(Machine& m, const TimelineClock& clock) : m_(m), clock_(clock) { m.observe(this); }
 
 int64_t Timeline::point() {
@@ -256,13 +274,8 @@ void Timeline::write(std::ostream& out) {
 
   out << "{\"traceEvents\":[\n";
   for (size_t i = 0; i < events.size(); ++i) out << events[i] << (i + 1 < events.size() ? ",\n" : "\n");
-  std::string unit = clock_.unit();
-  out << "],\n\"otherData\":{\"clock\":" << json_string(unit + "s") << ",\"time\":"
-      << json_string("ts and dur count " + unit + "s: 1 us on the time axis is one " + unit +
-                     ". What takes none (the kernel's, the native services' and the host's work) is given points "
-                     "four hundredths of one apart, within the " +
-                     unit + " of the kernel call it serves.")
-      << "}}\n";
+  out << "],\n\"otherData\":{\"clock\":" << json_string(clock_.unit() + "s")
+      << ",\"time\":" << json_string(clock_.meaning()) << "}}\n";
 }
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 // the call to the handler that serves it and from its reply back to the caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -21,6 +22,8 @@ class TimelineClock {
   virtual ~TimelineClock() = default;
   virtual uint64_t now() const = 0;
   virtual std::string unit() const = 0;  // one tick, in words: "guest instruction"
+  // What a time in the file means, for its metadata.
+  virtual std::string meaning() const = 0;
 };
 
 // The emulated machine's clock: the guest instructions it has run.
@@ -29,9 +32,25 @@ class InstructionClock : public TimelineClock {
   explicit InstructionClock(const Machine& m) : m_(m) {}
   uint64_t now() const override { return m_.instructions(); }
   std::string unit() const override { return "guest instruction"; }
+  std::string meaning() const override;
 
  private:
   const Machine& m_;
+};
+
+// The native machine's clock: microseconds of the host's monotonic clock since the timeline
+// began. Its kernel runs on the machine's thread alone and hears of one event at a time, so
+// every time is when the kernel heard of a thing, in the order it heard of them: a guest thread
+// runs on its own host process meanwhile, and a kernel call's slice begins when the kernel takes
+// the call and ends when the kernel sends the thread on, not at the guest's own instructions.
+class MonotonicClock : public TimelineClock {
+ public:
+  uint64_t now() const override;
+  std::string unit() const override { return "microsecond"; }
+  std::string meaning() const override;
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 class Timeline : public RunObserver {
@@ -51,13 +70,12 @@ class Timeline : public RunObserver {
   void rpc_answered(const RpcExchange& x) override;
 
   // Times are kept in hundredths of a tick. The kernel, the native services and the host take
-  // no guest instructions, so each thing they do is given a point of its own, four hundredths
-  // after the one before, within the tick that ends at the clock's count: what serves a kernel
-  // call lies within the instruction that trapped. A slice begins at the point of the event
-  // that opens it and ends two hundredths after the point of the one that closes it, and an
-  // arrow lies one hundredth after its point: every slice has a width, and every arrow lands
-  // in the innermost slice it belongs to. Only where more than 25 things happen within one tick
-  // do the points run on into the next ones, until the clock overtakes them.
+  // no guest instructions (and on the native machine many things can be heard of in one tick), so each thing they do is
+  // given a point of its own, four hundredths after the one before, within the tick that ends at the clock's count:
+  // what serves a kernel call lies within the instruction that trapped. A slice begins at the point of the event that
+  // opens it and ends two hundredths after the point of the one that closes it, and an arrow lies one hundredth after
+  // its point: every slice has a width, and every arrow lands in the innermost slice it belongs to. Only where more
+  // than 25 things happen within one tick do the points run on into the next ones, until the clock overtakes them.
   static constexpr int64_t kSubticks = 100;
   static constexpr int64_t kStep = 4;
 

@@ -998,6 +998,34 @@ TEST(Mount, WhoseIndexCannotBeAllocatedRepliesAnErrorAndNoIndex) {
   b.expect_clean();
 }
 
+// A heap full to its last byte, with no page left to grow by: the replies themselves cannot be
+// encoded, and each handler answers with the failure it keeps ready for that, the same bytes as
+// its usual failure; once pages come back, the server serves as before.
+TEST(Handlers, WithAHeapFullToTheLastByteAnswerTheirFallbackReplies) {
+  Small s;
+  // Some 450 opens fill the heap, each some 40,000 instructions (its stream's own open).
+  constexpr int kOpensAtMost = 1000;
+  Booted b(s.archive, Booted::defaults(kTestBudget + kOpensAtMost * 50'000));
+  ASSERT_EQ(b.mount(), 0);
+  uint32_t handle = b.opened("binary.bin");
+  Bytes open_request = proto::encode("open", b.arcvol.pid(), false, {Value::str("binary.bin"), Value::ptr(b.fs())});
+  uint32_t budget = b.arcvol.page_budget;
+  b.arcvol.page_budget = 0;
+  int opens = 0;  // each keeps its open-file record and stream
+  while (opens < kOpensAtMost &&
+         proto::decode("open", b.arcvol.pid(), true, b.to_arcvol("open", open_request)).num("error") == 0)
+    ++opens;
+  ASSERT_LT(opens, kOpensAtMost) << "the heap never filled";
+  EXPECT_EQ(b.read(handle, 16, 0), kEmptyReadReply);
+  EXPECT_EQ(b.to_arcvol("open", open_request), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(b.to_arcvol("mount", bytes_of(std::string("/dev/disk0\0", 11))), (Bytes{3, 0, 0, 0, 0, 0, 0, 0}));
+  b.arcvol.page_budget = budget;
+  const Bytes& content = s.tree.files.at("binary.bin");
+  EXPECT_EQ(b.read_data(handle, 16, 0), Bytes(content.begin(), content.begin() + 16));
+  EXPECT_EQ(proto::decode("open", b.arcvol.pid(), true, b.to_arcvol("open", open_request)).num("error"), 0);
+  b.expect_clean();
+}
+
 // Each read follows one that left the member's bytes in the heap block it freed, which the
 // next read of that size is handed again: a buffer not cleared would show them.
 TEST(Read, BytesTheArchiveDidNotDeliverAreZeros) {

@@ -34,6 +34,8 @@ if [ "$machine_kind" = native ]; then
     -- --time-limit 0.3 "$guests/forever.elf"
   expect "a seed needs the emulated machine" nonzero '^arcvol\.sh run: --seed .* needs the emulated machine' \
     -- --seed 3 "$sysroot/bin/hello.elf"
+  expect "a profile needs the emulated machine" nonzero '^arcvol\.sh run: --profile .* needs the emulated machine' \
+    -- --profile "$sysroot/bin/hello.elf"
 else
   expect "a spent budget fails the run" nonzero '^arcvol\.sh run: instruction budget of 100000 spent' -- --budget 100000 "$guests/forever.elf"
 fi

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -262,16 +263,18 @@ void PrintTo(const DeadlockCase& c, std::ostream* os) { *os << c.name; }
 class Deadlock : public testing::TestWithParam<DeadlockCase> {};
 
 TEST_P(Deadlock, EndsTheRunWithAReportOfEachLock) {
-  NEEDS_EMULATED_MACHINE("the spin-lock deadlock watch");
   const DeadlockCase& c = GetParam();
+  if (native_run() && c.calls.size() > 1) GTEST_SKIP() << "taking turns between the takes needs the emulated machine";
   TestMachine m;
   sim::Process& p = m.load(guest_image("deadlocks"));
   std::vector<sim::Thread*> threads;
   for (auto& [fn, args] : c.calls) threads.push_back(m.start_call(p, fn, args));
   EXPECT_EQ(m.run().end, sim::RunResult::End::deadlock);
-  EXPECT_GE(m.instructions(), sim::kDeadlockStretch);
-  EXPECT_LT(m.instructions(), sim::kDeadlockStretch + 4 * sim::MachineOptions{}.slice * threads.size())
-      << "the report comes a few slices after every spinner has spun for the stretch";
+  if (!native_run()) {
+    EXPECT_GE(m.instructions(), sim::kDeadlockStretch);
+    EXPECT_LT(m.instructions(), sim::kDeadlockStretch + 4 * sim::MachineOptions{}.slice * threads.size())
+        << "the report comes a few slices after every spinner has spun for the stretch";
+  }
   EXPECT_TRUE(m.faults().empty());
   ASSERT_EQ(m.reports().size(), c.locks.size());
   for (const LockSeen& l : c.locks) {
@@ -284,16 +287,21 @@ TEST_P(Deadlock, EndsTheRunWithAReportOfEachLock) {
     ASSERT_NE(r, nullptr) << "no report names the lock at " << name;
     EXPECT_EQ(r->pid, p.pid());
     std::smatch taken;
-    ASSERT_TRUE(std::regex_search(r->text, taken, std::regex("taken last by thread (\\d+) at ([^ ;]+)"))) << r->text;
-    EXPECT_EQ(taken[1], std::to_string(threads[l.taker]->tid)) << r->text;
-    EXPECT_EQ(taken[2].str().rfind(std::string(c.function) + "+0x", 0), 0u) << r->text;
+    if (native_run()) {
+      EXPECT_NE(r->text.find("taken last by a thread that only the emulated machine would name"), std::string::npos)
+          << r->text;
+    } else {
+      ASSERT_TRUE(std::regex_search(r->text, taken, std::regex("taken last by thread (\\d+) at ([^ ;]+)"))) << r->text;
+      EXPECT_EQ(taken[1], std::to_string(threads[l.taker]->tid)) << r->text;
+      EXPECT_EQ(taken[2].str().rfind(std::string(c.function) + "+0x", 0), 0u) << r->text;
+    }
     std::string spinning = r->text.substr(r->text.find("; spinning on it: "));
     std::vector<std::string> seen;
     std::regex each_spinner("thread (\\d+) at ([^ ,]+)");
     for (std::sregex_iterator it(spinning.begin(), spinning.end(), each_spinner), end; it != end; ++it) {
       seen.push_back((*it)[1]);
       EXPECT_EQ((*it)[2].str().rfind(std::string(c.function) + "+0x", 0), 0u) << r->text;
-      EXPECT_NE((*it)[2], taken[2]) << "the spin is at the second take, not the first: " << r->text;
+      if (!native_run()) EXPECT_NE((*it)[2], taken[2]) << "the spin is at the second take, not the first: " << r->text;
     }
     std::vector<std::string> want;
     for (size_t i : l.spinners) want.push_back(std::to_string(threads[i]->tid));
@@ -315,7 +323,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A call that deadlocks says so instead of running out of budget.
 TEST(Deadlock, ACallThatDeadlocksThrowsTheReport) {
-  NEEDS_EMULATED_MACHINE("the spin-lock deadlock watch");
   TestMachine m;
   sim::Process& p = m.load(guest_image("deadlocks"));
   try {
@@ -325,18 +332,22 @@ TEST(Deadlock, ACallThatDeadlocksThrowsTheReport) {
     EXPECT_NE(std::string(e.what()).find("spin-lock deadlock"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("(held_lock)"), std::string::npos) << e.what();
   }
-  EXPECT_LT(m.instructions(), 2 * sim::kDeadlockStretch);
+  if (!native_run()) EXPECT_LT(m.instructions(), 2 * sim::kDeadlockStretch);
 }
 
 // A holder that can run is no deadlock, however long the others spin.
 TEST(Deadlock, NotWhileTheHolderCanRun) {
-  NEEDS_EMULATED_MACHINE("the spin-lock deadlock watch");
   TestMachine m({}, 40'000'000);
   sim::Process& p = m.load(guest_image("deadlocks"));
-  sim::Thread* holder = m.start_call(p, "hold_long", {1'000'000});
+  // On real cores a turn of the loop takes about a nanosecond: long enough for several looks.
+  sim::Thread* holder = m.start_call(p, "hold_long", {native_run() ? 2'000'000'000u : 1'000'000u});
   std::vector<sim::Thread*> spinners = {m.start_call(p, "take_and_release"), m.start_call(p, "take_and_release")};
+  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(m.run().end, sim::RunResult::End::idle);
-  EXPECT_GT(m.instructions(), 3 * sim::kDeadlockStretch) << "the others spun past the stretch";
+  if (native_run())
+    EXPECT_GT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3 * sim::kNativeSpinLook)
+        << "the others spun past two looks";
+  else EXPECT_GT(m.instructions(), 3 * sim::kDeadlockStretch) << "the others spun past the stretch";
   EXPECT_EQ(holder->call_result, 0u);
   for (sim::Thread* t : spinners) EXPECT_EQ(t->call_result, 1u);
   EXPECT_TRUE(m.reports().empty());

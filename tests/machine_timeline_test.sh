@@ -2,29 +2,35 @@
 # The timeline of one cat of the sample, checked against the --trace lines of the same run: the
 # file parses as JSON, every slice nests in its track, there is one request arrow for every RPC
 # the trace prints and one reply arrow for every reply, and each arrow joins the call and the
-# handler (or native service) that served it, in the order the trace shows them.
+# handler (or native service) that served it, in the order the trace shows them. On the native
+# machine the same, with times in microseconds.
 set -euo pipefail
 sysroot=$1 host_build=$2
+source "$(dirname "$0")/machine_kind.sh"
 machine=$host_build/sim/machine
 sample=$(cd "$(dirname "$0")/.." && pwd)/examples/sample.tar
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$machine" cat --trace --timeline "$work/cat.json" "$sample" >"$work/out" 2>"$work/trace"
-"$machine" cat "$sample" 2>/dev/null | cmp - "$work/out" || { echo "cat printed other bytes with --timeline"; exit 1; }
+began=$(date +%s%N)
+"$machine" cat "${on[@]}" "${bound[@]}" --trace --timeline "$work/cat.json" "$sample" >"$work/out" 2>"$work/trace"
+took_us=$((($(date +%s%N) - began) / 1000))
+"$machine" cat "${on[@]}" "${bound[@]}" "$sample" 2>/dev/null | cmp - "$work/out" ||
+  { echo "cat printed other bytes with --timeline"; exit 1; }
 # run, ls and mount take it too; each of these files is checked the same way below.
-"$machine" run --timeline "$work/run.json" "$sysroot/bin/hello.elf" 2>/dev/null
-"$machine" ls --timeline "$work/ls.json" "$sample" >/dev/null 2>&1
+"$machine" run "${on[@]}" "${bound[@]}" --timeline "$work/run.json" "$sysroot/bin/hello.elf" 2>/dev/null
+"$machine" ls "${on[@]}" "${bound[@]}" --timeline "$work/ls.json" "$sample" >/dev/null 2>&1
 
-python3 - "$work" <<'EOF'
+python3 - "$work" "$machine_kind" "$took_us" <<'EOF'
 import json, re, sys
-work = sys.argv[1]
+work, machine_kind, took_us = sys.argv[1], sys.argv[2], int(sys.argv[3])
 SUB = 100  # the file's times are kept in hundredths of a tick
+CLOCK = {"emulated": "guest instructions", "native": "microseconds"}[machine_kind]
 
 def check(path, trace_lines=None):
     with open(path) as f:
         doc = json.load(f)
-    assert "guest instruction" in doc["otherData"]["clock"], doc["otherData"]
+    assert doc["otherData"]["clock"] == CLOCK, doc["otherData"]
     events = doc["traceEvents"]
     t = lambda v: round(v * SUB)  # exact: every time is a whole number of subticks
     names, threads = {}, {}
@@ -67,6 +73,9 @@ def check(path, trace_lines=None):
     return names, threads, joined
 
 names, threads, joined = check(work + "/cat.json")
+if machine_kind == "native":  # real time: the whole timeline lies within the time the command took
+    span = max(e["ts"] + e["dur"] for e in json.load(open(work + "/cat.json"))["traceEvents"] if e["ph"] == "X")
+    assert 0 < span <= took_us, (span, took_us)
 assert {"arcvol", "arccat", "VFS server", "device driver", "host"} <= set(names.values()), names
 assert "handler read for p5" in threads.values(), threads.values()
 
@@ -103,6 +112,6 @@ for (name, reply, call), (server, rpc) in zip(answers, replies):
 for other in ("run", "ls"):
     n, th, j = check(work + "/%s.json" % other)
     assert "arcvol" in n.values() and j, other
-print("timeline of cat: slices nest on all %d tracks; %d request and %d reply arrows match the trace" %
-      (len(threads), len(requests), len(answers)))
+print("timeline of cat on the %s machine: slices nest on all %d tracks; %d request and %d reply arrows match the trace" %
+      (machine_kind, len(threads), len(requests), len(answers)))
 EOF

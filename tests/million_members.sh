@@ -4,10 +4,12 @@
 # The archive is made here by Python's tarfile (tests/tarfile_members.py). It runs for minutes,
 # so it is run on demand rather than by ./arcvol.sh test:
 #
-#   tests/million_members.sh [MEMBERS]      (1000000 by default)
+#   tests/million_members.sh [MEMBERS [MACHINE]]   (1000000 members, the front door's machine by default)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 members=${1:-1000000}
+on=()
+[ -n "${2:-}" ] && on=(--machine "$2")
 ./arcvol.sh build >/dev/null || exit 1
 work=$(mktemp -d)
 dir=$work/mnt
@@ -43,7 +45,7 @@ measure "tarfile writes $members members" python3 tests/tarfile_members.py "$arc
 echo "archive: $(stat -c %s "$archive") bytes"
 last=$(printf 'd%03d/m%07d' $(((members - 1) / 1000)) $((members - 1)))
 
-measure "arcvol.sh ls" ./arcvol.sh ls "$archive" >"$work/ls.out" 2>"$work/ls.err" || fail "ls: $(cat "$work/ls.err")"
+measure "arcvol.sh ls" ./arcvol.sh ls "${on[@]}" "$archive" >"$work/ls.out" 2>"$work/ls.err" || fail "ls: $(cat "$work/ls.err")"
 [ -s "$work/ls.err" ] && fail "ls wrote to stderr: $(head -3 "$work/ls.err")"
 lines=$(wc -l <"$work/ls.out")
 [ "$lines" = "$members" ] && echo "ok   ls lists $lines entries" || fail "ls lists $lines entries, not $members"
@@ -60,7 +62,7 @@ PY
 [ "$first_line" = "$expected_first" ] && echo "ok   ls's first line is the last member as tarfile reads it: $first_line" ||
   fail "ls's first line '$first_line', tarfile: '$expected_first'"
 
-measure "arcvol.sh cat of the last member" ./arcvol.sh cat "$archive" "$last" >"$work/cat.out" 2>"$work/cat.err" ||
+measure "arcvol.sh cat of the last member" ./arcvol.sh cat "${on[@]}" "$archive" "$last" >"$work/cat.out" 2>"$work/cat.err" ||
   fail "cat: $(cat "$work/cat.err")"
 tar -xOf "$archive" "$last" >"$work/cat.want"
 cmp -s "$work/cat.out" "$work/cat.want" && [ ! -s "$work/cat.err" ] &&
@@ -71,7 +73,7 @@ if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
   exit $failed
 fi
 mkdir -p "$dir"
-python3 - "$work/mount.peak" ./arcvol.sh mount "$archive" "$dir" 2>"$work/mount.err" <<'PY' &
+python3 - "$work/mount.peak" ./arcvol.sh mount "${on[@]}" "$archive" "$dir" 2>"$work/mount.err" <<'PY' &
 import resource, subprocess, sys
 status = subprocess.call(sys.argv[2:])
 open(sys.argv[1], "w").write("%d\n" % (resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024))

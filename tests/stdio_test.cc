@@ -610,6 +610,7 @@ TEST(Fgetc, ReadsOneByteAndReturnsItUnsigned) {
   const Case cases[] = {
       {"\xff", std::nullopt, 255, 1},
       {"A", std::nullopt, 65, 1},
+      {"\nB", std::nullopt, '\n', 1},  // a newline is a line's end: the position goes just past it
       {"", std::nullopt, -1, 0},
       {"A", Driver::ReadAnswer{0, {}}, -1, 0},
       {"A", Driver::ReadAnswer{-1, {}}, -1, 0},

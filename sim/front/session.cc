@@ -39,7 +39,8 @@ Session::Session(MachineOptions machine_options, BootOptions boot, SessionOption
                  const std::function<void(Session&, BootOptions&)>& before_boot)
     : options(std::move(session)), machine(std::make_unique<Machine>(machine_options)), views(std::move(views)) {
   if (!this->views.timeline.empty()) {
-    clock = std::make_unique<InstructionClock>(*machine);
+    if (machine_options.cpu == Cpu::native) clock = std::make_unique<MonotonicClock>();
+    else clock = std::make_unique<InstructionClock>(*machine);
     timeline = std::make_unique<Timeline>(*machine, *clock);
   }
   if (this->views.profile) profile = std::make_unique<Profile>(*machine);

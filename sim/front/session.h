@@ -56,7 +56,7 @@ class Session {
   Terminal terminal;
   std::unique_ptr<Machine> machine;
   Views views;
-  std::unique_ptr<InstructionClock> clock;
+  std::unique_ptr<TimelineClock> clock;
   std::unique_ptr<Timeline> timeline;
   std::unique_ptr<Profile> profile;
   std::unique_ptr<System> system;

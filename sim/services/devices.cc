@@ -43,6 +43,11 @@ DeviceDriver::Console DeviceDriver::host_console() {
                  to(stdout), to(stderr)};
 }
 
+DeviceDriver::Console DeviceDriver::no_console() {
+  auto drop = [](const uint8_t*, size_t) {};
+  return Console{[](uint8_t*, size_t) { return size_t(0); }, drop, drop};
+}
+
 DeviceDriver::DeviceDriver(Console console, const std::vector<std::string>& disks) : console_(std::move(console)) {
   for (const std::string& path : disks) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -98,6 +103,16 @@ void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
     }
   }
   call->reply(count_reply(name, data));
+}
+
+void DeviceDriver::save_state() {
+  saved_input_ = input_;
+  saved_input_ended_ = input_ended_;
+}
+
+void DeviceDriver::restore_state() {
+  input_ = saved_input_;
+  input_ended_ = saved_input_ended_;
 }
 
 // Waits for the host's input only when nothing that has come in lies at pos, and then takes

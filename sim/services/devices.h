@@ -27,6 +27,7 @@ class DeviceDriver : public NativeService {
     std::function<void(const uint8_t* bytes, size_t size)> error_output;
   };
   static Console host_console();  // the host's standard input, output and error
+  static Console no_console();    // output dropped, input ended from the start
 
   // The largest transfer one request moves; a longer read gets a short count, like a read at
   // the end of a file. It keeps every reply within the room the machine has for messages.
@@ -40,6 +41,9 @@ class DeviceDriver : public NativeService {
   DeviceDriver& operator=(const DeviceDriver&) = delete;
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
+  // The console input that has come in; the disks are the host's files as they are.
+  void save_state() override;
+  void restore_state() override;
   std::string name() const override { return "device driver"; }
 
   // Sees every read of a disk: its number, the position asked and the bytes it delivered.
@@ -58,6 +62,8 @@ class DeviceDriver : public NativeService {
   // moves its position back (fgets hands back the bytes after a newline) reads them again.
   Bytes input_;
   bool input_ended_ = false;
+  Bytes saved_input_;
+  bool saved_input_ended_ = false;
   std::vector<int> disk_fds_;
 };
 

@@ -75,6 +75,21 @@ Bytes RecordingDriver::answer(const Request& r) {
   return {};
 }
 
+void RecordingDriver::save_state() {
+  saved_ = Saved{file, mount_answer, open_answer, mount_script, open_script, read_script, write_script, requests};
+}
+
+void RecordingDriver::restore_state() {
+  file = saved_.file;
+  mount_answer = saved_.mount_answer;
+  open_answer = saved_.open_answer;
+  mount_script = saved_.mount_script;
+  open_script = saved_.open_script;
+  read_script = saved_.read_script;
+  write_script = saved_.write_script;
+  requests = saved_.requests;
+}
+
 Bytes RecordingDriver::read_file(int32_t size, int32_t pos) const {
   if (size < 0 || pos < 0 || static_cast<size_t>(pos) >= file.size()) return {};
   size_t n = std::min(static_cast<size_t>(size), file.size() - static_cast<size_t>(pos));

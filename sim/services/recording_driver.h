@@ -59,12 +59,25 @@ class RecordingDriver : public NativeService {
   std::vector<const Request*> named(const std::string& name) const;
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
+  // Everything above: the file, the answers, the scripts and the requests kept.
+  void save_state() override;
+  void restore_state() override;
   std::string name() const override { return "recording driver"; }
 
  private:
   Bytes answer(const Request& r);
   Bytes read_file(int32_t size, int32_t pos) const;
   int32_t write_file(const Bytes& data, int32_t pos);
+
+  struct Saved {
+    Bytes file;
+    Answer mount_answer, open_answer;
+    std::deque<Answer> mount_script, open_script;
+    std::deque<ReadAnswer> read_script;
+    std::deque<int32_t> write_script;
+    std::vector<Request> requests;
+  };
+  Saved saved_;
 };
 
 }  // namespace sim

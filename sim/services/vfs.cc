@@ -53,6 +53,18 @@ void VfsServer::on_call(Machine& m, std::shared_ptr<Call> call) {
   answer_error(*call, vfs_error::kMalformed);
 }
 
+void VfsServer::save_state() {
+  if (!mounting_.empty()) throw GuestError("snapshot: the VFS server waits for a driver's \"mount\"");
+  saved_types_ = types_;
+  saved_mounts_ = mounts_;
+}
+
+void VfsServer::restore_state() {
+  types_ = saved_types_;
+  mounts_ = saved_mounts_;
+  mounting_.clear();
+}
+
 // The reply is not read by the library, but an error word tells a client of its own what came
 // of the registration. A later registration of a type replaces the earlier one.
 void VfsServer::register_fs(Call& call) {

@@ -41,6 +41,8 @@ class VfsServer : public NativeService {
   };
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
+  void save_state() override;  // refused while a driver has a "mount" to answer
+  void restore_state() override;
   std::string name() const override { return "VFS server"; }
 
   // Sees every driver's answer to a "mount": the mount asked for and the driver's error word
@@ -62,6 +64,8 @@ class VfsServer : public NativeService {
   std::map<std::string, int> types_;  // file-system type -> driver pid
   std::vector<Mount> mounts_;
   std::vector<std::string> mounting_;  // paths whose driver has not answered "mount" yet
+  std::map<std::string, int> saved_types_;
+  std::vector<Mount> saved_mounts_;
 };
 
 }  // namespace sim

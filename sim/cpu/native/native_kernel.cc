@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "kernel.h"
 
@@ -43,6 +45,7 @@ void Machine::Kernel::open_native(Process& p) {
 
 RunResult Machine::Kernel::run_native() {
   stop_loop = false;
+  deadlocked = false;
   double deadline = m.options_.time_limit > 0 ? now() + m.options_.time_limit : INFINITY;
   RunResult r;
   for (;;) {
@@ -52,9 +55,18 @@ RunResult Machine::Kernel::run_native() {
       r.end = RunResult::End::call_done;
       break;
     }
-    if (!wait_native_event(deadline)) {
-      r.end = now() >= deadline ? RunResult::End::time_limit : RunResult::End::idle;
-      if (r.end == RunResult::End::time_limit) stop_at_time_limit();
+    if (wait_native_event(std::min(deadline, now() + kNativeSpinLook))) continue;
+    if (!any_native_running()) {
+      r.end = RunResult::End::idle;
+      break;
+    }
+    if (now() >= deadline) {
+      r.end = RunResult::End::time_limit;
+      stop_at_time_limit();
+      break;
+    }
+    if (spinning_for_good()) {
+      r.end = RunResult::End::deadlock;
       break;
     }
   }
@@ -139,6 +151,12 @@ bool Machine::Kernel::wait_native_event(double deadline) {
 
 void Machine::Kernel::on_native_event(Process& p, Thread& t) {
   const native::Mailbox& b = p.native_->mailbox(t);
+  if (t.asked_where && b.kind == native::kFault && b.signal == uint32_t(native::kStopSignal)) {
+    t.asked_where = false;
+    if (!looking) p.native_->run(t);  // an answer that came after its look: on it goes
+    return;                           // else it waits in its mailbox until the look is done
+  }
+  ++native_events;
   if (b.kind == native::kKernelCall || b.kind == native::kGateCall) {
     After after = take_call(p, t);
     if (!p.alive_) return;
@@ -189,7 +207,10 @@ void Machine::Kernel::stop_at_time_limit() {
   for (auto& [pid, p] : procs) {
     if (!p->alive_ || !p->native_) continue;
     for (auto& t : p->threads_)
-      if (t->state == Thread::State::running) p->native_->interrupt(*t);
+      if (t->state == Thread::State::running) {
+        t->asked_where = false;  // an answer still to come stops it like this one
+        p->native_->interrupt(*t);
+      }
   }
   double until = now() + 0.5;
   while (any_native_running() && wait_native_event(until)) {
@@ -202,6 +223,78 @@ void Machine::Kernel::stop_at_time_limit() {
         break;
       }
   }
+}
+
+// The spin-lock watch: every running thread is asked where it is (each posts its registers and
+// waits), then let go on unless every one of them spins, at this look and the one before, with
+// no event in between: then each lock gets the emulated machine's report and the spinners stay
+// parked. A thread busy in host code at the moment answers with the event it was posting, or
+// not at all; asking again is harmless, since a stop signal not yet taken is not sent twice.
+bool Machine::Kernel::spinning_for_good() {
+  std::vector<Thread*> running;
+  for (auto& [pid, p] : procs) {
+    if (!p->alive_ || !p->native_) continue;
+    for (auto& t : p->threads_)
+      if (t->state == Thread::State::running) {
+        t->asked_where = true;
+        p->native_->interrupt(*t);
+        running.push_back(t.get());
+      }
+  }
+  auto parked = [](const Thread* t) {
+    return !t->asked_where && t->state == Thread::State::running && t->proc->alive_;
+  };
+  looking = true;
+  uint64_t events_before = native_events;
+  double until = now() + 0.5;
+  auto settled = [](const Thread* t) {
+    return !t->asked_where || t->state != Thread::State::running || !t->proc->alive_;
+  };
+  while (!std::all_of(running.begin(), running.end(), settled) && wait_native_event(until)) {
+  }
+  looking = false;
+  ++spin_looks;
+  bool quiet = native_events == events_before && native_events == events_at_look;
+  events_at_look = native_events;
+  bool all_spin = !running.empty() && quiet;
+  for (Thread* t : running) {
+    uint32_t lock = 0;
+    if (!parked(t) || !spins(*t, lock)) {
+      t->spin_lock = 0;
+      all_spin = false;
+      continue;
+    }
+    if (t->spin_lock != lock) {
+      t->spin_lock = lock;
+      t->spin_since = spin_looks;
+    }
+    if (t->spin_since == spin_looks) all_spin = false;  // not spinning at the look before
+  }
+  if (all_spin) {
+    report_deadlock(running, "two looks " + seconds(kNativeSpinLook) + " s apart on real cores");
+    for (Thread* t : running) t->state = Thread::State::blocked;
+    deadlocked = true;
+    return true;
+  }
+  for (Thread* t : running)
+    if (parked(t)) t->proc->native_->run(*t);
+  return false;
+}
+
+// t, parked by a look, spins in its image's helper on a lock still held: EIP inside the loop,
+// and EAX what the last exchange took out (0 just after winning).
+bool Machine::Kernel::spins(const Thread& t, uint32_t& lock) const {
+  auto it = lock_helpers.find(t.proc);
+  if (it == lock_helpers.end()) return false;
+  const LockHelper& h = *it->second;
+  if (t.regs[EIP] < h.start || t.regs[EIP] >= h.ret || t.regs[EAX] == 0) return false;
+  const uint8_t* arg = t.proc->mem_->host(t.regs[ESP] + 4, 4);
+  if (!arg) return false;
+  std::memcpy(&lock, arg, 4);
+  const uint8_t* word = t.proc->mem_->host(lock, 4);
+  uint32_t value = 0;
+  if (word) std::memcpy(&value, word, 4);
+  return value != 0;
 }
 
 }  // namespace sim
