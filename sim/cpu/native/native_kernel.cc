@@ -3,7 +3,6 @@
 // threads to their processes, then takes one event at a time (a kernel call, a fault, a return
 // to one of its return addresses) from whichever process posts first.
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 
@@ -104,13 +103,8 @@ void Machine::Kernel::dispatch_native() {
 }
 
 // Waits for the next event of any process and handles it; false when no thread runs any more
-// or the deadline passed first. It looks a few hundred times before it sleeps in poll, since the
-// next event mostly comes within that, far sooner than a wake; not where it has one core.
+// or the deadline passed first.
 bool Machine::Kernel::wait_native_event(double deadline) {
-  static const int poll_rounds = [] {
-    cpu_set_t cores;
-    return sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= 2 ? 500 : 0;
-  }();
   std::vector<pollfd> fds;
   std::vector<Process*> of;
   for (auto& [pid, p] : procs) {
@@ -123,9 +117,7 @@ bool Machine::Kernel::wait_native_event(double deadline) {
     double left = deadline - now();
     if (left <= 0) return false;
     int timeout = std::isinf(left) ? -1 : int(std::ceil(left * 1000));
-    int n = 0;
-    for (int i = 0; i < poll_rounds && n == 0; ++i) n = poll(fds.data(), fds.size(), 0);
-    if (n == 0) n = poll(fds.data(), fds.size(), timeout);
+    int n = poll(fds.data(), fds.size(), timeout);
     if (n > 0) break;
     if (n < 0 && errno != EINTR) return false;
   }

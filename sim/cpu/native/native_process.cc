@@ -138,10 +138,10 @@ void write_all(int fd, const void* p, size_t n) {
 
 constexpr int kGregOf[10] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_RIP, REG_EFL};
 
-// Rounds of the pause loop a posting thread spins before it sleeps: the machine's answer mostly
-// comes within them, far sooner than a wake from the futex (a mount of 100,000 members: 4 s
-// without, 1 s with on 15 cores, and faster on 2 too). On a single core the spin would only keep
-// the machine from it. Set from the cores this process may run on.
+// Rounds of the pause loop a posting thread spins before it sleeps: where the machine has a core
+// to answer on, the answer often comes within them, sooner than a wake from the futex. On a
+// single core the spin would only keep the machine from it. Set from the cores this process may
+// run on.
 uint32_t spin_rounds = 0;
 constexpr uint32_t kSpinRounds = 10000;
 constexpr int kSpinCores = 2;
