@@ -1,5 +1,6 @@
-// Inside the machine: the stand-in kernel that Machine and Process front. kernel.cc holds the
-// scheduler and the engine hooks, kernel_calls.cc the kernel-call table and the RPC service.
+// Inside the machine: the stand-in kernel that Machine and Process front, over two CPUs.
+// kernel.cc holds its processes and threads, kernel_calls.cc the kernel-call table and the RPC
+// service; cpu/emulated/engine.cc runs guests on Unicorn, cpu/native/ on the host processor.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -89,9 +90,12 @@ struct Machine::Kernel {
   bool guest_string(const Process& p, uint32_t addr, uint32_t max, std::string& out);
   bool guest_bytes(const Process& p, uint32_t addr, uint32_t size, Bytes& out);
 
-  // The run loop and the hooks (kernel.cc).
+  // The run loop (kernel.cc: one for each CPU), and the emulated CPU's engine and its hooks
+  // (cpu/emulated/engine.cc).
   RunResult run();
   Thread* take_ready();
+  void open_emulated(Process& p, const ProcessOptions& options);
+  RunResult run_emulated();
   void after_engine_stop(Process& p, uc_err e);
   bool returned_to_kernel(Process& p, Thread* t, uint32_t eip);
   void call_returned(Process& p, Thread* t);

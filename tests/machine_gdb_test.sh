@@ -42,16 +42,16 @@ debug() {
     [ -n "$port" ] && break
     sleep 0.05
   done
+  # A machine that never offers a port, or stops while booting after it did, fails the case at
+  # once: gdb does not retry a refused connection.
   if [ -z "$port" ]; then
-    # A machine that never offers a port (it stopped while booting) fails the case at once,
-    # rather than after gdb's own connect timeout.
     wait "$pid"
     echo "FAIL $name: the machine offered no port; its stderr:"
     sed 's/^/  | /' "$out.stderr"
     failed=1
     return 1
   fi
-  { echo "set tcp connect-timeout 10"; echo "target remote 127.0.0.1:$port"; echo "$commands"; } >>"$out.gdb"
+  { echo "set tcp auto-retry off"; echo "target remote 127.0.0.1:$port"; echo "$commands"; } >>"$out.gdb"
   timeout 60 gdb -nx -q -batch -x "$out.gdb" >"$out.gdbout" 2>&1
   wait "$pid"
   echo $? >"$out.status"
