@@ -11,7 +11,8 @@
 #                                          run, cat, ls, mount: --timeline FILE, --profile (README)
 #   ./arcvol.sh run|cat --gdb[=PORT] [--gdb-process NAME|PID] ...  and wait for gdb on 127.0.0.1:PORT
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
-#   (run, cat, ls, mount and soak take --machine emulated|native; emulated is the default)
+#   (run, cat, ls, mount and soak take --machine emulated|native; cat, ls and mount default to native
+#    where the host runs it, run and soak to emulated)
 #   ./arcvol.sh bench [GROUP...]           build, then print the benchmark figures (GROUP: machine
 #                                          heap arcvol handoff gate; default all)
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30), guided by arcvol's edges

@@ -294,12 +294,9 @@ std::vector<bench::Figure> bench::arcvol_figures() {
       mount_and_open(out, n, members_archive(n), plain_name, kRepeats, "", cpu);
   million_members(out);
   std::string archive = big_archive();
-  double emulated_64k_mbs = 0;
-  for (sim::Cpu cpu : machines()) {
-    double mbs = big_read(out, archive, cpu);
-    if (cpu == sim::Cpu::emulated) emulated_64k_mbs = mbs;
-  }
-  bench::side_by_side(out, archive, "big.bin", work_dir() + "/big/big.bin", emulated_64k_mbs);
+  double fastest_64k_mbs = 0;  // the native machine's, where there is one
+  for (sim::Cpu cpu : machines()) fastest_64k_mbs = big_read(out, archive, cpu);
+  bench::side_by_side(out, archive, "big.bin", work_dir() + "/big/big.bin", fastest_64k_mbs);
   std::filesystem::remove_all(work_dir());
   return out;
 }

@@ -69,7 +69,8 @@ std::vector<Figure> handoff_figures();  // futex hand-offs between two host proc
 std::vector<Figure> gate_figures();     // a kernel call from 32-bit code: the gate and the trap
 
 // tar -xOf, archivemount and our host mount reading the member of archive that holds the bytes
-// of member_file, with ratios to our_read_mbs (the guest client's 64 KiB-chunk read).
+// of member_file, with ratios to our_read_mbs (the guest client's 64 KiB-chunk read, on the native
+// machine where there is one).
 void side_by_side(std::vector<Figure>& out, const std::string& archive, const std::string& member,
                   const std::string& member_file, double our_read_mbs);
 

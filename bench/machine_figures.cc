@@ -117,6 +117,26 @@ void round_trips(std::vector<bench::Figure>& out, const char* what, const char* 
   out.push_back(batch(std::string("RPC round trip, ") + what + ", after 100,000 more" + bench::on(cpu)));
 }
 
+// One kernel call (getpid) from one of the library's sites, a round trip into the kernel and
+// back: on the native machine through the gate, with the counts that show it.
+void kernel_calls(std::vector<bench::Figure>& out, sim::Cpu cpu) {
+  constexpr uint32_t kCalls = 100'000;
+  sim::Machine m(bench::options_for(cpu));
+  sim::Process& p = m.load(guest_image("loops"));
+  bench::Figure f = bench::measure("kernel call (getpid) from a library site" + bench::on(cpu), kRepeats, [&] {
+    uint64_t before = m.instructions();
+    m.call(p, "getpid_many", {kCalls});
+    return m.instructions() - before;
+  });
+  f.instructions = cpu == sim::Cpu::native ? -1 : f.instructions / kCalls;
+  for (double& s : f.seconds) s /= kCalls;
+  f.derived = {{"us/call", f.min_s() * 1e6}};
+  if (cpu == sim::Cpu::native)
+    f.derived.push_back(
+        {"% through the gate", 100.0 * double(p.gate_calls()) / double(p.gate_calls() + p.trapped_calls())});
+  out.push_back(f);
+}
+
 }  // namespace
 
 std::vector<bench::Figure> bench::machine_figures() {
@@ -131,6 +151,7 @@ std::vector<bench::Figure> bench::machine_figures() {
   });
   compare(out, "call loop", "call_nests", [](uint32_t) { return std::vector<uint32_t>{50'000}; });
   for (sim::Cpu cpu : machines()) {
+    kernel_calls(out, cpu);
     round_trips(out, "kernel path only", "rpc_bare", "serve_pong", "ping_many", cpu);
     round_trips(out, "libc and a C handler", "rpc_server", "main", "call_many", cpu);
   }

@@ -67,13 +67,14 @@ double read_through(const std::string& path, const std::vector<char>& want) {
 }
 
 // Our mount: the machine's mount command in a child, until fusermount3 -u.
-bool our_mount_run(Figure& f, const std::string& archive, const std::string& dir, const std::string& member,
-                   const std::vector<char>& want) {
+bool our_mount_run(Figure& f, sim::Cpu cpu, const std::string& archive, const std::string& dir,
+                   const std::string& member, const std::vector<char>& want) {
   pid_t server = fork();
   if (server == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    execl(MACHINE_PATH, MACHINE_PATH, "mount", archive.c_str(), dir.c_str(), nullptr);
+    const char* machine = cpu == sim::Cpu::native ? "native" : "emulated";
+    execl(MACHINE_PATH, MACHINE_PATH, "mount", "--machine", machine, archive.c_str(), dir.c_str(), nullptr);
     _exit(127);
   }
   bool up = appears(dir + "/" + member, server);
@@ -116,15 +117,19 @@ void bench::side_by_side(std::vector<Figure>& out, const std::string& archive, c
   std::string dir = std::filesystem::path(archive).parent_path() / "mnt";
   std::filesystem::create_directories(dir);
 
-  Figure ours{"16 MiB through our host mount (FUSE), 64 KiB reads"};
-  for (int i = 0; i < kRepeats; ++i)
-    if (!our_mount_run(ours, archive, dir, member, want)) {
-      printf("host mount row skipped: the mount did not come up at %s\n", dir.c_str());
-      break;
+  // The last machine's mount (the native one, where there is one) is the one set beside archivemount.
+  Figure ours;
+  for (sim::Cpu cpu : bench::machines()) {
+    ours = Figure{"16 MiB through our host mount (FUSE), 64 KiB reads" + bench::on(cpu)};
+    for (int i = 0; i < kRepeats; ++i)
+      if (!our_mount_run(ours, cpu, archive, dir, member, want)) {
+        printf("host mount row skipped: the mount did not come up at %s\n", dir.c_str());
+        break;
+      }
+    if (!ours.seconds.empty()) {
+      ours.derived = {{"MB/s", size / ours.min_s() / 1e6}, {"x our 64 KiB read", ratio(ours)}};
+      out.push_back(ours);
     }
-  if (!ours.seconds.empty()) {
-    ours.derived = {{"MB/s", size / ours.min_s() / 1e6}, {"x our 64 KiB read", ratio(ours)}};
-    out.push_back(ours);
   }
 
   if (!ran("command -v archivemount >/dev/null")) {

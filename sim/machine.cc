@@ -58,13 +58,24 @@ Machine::Machine(MachineOptions options) : kernel_(std::make_unique<Kernel>(*thi
   kernel_->guest_blocks_file = !options_.guest_blocks_file.empty() ? options_.guest_blocks_file : blocks ? blocks : "";
 }
 
-Machine::~Machine() { kernel_->write_guest_blocks(); }
+// The trace ends with how each native process made its kernel calls.
+Machine::~Machine() {
+  kernel_->write_guest_blocks();
+  for (auto& [pid, p] : kernel_->procs)
+    if (p->native_)
+      kernel_->trace(*p, nullptr,
+                     "kernel calls: " + std::to_string(p->gate_calls()) + " through the gate, " +
+                         std::to_string(p->trapped_calls()) + " trapped");
+}
 
 Process& Machine::load(const std::string& elf_path, ProcessOptions options) {
   ElfImage image = ElfImage::read(elf_path);
   int pid = kernel_->next_pid++;
   auto p = kernel_->make_process(pid, image, options);
-  if (!p->mem_->map_image(image)) throw std::runtime_error(elf_path + ": cannot map its segments");
+  // On the native machine the library's kernel-call sites far-call the gate.
+  bool mapped = p->native_ ? p->mem_->map_image(native::patched_segments(image, native::kGatePage))
+                           : p->mem_->map_image(image);
+  if (!mapped) throw std::runtime_error(elf_path + ": cannot map its segments");
   if (!kernel_->guest_blocks_file.empty())
     p->blocks_ = &kernel_->executed_blocks[{pid, std::filesystem::absolute(elf_path).lexically_normal().string()}];
   kernel_->watch_spin_locks(*p);
@@ -198,6 +209,9 @@ void Machine::report_unreleased(const std::function<bool(const HeldBuffer&)>& ke
 }
 
 // ---------------------------------------------------------------------------------------------
+
+uint64_t Process::gate_calls() const { return native_ ? native_->gate_calls() : 0; }
+uint64_t Process::trapped_calls() const { return native_ ? native_->trapped_calls() : 0; }
 
 Process::Process(Machine& m, int pid, ElfImage image)
     : machine_(m), pid_(pid), image_(std::move(image)), meter_(&m.meter_) {}

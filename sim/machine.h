@@ -337,6 +337,9 @@ class Process {
   uint32_t exit_code() const { return exit_code_; }  // the code of the last exit call
   const std::map<std::string, uint32_t>& rpc_names() const { return handlers_; }
   uint32_t pages_allocated() const { return pages_allocated_; }
+  // On the native machine, its kernel calls so far: through the gate, and trapped; else none.
+  uint64_t gate_calls() const;
+  uint64_t trapped_calls() const;
   uint32_t page_budget = 0;  // alloc_memory pages still allowed
 
   // Guest memory, by address or by symbol. Access to unmapped memory throws GuestError.

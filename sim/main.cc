@@ -9,6 +9,9 @@
 //   OPTIONS: --trace, --verbose, --seed N, --budget INSTRUCTIONS, --memory BYTES, --arcvol IMAGE,
 //            --timeline FILE, --profile, --machine emulated|native,
 //            --time-limit SECONDS (native; 0 for none)
+//   cat, ls and mount run on the native machine where this host runs it (else on the emulated
+//   one, said in one line), unless --machine or an option only the emulated one has says otherwise;
+//   run stays on the emulated machine unless --machine native asks.
 //   run and cat: --gdb[=PORT] [--gdb-process NAME|PID]  gdb's remote protocol on 127.0.0.1:PORT
 //                (a free port when none or 0) for one process (the program, by default),
 //                stopped before its first instruction
@@ -69,20 +72,36 @@ struct Command {
   sim::Views views;
   std::vector<std::string> operands;
   bool budget_given = false;
+  bool machine_given = false;
   std::optional<sim::DebugOptions> gdb;
   std::string gdb_process;
 };
 
-// What only the emulated machine offers, named in one line when the native one is asked for.
+// What only the emulated machine offers, when an option asks for it: its name, or null.
+const char* emulated_option(const Command& c) {
+  return c.machine.seed    ? "--seed (replayable preemption)"
+         : c.budget_given  ? "--budget (a budget in guest instructions)"
+         : c.gdb           ? "--gdb (the debugger and its replays)"
+         : c.views.profile ? "--profile (guest instructions per function)"
+                           : nullptr;
+}
+
+// Said in one line when the native machine is asked for with one of them.
 bool needs_emulated(const Command& c) {
   if (c.machine.cpu != sim::Cpu::native) return false;
-  const char* what = c.machine.seed    ? "--seed (replayable preemption)"
-                     : c.budget_given  ? "--budget (a budget in guest instructions)"
-                     : c.gdb           ? "--gdb (the debugger and its replays)"
-                     : c.views.profile ? "--profile (guest instructions per function)"
-                                       : nullptr;
+  const char* what = emulated_option(c);
   if (what) fprintf(stderr, "%s: %s needs the emulated machine (--machine emulated)\n", c.front.command.c_str(), what);
   return what != nullptr;
+}
+
+// cat, ls and mount run on the native machine unless a machine is named, an option asks for the
+// emulated one, or this host cannot run the native one (said in one line); run and the soak
+// stay on the emulated one, whose runs replay.
+void choose_machine(Command& c) {
+  if (c.machine_given || c.verb == "run" || emulated_option(c)) return;
+  std::string why;
+  if (sim::native_machine_available(&why)) c.machine.cpu = sim::Cpu::native;
+  else fprintf(stderr, "%s: on the emulated machine: %s\n", c.front.command.c_str(), why.c_str());
 }
 
 // The real time a run on the native machine may take unless --time-limit says otherwise: far
@@ -121,6 +140,7 @@ bool parse(int argc, char** argv, Command& c) {
       std::string kind = argv[++i];
       if (kind == "native") c.machine.cpu = sim::Cpu::native;
       else if (kind != "emulated") return false;
+      c.machine_given = true;
     } else if (a == "--time-limit" && has_value) c.machine.time_limit = std::strtod(argv[++i], nullptr);
     else if (a == "--memory" && has_value && c.verb != "run") {
       if (!sim::parse_memory(argv[++i], c.front.memory)) {
@@ -279,6 +299,7 @@ int main(int argc, char** argv) {
   }
   Command c;
   if (!parse(argc, argv, c)) return usage();
+  choose_machine(c);
   if (needs_emulated(c)) return 2;
   if (c.front.memory > sim::kHeapWindowBytes) {
     fprintf(stderr, "%s: --memory of %llu MiB would outgrow the guest's heap window of %llu MiB\n",

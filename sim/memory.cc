@@ -111,9 +111,9 @@ bool AddressSpace::keep_code_apart(uint32_t perms, uint64_t& offset) {
   return true;
 }
 
-bool AddressSpace::map_image(const ElfImage& image) {
+bool AddressSpace::map_image(const std::vector<Segment>& segments) {
   std::map<uint32_t, uint32_t> page_perms;
-  for (const Segment& s : image.segments()) {
+  for (const Segment& s : segments) {
     uint32_t perms = UC_PROT_READ | (s.writable ? UC_PROT_WRITE : 0) | (s.executable ? UC_PROT_EXEC : 0);
     uint64_t end = uint64_t(s.vaddr) + s.memsz;
     for (uint64_t page = s.vaddr & ~(kPage - 1); page < end; page += kPage) page_perms[uint32_t(page)] |= perms;
@@ -131,7 +131,7 @@ bool AddressSpace::map_image(const ElfImage& image) {
         return false;
     }
   // A segment may lie in more than one region when a page it shares has other rights.
-  for (const Segment& s : image.segments())
+  for (const Segment& s : segments)
     for (uint32_t done = 0; done < s.bytes.size();) {
       const Region* r = find(s.vaddr + done);
       if (!r) return false;

@@ -88,7 +88,8 @@ class AddressSpace {
   // Maps an image's segments as "image" regions, pages shared by segments with the union of
   // their rights, the executable ones first, and copies their bytes in. False when they
   // cannot all be mapped.
-  bool map_image(const ElfImage& image);
+  bool map_image(const ElfImage& image) { return map_image(image.segments()); }
+  bool map_image(const std::vector<Segment>& segments);
   bool free_range(uint32_t start, uint32_t size) const;
   const Region* find(uint32_t addr) const;
   // Host address of [addr, addr + size) when it lies inside one region, else null.

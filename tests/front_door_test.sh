@@ -118,6 +118,21 @@ row "--memory past the heap window" 2 "^arcvol\.sh ls: --memory of 2048 MiB woul
 row "mount at no directory" 1 "^arcvol\.sh mount: $work/nowhere is not a directory; make one to mount at \(mkdir -p $work/nowhere\)$" \
   -- mount "$work/small.tar" "$work/nowhere"
 
+# The machine: the native one by default where this host runs it (its trace ends with the count
+# of kernel calls through the gate), the emulated one when an option needs it or the host cannot.
+if "$machine" check-native >/dev/null 2>&1; then
+  "$machine" cat --trace "$work/small.tar" a.txt >/dev/null 2>"$work/err"
+  grep -qE '^\[p[0-9]+ t0\] kernel calls: [1-9][0-9]* through the gate' "$work/err" ||
+    fail "cat does not run on the native machine by default"
+  "$machine" cat --trace --budget 100000000 "$work/small.tar" a.txt >/dev/null 2>"$work/err"
+  grep -q 'through the gate' "$work/err" && fail "cat --budget does not run on the emulated machine"
+  "$machine" cat --trace --machine emulated "$work/small.tar" a.txt >/dev/null 2>"$work/err"
+  grep -q 'through the gate' "$work/err" && fail "cat --machine emulated does not run on the emulated machine"
+else
+  row "cat where the host has no native machine" 0 "^arcvol\.sh cat: on the emulated machine: " "$work/a.txt" \
+    -- cat "$work/small.tar" a.txt
+fi
+
 # The system's own lines: none by default, the serial line with --verbose.
 row "cat prints only the member" 0 "" "$work/a.txt" -- cat "$work/small.tar" a.txt
 row "cat --verbose shows the serial line" 0 "^Arcvol initialized$" "$work/a.txt" -- cat --verbose "$work/small.tar" a.txt

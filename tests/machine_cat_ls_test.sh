@@ -103,6 +103,11 @@ expect_status trace 0 &&
   expect_line trace err "^\\[p[0-9]+ t[0-9]+\\] rpc_return\\(\"read\"\\) reply $((size + 4)) bytes: count=$size data=<$size bytes: " &&
   expect_same trace out <(tar -xOf "$sample" "$first") &&
   ok "--trace shows mount, open and read between the VFS server, arcvol and the client"
+if [ "$machine_kind" = native ]; then
+  expect_line trace err '^\[p[0-9]+ t0\] kernel calls: [1-9][0-9]* through the gate, 0 trapped$' &&
+    ! grep -qE 'kernel calls: [0-9]+ through the gate, [1-9]' "$work/trace.err" &&
+    ok "--trace ends with the kernel calls of each process, every one through the gate"
+fi
 run trace_missing cat --trace "$sample" missing
 expect_status trace_missing 1 &&
   expect_line trace_missing err '^\[p[0-9]+ t[0-9]+\] rpc_return\("open"\) reply 12 bytes: error=1 handle=null reserved=0$' &&

@@ -12,12 +12,13 @@ failed=0
 fail() { echo "FAIL $*"; failed=1; }
 
 python3 "$here/tarfile_members.py" "$work/many.tar" 10000
-# The 10,000-member walk lasts well past the quarter second before the first drawing.
-"$machine" ls "$work/many.tar" >"$work/ls_pipe.out" 2>"$work/ls_pipe.err"
+# The 10,000-member walk lasts well past the quarter second before the first drawing on the
+# emulated machine (the native one may be done before it).
+"$machine" ls --machine emulated "$work/many.tar" >"$work/ls_pipe.out" 2>"$work/ls_pipe.err"
 if [ -s "$work/ls_pipe.err" ]; then fail "ls in a pipe wrote to stderr: $(head -c 300 "$work/ls_pipe.err")"
 else echo "ok   ls in a pipe: nothing on stderr"; fi
 
-script -qc "'$machine' ls '$work/many.tar' >'$work/ls_pty.out'" /dev/null </dev/null >"$work/ls_pty.err"
+script -qc "'$machine' ls --machine emulated '$work/many.tar' >'$work/ls_pty.out'" /dev/null </dev/null >"$work/ls_pty.err"
 size_mib=$(($(stat -c %s "$work/many.tar") >> 20))
 # Every drawing: a carriage return, the line, an erase to its end.
 mapfile -t drawings < <(tr '\r' '\n' <"$work/ls_pty.err" | grep -aoE '^arcvol\.sh ls: indexing .*' | sed 's/\x1b\[K$//')
@@ -35,7 +36,7 @@ else echo "ok   ls under a pseudo-terminal: ${#drawings[@]} progress lines, e.g.
 fi
 
 # cat's member comes to the terminal after the line is taken back.
-script -qc "'$machine' cat '$work/many.tar' d009/m0009999" /dev/null </dev/null >"$work/cat_pty"
+script -qc "'$machine' cat --machine emulated '$work/many.tar' d009/m0009999" /dev/null </dev/null >"$work/cat_pty"
 if tr '\r' '\n' <"$work/cat_pty" | grep -aq '^arcvol\.sh cat: indexing' &&
   [ "$(tail -c 17 "$work/cat_pty" | od -An -c | tr -d ' \n')" = '\r033[Kmember9999\r\n' ]; then
   echo "ok   cat under a pseudo-terminal: the progress line, taken back before the member"

@@ -1,5 +1,6 @@
 /* Loops for the machine's benchmark: pure computation, loads, a byte and a word copy (one
-   store each), and nested calls (stores to the stack). */
+   store each), nested calls (stores to the stack), and kernel calls. */
+#include <unistd.h>
 
 unsigned compute(unsigned n) {
   unsigned x = 2463534242u, sum = 0;
@@ -37,6 +38,13 @@ __attribute__((noinline)) unsigned nest(unsigned depth, unsigned x) {
 unsigned call_nests(unsigned n) {
   unsigned sum = 0;
   for (unsigned i = 0; i < n; ++i) sum += nest(8, i);
+  return sum;
+}
+
+/* n kernel calls, each at one of the library's call sites. */
+unsigned getpid_many(unsigned n) {
+  unsigned sum = 0;
+  for (unsigned i = 0; i < n; ++i) sum += (unsigned)getpid();
   return sum;
 }
 

@@ -22,10 +22,13 @@ inline constexpr int kCommandFd = 5;      // seqpacket socket: Command in, a 32-
 inline constexpr int kEventFd = 6;        // pipe: mailbox numbers out
 
 inline constexpr uint32_t kMailboxes = 4096;
+// The gate's page in every native process: no region of the guest's lies there.
+inline constexpr uint32_t kGatePage = 0xFFFF8000;
 inline constexpr uint16_t kGuestDataSelector = 0x2b;
 
 enum State : uint32_t { kIdle = 0, kStarting = 1, kRunning = 2, kPosted = 3, kResume = 4, kEnd = 5 };
-enum Kind : uint32_t { kKernelCall = 0, kFault = 1 };
+// A kernel call trapped (int 0x50 as a signal) or through the gate (a patched site).
+enum Kind : uint32_t { kKernelCall = 0, kFault = 1, kGateCall = 2 };
 
 struct Mailbox {
   std::atomic<uint32_t> state;

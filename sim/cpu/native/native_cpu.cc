@@ -169,6 +169,8 @@ Thread* NativeProcess::read_event() {
   if (b.state.load(std::memory_order_acquire) != kPosted) return nullptr;
   Thread* t = threads_[box];
   std::memcpy(t->regs, b.regs, sizeof t->regs);
+  if (b.kind == kGateCall) ++gate_calls_;
+  if (b.kind == kKernelCall) ++trapped_calls_;
   return t;
 }
 

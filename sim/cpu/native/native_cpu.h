@@ -48,6 +48,9 @@ class NativeProcess {
   // How the process ended, once read_event gave null: "ended with status N", "killed by signal N".
   std::string end_status();
   bool alive() const { return alive_; }
+  // Kernel calls taken so far: through the gate, and trapped (an int 0x50 of no recorded site).
+  uint64_t gate_calls() const { return gate_calls_; }
+  uint64_t trapped_calls() const { return trapped_calls_; }
 
  private:
   pid_t pid_ = -1;
@@ -57,6 +60,7 @@ class NativeProcess {
   std::vector<Thread*> threads_;  // by mailbox
   uint32_t next_box_ = 0;
   bool alive_ = true;
+  uint64_t gate_calls_ = 0, trapped_calls_ = 0;
 };
 
 }  // namespace sim

@@ -149,7 +149,7 @@ void Machine::Kernel::on_native_event(Process& p, Thread& t) {
     return;                           // else it waits in its mailbox until the look is done
   }
   ++native_events;
-  if (b.kind == native::kKernelCall) {
+  if (b.kind == native::kKernelCall || b.kind == native::kGateCall) {
     After after = take_call(p, t);
     if (!p.alive_) return;
     if (after == After::resume) {

@@ -2,10 +2,11 @@
 //
 // Its guest code runs on its host threads in 32-bit compatibility mode at the guest addresses,
 // below 4 GiB, which this process keeps free of anything of its own; its own code, stacks and
-// heap lie above. Kernel calls (int 0x50, a general protection fault) and faults arrive as
-// signals on each thread's alternate stack; the thread posts them in its mailbox and waits for
-// the machine's answer. A seccomp filter refuses every i386 system call and every system call
-// made from below 4 GiB, so guest code never reaches the host kernel.
+// heap lie above. Kernel calls from the library's own sites come through the gate (a far call
+// into 64-bit code on the thread's host stack); any other int 0x50 (a general protection fault)
+// and faults arrive as signals on each thread's alternate stack. Either way the thread posts
+// them in its mailbox and waits for the machine's answer. A seccomp filter refuses every i386 system call and every
+// system call made from below 4 GiB, so guest code never reaches the host kernel.
 //
 // The main thread is the agent: it maps regions of guest memory and starts guest threads as
 // the machine asks, until the machine closes the command socket.
@@ -16,6 +17,7 @@
 #include <linux/seccomp.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -28,13 +30,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
+#include "kernel_abi.h"
 #include "native_control.h"
 
 using namespace sim::native;
 
-extern "C" void enter_guest_code(const uint32_t* regs, uint64_t* host_rsp);
-extern "C" void guest_code_left();
+extern "C" void enter_guest_code(const uint32_t* regs, GateThread* thread);
 extern "C" void guest_signal_entry(int sig, siginfo_t* si, void* context);
 extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context);
 
@@ -52,19 +55,24 @@ guest_signal_entry:
 )");
 
 // Enters 32-bit code with every register from regs (sim::Reg's order) through iretq, after
-// DS and ES have the guest data selector; guest_code_left comes back here when the thread ends.
+// DS and ES have the guest data selector, in the frame the gate's own entry keeps: the gate
+// calls its handler below it, and its leave path returns from here when the thread ends.
 asm(R"(
   .text
   .globl enter_guest_code
   .type enter_guest_code, @function
 enter_guest_code:
-  push %rbx
   push %rbp
+  push %rbx
   push %r12
   push %r13
   push %r14
   push %r15
+  push %rsi
+  pushq (%rsi)
   mov %rsp, (%rsi)
+  stmxcsr 12(%rsi)
+  fnstcw 16(%rsi)
   mov $0x2b, %eax
   mov %eax, %ds
   mov %eax, %es
@@ -84,16 +92,6 @@ enter_guest_code:
   mov 24(%rdi), %ebp
   mov 20(%rdi), %edi
   iretq
-  .globl guest_code_left
-  .type guest_code_left, @function
-guest_code_left:
-  pop %r15
-  pop %r14
-  pop %r13
-  pop %r12
-  pop %rbp
-  pop %rbx
-  ret
 )");
 
 namespace {
@@ -106,7 +104,7 @@ Control* control;
 constexpr size_t kAltStack = 64 * 1024;
 struct AltStackBase {
   uint32_t box;
-  uint64_t host_rsp;  // where guest_code_left returns from enter_guest_code
+  GateThread* gate;  // the thread's record for the gate, where a thread that ends leaves
   uint64_t fs_base;
 };
 constexpr size_t kAltStackReserved = 64;
@@ -124,6 +122,10 @@ void futex_wait(std::atomic<uint32_t>& word, uint32_t value) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, value, nullptr, nullptr, 0);
 }
 
+void futex_wake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
 void write_all(int fd, const void* p, size_t n) {
   const char* b = static_cast<const char*>(p);
   while (n > 0) {
@@ -135,6 +137,47 @@ void write_all(int fd, const void* p, size_t n) {
 }
 
 constexpr int kGregOf[10] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_RIP, REG_EFL};
+
+// Rounds of the pause loop a posting thread spins before it sleeps: where the machine has a core
+// to answer on, the answer often comes within them, sooner than a wake from the futex. On a
+// single core the spin would only keep the machine from it. Set from the cores this process may
+// run on.
+uint32_t spin_rounds = 0;
+constexpr uint32_t kSpinRounds = 10000;
+constexpr int kSpinCores = 2;
+
+// Posts the event filled in b and waits for the machine's answer: kResume or kEnd.
+uint32_t post_and_wait(Mailbox& b, uint32_t box) {
+  b.state.store(kPosted, std::memory_order_release);
+  write_all(kEventFd, &box, sizeof box);
+  uint32_t s;
+  for (uint32_t i = 0; i < spin_rounds && (s = b.state.load(std::memory_order_acquire)) == kPosted; ++i)
+    __builtin_ia32_pause();
+  while ((s = b.state.load(std::memory_order_acquire)) == kPosted) futex_wait(b.state, kPosted);
+  return s;
+}
+
+// The mailbox of the guest thread on this host thread, for the gate's handler (which runs
+// with the host's FS base, so thread-local storage is its own).
+thread_local uint32_t gate_box;
+
+// A kernel call from a patched site: the caller's return address, the site's end, is on top of
+// its stack below the code selector.
+void on_gate_call(GateRegs& r) noexcept {
+  Mailbox& b = control->boxes[gate_box];
+  auto* return_address = reinterpret_cast<uint32_t*>(uintptr_t(r.esp - 8));
+  const uint32_t regs[10] = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, *return_address, 0x202};
+  std::memcpy(b.regs, regs, sizeof regs);
+  b.kind = kGateCall;
+  if (post_and_wait(b, gate_box) != kResume) {
+    leave_guest();
+    return;
+  }
+  r.eax = b.regs[0], r.ebx = b.regs[1], r.ecx = b.regs[2], r.edx = b.regs[3];
+  r.esi = b.regs[4], r.edi = b.regs[5], r.ebp = b.regs[6];
+  *return_address = b.regs[8];
+  b.state.store(kRunning, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -150,7 +193,7 @@ extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context) {
   greg_t* g = uc->uc_mcontext.gregs;
   uint64_t rip = uint64_t(g[REG_RIP]);
   uint16_t cs = uint16_t(g[REG_CSGSFS] & 0xFFFF);
-  if (cs == kHostCodeSelector && rip >= kGuestTop) {
+  if (cs == kHostCodeSelector && (rip >= kGuestTop || rip - kGatePage < sim::kPage)) {
     if (sig == kStopSignal) return;  // not in guest code at the moment; the event comes anyway
     signal(sig, SIG_DFL);
     return;
@@ -178,19 +221,14 @@ extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context) {
       b.syscall_arch = si->si_arch;
     }
   }
-  b.state.store(kPosted, std::memory_order_release);
-  uint32_t box = base->box;
-  write_all(kEventFd, &box, sizeof box);
-  uint32_t s;
-  while ((s = b.state.load(std::memory_order_acquire)) == kPosted) futex_wait(b.state, kPosted);
-  if (s == kResume) {
+  if (post_and_wait(b, base->box) == kResume) {
     for (int i = 0; i < 10; ++i) g[kGregOf[i]] = greg_t(b.regs[i]);
     b.state.store(kRunning, std::memory_order_relaxed);
     return;
   }
   // The thread ends: back to host code in 64-bit mode with the host's flags and FPU controls.
-  g[REG_RIP] = greg_t(reinterpret_cast<uintptr_t>(&guest_code_left));
-  g[REG_RSP] = greg_t(base->host_rsp);
+  g[REG_RIP] = greg_t(leave_address());
+  g[REG_RSP] = greg_t(base->gate->host_rsp);
   g[REG_CSGSFS] = (g[REG_CSGSFS] & ~greg_t(0xFFFF)) | kHostCodeSelector;
   g[REG_EFL] = 0x202;
   if (uc->uc_mcontext.fpregs) {
@@ -201,6 +239,41 @@ extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context) {
 
 namespace {
 
+// A host thread that has run a guest thread to its end parks here, to run the next one the
+// machine starts: a new host thread costs far more than a hand-off.
+struct HostThread {
+  std::atomic<uint32_t> next{kNoBox};  // the mailbox of the guest thread to run next
+  static constexpr uint32_t kNoBox = ~0u;
+};
+pthread_mutex_t parked_lock = PTHREAD_MUTEX_INITIALIZER;
+HostThread* parked[kMailboxes];
+uint32_t parked_count = 0;
+
+HostThread* take_parked() {
+  pthread_mutex_lock(&parked_lock);
+  HostThread* h = parked_count > 0 ? parked[--parked_count] : nullptr;
+  pthread_mutex_unlock(&parked_lock);
+  return h;
+}
+
+void park(HostThread& self) {
+  pthread_mutex_lock(&parked_lock);
+  parked[parked_count++] = &self;
+  pthread_mutex_unlock(&parked_lock);
+}
+
+// Runs the guest thread of mailbox box until it ends, on this thread's alternate stack at base.
+void run_guest_thread(AltStackBase* base, uint32_t box) {
+  base->box = box;
+  gate_box = box;
+  Mailbox& b = control->boxes[box];
+  b.host_tid = int32_t(gettid());
+  uint32_t regs[10];
+  std::memcpy(regs, b.regs, sizeof regs);
+  b.state.store(kRunning, std::memory_order_relaxed);
+  enter_guest_code(regs, base->gate);
+}
+
 void* guest_thread(void* arg) {
   uint32_t box = uint32_t(reinterpret_cast<uintptr_t>(arg));
   // Twice the size, so that a whole aligned stack lies inside.
@@ -209,31 +282,30 @@ void* guest_thread(void* arg) {
   void* alt = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(mapped) + kAltStack - 1) &
                                       ~uintptr_t(kAltStack - 1));
   auto* base = static_cast<AltStackBase*>(alt);
-  base->box = box;
+  base->gate = &this_gate_thread();
   syscall(SYS_arch_prctl, ARCH_GET_FS, &base->fs_base);
   stack_t ss{};
   ss.ss_sp = static_cast<char*>(alt) + kAltStackReserved;
   ss.ss_size = kAltStack - kAltStackReserved;
   if (sigaltstack(&ss, nullptr) != 0) _exit(71);
   // Only the machine's stop signal and the synchronous ones reach a guest thread, each on the
-  // alternate stack, never on the guest's.
+  // alternate stack, never on the guest's; a parked one ignores the stop signal.
   sigset_t mask;
   sigfillset(&mask);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, kStopSignal}) sigdelset(&mask, s);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  Mailbox& b = control->boxes[box];
-  b.host_tid = int32_t(gettid());
-  uint32_t regs[10];
-  std::memcpy(regs, b.regs, sizeof regs);
-  b.state.store(kRunning, std::memory_order_relaxed);
-  enter_guest_code(regs, &base->host_rsp);
-  sigfillset(&mask);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  ss.ss_flags = SS_DISABLE;
-  sigaltstack(&ss, nullptr);
-  munmap(mapped, 2 * kAltStack);
-  b.state.store(kIdle, std::memory_order_release);
-  return nullptr;
+  HostThread self;
+  for (;;) {
+    // Again after each guest thread: one that a signal ended left with the handler's mask.
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    run_guest_thread(base, box);
+    // Parked before the mailbox is free, so that the guest thread the machine starts in it
+    // next finds this host thread.
+    park(self);
+    control->boxes[box].state.store(kIdle, std::memory_order_release);
+    while ((box = self.next.load(std::memory_order_acquire)) == HostThread::kNoBox)
+      futex_wait(self.next, HostThread::kNoBox);
+    self.next.store(HostThread::kNoBox, std::memory_order_relaxed);
+  }
 }
 
 // i386 system calls (int 0x80, sysenter, syscall on AMD) and x86-64 ones from below 4 GiB
@@ -284,6 +356,11 @@ void serve_commands() {
         answer = -1;
       if (send(kCommandFd, &answer, sizeof answer, 0) != sizeof answer) _exit(0);
     } else if (c.kind == kStart && c.box < kMailboxes) {
+      if (HostThread* h = take_parked()) {
+        h->next.store(c.box, std::memory_order_release);
+        futex_wake(h->next);
+        continue;
+      }
       pthread_t t;
       if (pthread_create(&t, &attr, guest_thread, reinterpret_cast<void*>(uintptr_t(c.box))) != 0) _exit(74);
     } else {
@@ -316,6 +393,15 @@ int main() {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigfillset(&sa.sa_mask);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, kStopSignal}) sigaction(s, &sa, nullptr);
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= kSpinCores) spin_rounds = kSpinRounds;
+  // The gate's page, taken from the reservation above.
+  munmap(reinterpret_cast<void*>(uintptr_t(kGatePage)), sim::kPage);
+  try {
+    static Gate gate(kGatePage, on_gate_call);
+  } catch (const std::exception&) {
+    _exit(77);
+  }
   refuse_guest_system_calls();
   serve_commands();
 }
