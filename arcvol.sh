@@ -86,7 +86,7 @@ lint() {
   install_missing
   cmake --preset sanitize >/dev/null
   local files
-  mapfile -t files < <(grep -o '"file": "[^"]*"' build/sanitize/compile_commands.json | cut -d'"' -f4 | sort -u)
+  mapfile -t files < <(grep -o '"file": "[^"]*"' build/sanitize/compile_commands.json | cut -d'"' -f4 | grep -E '\.(c|cc|cpp)$' | sort -u)
   local out status=0
   out=$(printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p build/sanitize --quiet 2>&1) || status=$?
   # Each unit's count of the warnings it kept quiet (those of system headers) says nothing.

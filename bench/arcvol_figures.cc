@@ -154,19 +154,23 @@ bool mounted_at(const std::string& dir) { return std::system(("mountpoint -q " +
 // The proportional set sizes of a process and of every process it started, summed: the host
 // memory the run holds, with what they share (the native machine's guest memory, mapped by the
 // machine and by the guest's own process) counted once.
-double tree_pss_mib(pid_t pid) {
-  std::string proc = "/proc/" + std::to_string(pid);
-  double mib = 0;
-  std::ifstream rollup(proc + "/smaps_rollup");
-  for (std::string word; rollup >> word;)
-    if (word == "Pss:" && rollup >> mib) break;
-  mib /= 1024;
-  std::error_code absent;  // the process ended meanwhile
-  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", absent)) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t child = 0; children >> child;) mib += tree_pss_mib(child);
+double tree_pss_mib(pid_t root) {
+  double total = 0;
+  for (std::vector<pid_t> todo = {root}; !todo.empty();) {
+    std::string proc = "/proc/" + std::to_string(todo.back());
+    todo.pop_back();
+    double kib = 0;
+    std::ifstream rollup(proc + "/smaps_rollup");
+    for (std::string word; rollup >> word;)
+      if (word == "Pss:" && rollup >> kib) break;
+    total += kib / 1024;
+    std::error_code absent;  // the process ended meanwhile
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", absent)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child = 0; children >> child;) todo.push_back(child);
+    }
   }
-  return mib;
+  return total;
 }
 
 void front_door_mount(std::vector<Figure>& out, const std::string& archive, sim::Cpu cpu) {

@@ -21,7 +21,6 @@ namespace {
 
 using bench::Clock;
 using bench::Figure;
-using bench::seconds_since;
 
 constexpr uint32_t kBlock = 1000;
 constexpr uint32_t kBlocksPerRun = 62;  // 62 * (1000 + 56) + 24 fills a 16-page run
@@ -80,7 +79,7 @@ std::vector<bench::Figure> bench::heap_figures() {
       if (lay_out(h, l.runs, l.holes)) {
         auto t0 = Clock::now();
         f.instructions = per_pair(h, size);
-        f.seconds.push_back(seconds_since(t0) / (kPairs + 1));
+        f.seconds.push_back(bench::seconds_since(t0) / (kPairs + 1));
       }
       out.push_back(f);
     }
@@ -90,7 +89,7 @@ std::vector<bench::Figure> bench::heap_figures() {
     if (h.m.call(h.p, "heap_pairs", {1, size}) == 0) {
       auto t0 = Clock::now();
       f.instructions = per_pair(h, size);
-      f.seconds.push_back(seconds_since(t0) / (kPairs + 1));
+      f.seconds.push_back(bench::seconds_since(t0) / (kPairs + 1));
       size_t before = h.m.kernel_calls().size();
       uint32_t failed = h.m.call(h.p, "heap_pairs", {1000, size});
       f.derived = {{"kernel calls/1000", failed ? -1 : double(h.m.kernel_calls().size() - before)}};
