@@ -58,9 +58,9 @@ Machine::Machine(MachineOptions options) : kernel_(std::make_unique<Kernel>(*thi
   kernel_->guest_blocks_file = !options_.guest_blocks_file.empty() ? options_.guest_blocks_file : blocks ? blocks : "";
 }
 
-// The trace ends with how each native process made its kernel calls.
-Machine::~Machine() {
-  kernel_->write_guest_blocks();
+Machine::~Machine() { kernel_->write_guest_blocks(); }
+
+void Machine::trace_kernel_call_counts() {
   for (auto& [pid, p] : kernel_->procs)
     if (p->native_)
       kernel_->trace(*p, nullptr,

@@ -276,6 +276,9 @@ class Machine {
   std::vector<HeldBuffer> held_buffers() const;
   std::vector<Report> unreleased_buffers() const;
   void report_unreleased(const std::function<bool(const HeldBuffer&)>& kept = {});
+  // The end of a run's trace: how each native process made its kernel calls, through the gate
+  // or trapped. Called while the trace's sink still stands, which a destructor cannot know.
+  void trace_kernel_call_counts();
 
   // Where --trace lines and the debug serial line go as they happen (both optional).
   std::function<void(const std::string&)> trace_sink;

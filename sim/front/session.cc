@@ -59,6 +59,7 @@ Session::Session(MachineOptions machine_options, BootOptions boot, SessionOption
 
 int Session::run_to_end(Process* program) {
   RunResult r = machine->run();
+  machine->trace_kernel_call_counts();
   // A run cut short by its budget holds the buffers of whatever was under way; that says nothing.
   if (r.end != RunResult::End::budget)
     machine->report_unreleased([this](const Machine::HeldBuffer& b) { return system->kept_by_design(b); });
