@@ -128,11 +128,15 @@ struct Machine::Kernel {
   void settle();
   bool any_native_running() const;
   bool wait_native_event(double deadline);
+  bool take_native_event();
   void on_native_event(Process& p, Thread& t);
   std::string native_fault_text(const Process& p, const native::Mailbox& b, uint32_t eip);
   void stop_at_time_limit();
   std::string time_limit_text() const;
-  size_t next_native = 0;  // the process whose events are looked at first
+  int next_native = 0;  // the pid whose events are looked at first
+  // Rounds the kernel looks for an event before it sleeps: none where it has a single core.
+  static uint32_t native_spin_rounds_here();
+  const uint32_t native_spin_rounds = native_spin_rounds_here();
   // The spin-lock watch on real cores: the looks taken at running threads, and the events
   // the kernel has had (the count at the last look).
   bool spinning_for_good();
