@@ -89,6 +89,7 @@ struct Machine::Kernel {
   void kill(Process& p, Thread* t, const std::string& what, uint32_t eip, uint32_t address = 0);
   bool guest_string(const Process& p, uint32_t addr, uint32_t max, std::string& out);
   bool guest_bytes(const Process& p, uint32_t addr, uint32_t size, Bytes& out);
+  static void let_go_of(const uint8_t* bytes, uint32_t size);
 
   // The run loop (kernel.cc: one for each CPU), and the emulated CPU's engine and its hooks
   // (cpu/emulated/engine.cc).
