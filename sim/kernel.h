@@ -135,9 +135,10 @@ struct Machine::Kernel {
   void stop_at_time_limit();
   std::string time_limit_text() const;
   int next_native = 0;  // the pid whose events are looked at first
-  // Rounds the kernel looks for an event before it sleeps: none where it has a single core.
-  static uint32_t native_spin_rounds_here();
-  const uint32_t native_spin_rounds = native_spin_rounds_here();
+  // Rounds of the pause loop a waiting side spins before it sleeps, the kernel as its
+  // processes' threads: none where there is a single core to spin on, or where the options say.
+  static uint32_t spin_rounds_for(const MachineOptions& o);
+  uint32_t native_spin_rounds = 0;  // set with the machine's options
   // The spin-lock watch on real cores: the looks taken at running threads, and the events
   // the kernel has had (the count at the last look).
   bool spinning_for_good();

@@ -59,7 +59,8 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 struct Control {
   std::atomic<uint32_t> kernel_asleep;  // set by the kernel while it sleeps in poll
-  uint32_t pad[31];
+  uint32_t spin_rounds;                 // of the pause loop, before a waiting thread sleeps
+  uint32_t pad[30];
   Mailbox boxes[kMailboxes];
 };
 static_assert(offsetof(Control, boxes) == 128);

@@ -46,7 +46,7 @@ int above_given(int fd) {
 
 }  // namespace
 
-NativeProcess::NativeProcess() : threads_(kMailboxes, nullptr) {
+NativeProcess::NativeProcess(uint32_t spin_rounds) : threads_(kMailboxes, nullptr) {
   memfd_ = above_given(memfd_create("guest memory", MFD_CLOEXEC));
   control_fd_ = above_given(memfd_create("guest control", MFD_CLOEXEC));
   if (ftruncate(memfd_, off_t(kGuestBytes)) != 0 || ftruncate(control_fd_, sizeof(Control)) != 0) fail("ftruncate");
@@ -56,6 +56,7 @@ NativeProcess::NativeProcess() : threads_(kMailboxes, nullptr) {
   void* c = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED, control_fd_, 0);
   if (c == MAP_FAILED) fail("mmap of the control block");
   control_ = static_cast<Control*>(c);
+  control_->spin_rounds = spin_rounds;
   int commands[2], events[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, commands) != 0) fail("socketpair");
   if (pipe2(events, O_CLOEXEC) != 0) fail("pipe");

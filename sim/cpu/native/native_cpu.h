@@ -22,7 +22,8 @@ bool native_machine_available(std::string* why = nullptr);
 class NativeProcess {
  public:
   // Starts the host process; throws std::runtime_error when it cannot.
-  NativeProcess();
+  // Its threads spin spin_rounds rounds of the pause loop before each sleep.
+  explicit NativeProcess(uint32_t spin_rounds = 0);
   ~NativeProcess();
   NativeProcess(const NativeProcess&) = delete;
   NativeProcess& operator=(const NativeProcess&) = delete;
@@ -61,7 +62,7 @@ class NativeProcess {
   int memfd_ = -1, control_fd_ = -1, command_fd_ = -1, event_fd_ = -1;
   uint8_t* view_ = nullptr;
   native::Control* control_ = nullptr;
-  std::vector<Thread*> threads_;  // by mailbox
+  std::vector<Thread*> threads_;   // by mailbox
   std::vector<uint32_t> running_;  // mailboxes whose threads run, their next event not taken
   size_t next_look_ = 0;           // where next_event looks first, so that no thread waits behind another
   std::vector<uint32_t> spare_;    // mailboxes with a host thread and no guest thread

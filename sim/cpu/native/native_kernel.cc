@@ -32,10 +32,14 @@ constexpr uint32_t kAuditArchI386 = 0x40000003;
 
 }  // namespace
 
-uint32_t Machine::Kernel::native_spin_rounds_here() {
+// Where the other side has a core of its own, its answer often comes within the spin, sooner
+// than a wake from a futex or poll; on a single core the spin only keeps the other side from
+// running. A round takes 10 to 50 ns on today's cores.
+uint32_t Machine::Kernel::spin_rounds_for(const MachineOptions& o) {
   constexpr uint32_t kRounds = 1000;
   cpu_set_t cores;
-  return sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= 2 ? kRounds : 0;
+  bool cores_to_spin_on = sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= 2;
+  return o.cpu == Cpu::native && o.native_spin && cores_to_spin_on ? kRounds : 0;
 }
 
 std::string Machine::Kernel::time_limit_text() const {
@@ -43,7 +47,7 @@ std::string Machine::Kernel::time_limit_text() const {
 }
 
 void Machine::Kernel::open_native(Process& p) {
-  p.native_ = std::make_unique<NativeProcess>();
+  p.native_ = std::make_unique<NativeProcess>(native_spin_rounds);
   NativeProcess* n = p.native_.get();
   p.mem_ = std::make_unique<Process::Memory>(
       SharedMemory{n->memory(), [n](const Region& r) { return n->map(r.start, r.size, r.perms); }});
@@ -134,7 +138,8 @@ bool Machine::Kernel::wait_native_event(double deadline) {
   if (!any_native_running()) return false;
   for (uint32_t round = 0; round < native_spin_rounds; ++round) {
     if (take_native_event()) return true;
-    __builtin_ia32_pause();
+    if (round % 16 == 15) sched_yield();
+    else __builtin_ia32_pause();
   }
   std::vector<pollfd> fds;
   std::vector<Process*> of;

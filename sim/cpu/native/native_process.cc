@@ -11,11 +11,11 @@
 // The main thread is the agent: it maps regions of guest memory and starts guest threads as
 // the machine asks, until the machine closes the command socket.
 #include <asm/prctl.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/futex.h>
 #include <linux/seccomp.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -133,19 +133,12 @@ void wake_kernel() {
 
 constexpr int kGregOf[10] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_RIP, REG_EFL};
 
-// Rounds of the pause loop a waiting thread spins before it sleeps: where the machine has a core
-// to answer on, the answer often comes within them, sooner than a wake from the futex. On a
-// single core the spin would only keep the machine from it. Set from the cores this process may
-// run on. A round takes 10 to 50 ns on today's cores.
-uint32_t spin_rounds = 0;
-constexpr uint32_t kSpinRounds = 1000;
-constexpr int kSpinCores = 2;
-
 // Waits while the mailbox's state is `state` (kPosted or kParked) and gives the next one.
 uint32_t wait_while(Mailbox& b, uint32_t state) {
   uint32_t s = state;
-  for (uint32_t i = 0; i < spin_rounds && (s = b.state.load(std::memory_order_acquire)) == state; ++i)
-    __builtin_ia32_pause();
+  for (uint32_t i = 0; i < control->spin_rounds && (s = b.state.load(std::memory_order_acquire)) == state; ++i)
+    if (i % 16 == 15) sched_yield();
+    else __builtin_ia32_pause();
   for (;;) {
     if (s == state && !b.state.compare_exchange_weak(s, state | kAsleep, std::memory_order_acquire)) continue;
     if (s != state && s != (state | kAsleep)) return s;
@@ -368,8 +361,6 @@ int main() {
   sigfillset(&sa.sa_mask);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, kStopSignal}) sigaction(s, &sa, nullptr);
   if (fcntl(kEventFd, F_SETFL, O_NONBLOCK) != 0) _exit(76);
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= kSpinCores) spin_rounds = kSpinRounds;
   // The gate's page, taken from the reservation above.
   munmap(reinterpret_cast<void*>(uintptr_t(kGatePage)), sim::kPage);
   try {
