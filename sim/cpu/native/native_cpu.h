@@ -31,8 +31,9 @@ class NativeProcess {
   uint8_t* memory() const { return view_; }  // all 4 GiB of guest addresses
   // Maps [start, start + size) of guest memory into the process with rights perms (PROT_*).
   bool map(uint32_t start, uint32_t size, uint32_t perms);
-  // Starts t on a host thread of its own, or resumes it where it trapped, with t.regs. False
-  // when no mailbox is free or the process has ended (alive() false).
+  // Starts t on a host thread of its own (one whose guest thread ended, where there is one),
+  // or resumes it where it trapped, with t.regs. False when no mailbox is free or the process
+  // has ended (alive() false).
   bool run(Thread& t);
   // The thread, waiting in its mailbox, leaves guest code for good.
   void end(Thread& t);
