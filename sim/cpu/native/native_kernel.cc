@@ -251,28 +251,34 @@ void Machine::Kernel::stop_at_time_limit() {
 // parked. A thread busy in host code at the moment answers with the event it was posting, or
 // not at all; asking again is harmless, since a stop signal not yet taken is not sent twice.
 bool Machine::Kernel::spinning_for_good() {
-  std::vector<Thread*> running;
+  // By process and tid: a thread that ends while the look waits is gone with its record.
+  std::vector<std::pair<Process*, int>> asked;
   for (auto& [pid, p] : procs) {
     if (!p->alive_ || !p->native_) continue;
     for (auto& t : p->threads_)
       if (t->state == Thread::State::running) {
         t->asked_where = true;
         p->native_->interrupt(*t);
-        running.push_back(t.get());
+        asked.emplace_back(p.get(), t->tid);
       }
   }
-  auto parked = [](const Thread* t) {
-    return !t->asked_where && t->state == Thread::State::running && t->proc->alive_;
+  auto still_running = [&] {
+    std::vector<Thread*> out;
+    for (auto [p, tid] : asked)
+      for (auto& t : p->threads_)
+        if (t->tid == tid && t->state == Thread::State::running && p->alive_) out.push_back(t.get());
+    return out;
   };
+  auto parked = [](const Thread* t) { return !t->asked_where; };
   looking = true;
   uint64_t events_before = native_events;
   double until = now() + 0.5;
-  auto settled = [](const Thread* t) {
-    return !t->asked_where || t->state != Thread::State::running || !t->proc->alive_;
-  };
-  while (!std::all_of(running.begin(), running.end(), settled) && wait_native_event(until)) {
+  for (;;) {
+    std::vector<Thread*> left = still_running();
+    if (std::all_of(left.begin(), left.end(), parked) || !wait_native_event(until)) break;
   }
   looking = false;
+  std::vector<Thread*> running = still_running();
   ++spin_looks;
   bool quiet = native_events == events_before && native_events == events_at_look;
   events_at_look = native_events;
