@@ -72,11 +72,11 @@ hunt() {
     -artifact_prefix="$work/crash-$what-" "$corpus" "$work/seed" >"$work/$what.log" 2>&1 || true
   end=$(date +%s.%N)
   if ls "$work"/crash-"$what"-* >/dev/null 2>&1 && grep -q 'write to unmapped address 0x0' "$work/$what.log"; then
-    printf '%-32s found in %6.1f s (%s inputs)\n' "$what:" "$(echo "$end - $start" | bc)" \
+    printf '%-42s found in %6.1f s (%s inputs)\n' "$what:" "$(echo "$end - $start" | bc)" \
       "$(grep -oE '^#[0-9]+' "$work/$what.log" | tail -1 | tr -d '#')"
   else
-    printf '%-32s not found in %s s\n' "$what:" "$seconds"
+    printf '%-42s not found in %s s\n' "$what:" "$seconds"
   fi
 }
-hunt guided-by-arcvols-edges 1
+hunt guided-by-arcvols-edges-and-compares 1
 hunt guided-by-the-host-alone 0
