@@ -7,14 +7,17 @@
 // span 4 MiB of offsets and exist only where code has been translated. A store into a chunk
 // with such a leaf takes the check's long way, whether or not its own page holds code:
 // measured on bare Unicorn, pinned to one CPU, ~125 ns a store beside code against ~72 ns in
-// a chunk of its own (before the machine answered stores to pages without code itself, in
-// cpu/emulated/store_path.cc; that check now runs only for pages that held code). The offsets follow the order of the
-// mapping calls, each mapping on the next 256 KiB boundary after the one before, whatever its guest address. So when a
-// mapping would share a chunk with a mapping of the other kind (code: executable, even if writable, like the kernel
-// page whose start-up stub runs once; stores: writable only), a spacer fills the rest of the chunk first: an engine
-// mapping above 4 GiB, out of reach of any i386 address, over host pages never touched. Guest addresses, guard pages
-// and rights stay as they were. An image's code is mapped first, right after the kernel page, so a process needs a
-// single spacer unless code is mapped later. Nothing is ever unmapped, which keeps the engine from reusing a gap.
+// a chunk of its own. (Since then the machine answers stores to pages that never held code
+// itself, in cpu/emulated/store_path.cc: the check runs for the others alone.) The offsets
+// follow the order of the mapping calls, each mapping on the
+// next 256 KiB boundary after the one before, whatever its guest address. So when a mapping
+// would share a chunk with a mapping of the other kind (code: executable, even if writable,
+// like the kernel page whose start-up stub runs once; stores: writable only), a spacer fills
+// the rest of the chunk first: an engine mapping above 4 GiB, out of reach of any i386
+// address, over host pages never touched. Guest addresses, guard pages and rights stay as
+// they were. An image's code is mapped first, right after the kernel page, so a process
+// needs a single spacer unless code is mapped later. Nothing is ever unmapped, which keeps
+// the engine from reusing a gap.
 #pragma once
 
 #include <cstdint>
