@@ -3,6 +3,7 @@
 // register-only, load-bound, store-bound (byte and word copies) and stack-bound (calls).
 #include "figures.h"
 
+#include <sched.h>
 #include <unicorn/unicorn.h>
 
 #include <chrono>
@@ -94,8 +95,8 @@ void compare(std::vector<bench::Figure>& out, const char* what, const char* fn,
 // Round trips between two guest processes: once through a client and handler that touch no
 // memory (the kernel's own cost), once through the library's wrappers and a C handler.
 void round_trips(std::vector<bench::Figure>& out, const char* what, const char* image, const char* serve,
-                 const char* loop, sim::Cpu cpu) {
-  sim::Machine m(bench::options_for(cpu));
+                 const char* loop, sim::Cpu cpu, sim::MachineOptions options = {}) {
+  sim::Machine m(bench::options_for(cpu, options));
   sim::Process& server = m.load(guest_image(image));
   m.call(server, serve);
   sim::Process& client = m.load(guest_image(image == std::string("rpc_bare") ? "rpc_bare" : "rpc_client"));
@@ -115,6 +116,28 @@ void round_trips(std::vector<bench::Figure>& out, const char* what, const char* 
   out.push_back(batch(std::string("RPC round trip, ") + what + bench::on(cpu)));
   m.call(client, loop, {100'000});
   out.push_back(batch(std::string("RPC round trip, ") + what + ", after 100,000 more" + bench::on(cpu)));
+}
+
+// The native machine's waits, each side spinning a little before it sleeps or sleeping at once,
+// on every core this process may use and on two of them: the processes the machine starts keep
+// the cores it had then.
+void native_waits(std::vector<bench::Figure>& out) {
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return;
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 2; ++c)
+    if (CPU_ISSET(c, &all)) CPU_SET(c, &two), ++taken;
+  for (bool on_two : {false, true})
+    for (bool spin : {true, false}) {
+      sim::MachineOptions o;
+      o.native_spin = spin;
+      std::string what = std::string("libc and a C handler, ") + (spin ? "spin first" : "futex only") + ", " +
+                         (on_two ? "2 cores" : std::to_string(CPU_COUNT(&all)) + " cores");
+      sched_setaffinity(0, sizeof two, on_two ? &two : &all);
+      round_trips(out, what.c_str(), "rpc_server", "main", "call_many", sim::Cpu::native, o);
+      sched_setaffinity(0, sizeof all, &all);
+    }
 }
 
 // One kernel call (getpid) from one of the library's sites, a round trip into the kernel and
@@ -153,7 +176,8 @@ std::vector<bench::Figure> bench::machine_figures() {
   for (sim::Cpu cpu : machines()) {
     kernel_calls(out, cpu);
     round_trips(out, "kernel path only", "rpc_bare", "serve_pong", "ping_many", cpu);
-    round_trips(out, "libc and a C handler", "rpc_server", "main", "call_many", cpu);
+    if (cpu == sim::Cpu::emulated) round_trips(out, "libc and a C handler", "rpc_server", "main", "call_many", cpu);
+    else native_waits(out);
   }
   return out;
 }

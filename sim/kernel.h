@@ -89,6 +89,7 @@ struct Machine::Kernel {
   void kill(Process& p, Thread* t, const std::string& what, uint32_t eip, uint32_t address = 0);
   bool guest_string(const Process& p, uint32_t addr, uint32_t max, std::string& out);
   bool guest_bytes(const Process& p, uint32_t addr, uint32_t size, Bytes& out);
+  static void let_go_of(const uint8_t* bytes, uint32_t size);
 
   // The run loop (kernel.cc: one for each CPU), and the emulated CPU's engine and its hooks
   // (cpu/emulated/engine.cc).
@@ -129,11 +130,16 @@ struct Machine::Kernel {
   void settle();
   bool any_native_running() const;
   bool wait_native_event(double deadline);
+  bool take_native_event();
   void on_native_event(Process& p, Thread& t);
   std::string native_fault_text(const Process& p, const native::Mailbox& b, uint32_t eip);
   void stop_at_time_limit();
   std::string time_limit_text() const;
-  size_t next_native = 0;  // the process whose events are looked at first
+  int next_native = 0;  // the pid whose events are looked at first
+  // Rounds of the pause loop a waiting side spins before it sleeps, the kernel as its
+  // processes' threads: none where there is a single core to spin on, or where the options say.
+  static uint32_t spin_rounds_for(const MachineOptions& o);
+  uint32_t native_spin_rounds = 0;  // set with the machine's options
   // The spin-lock watch on real cores: the looks taken at running threads, and the events
   // the kernel has had (the count at the last look).
   bool spinning_for_good();

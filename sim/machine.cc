@@ -49,6 +49,7 @@ void Call::reply(const Bytes& bytes) {
 }
 
 Machine::Machine(MachineOptions options) : kernel_(std::make_unique<Kernel>(*this)), options_(options) {
+  kernel_->native_spin_rounds = Kernel::spin_rounds_for(options_);
   if (options_.cpu == Cpu::native && options_.seed)
     throw GuestError("a seed (replayable preemption) needs the emulated machine");
   if (options_.cpu == Cpu::native && options_.preempt_anywhere)

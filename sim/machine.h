@@ -172,6 +172,10 @@ struct MachineOptions {
   // On the native machine, the real time in seconds one run() may take before the processes
   // still running are stopped (0: no limit).
   double time_limit = 0;
+  // On the native machine, whether a waiting side (the kernel, or a guest thread waiting for
+  // it) spins a little before it sleeps, where there are two cores or more to spin on. Off,
+  // every wait sleeps at once, for figures that set the two apart.
+  bool native_spin = true;
   uint64_t instruction_budget = 4'000'000'000ull;
   int64_t slice = 200'000;  // instructions a thread runs before another gets a turn
   // With a seed, every slice is drawn uniformly from [slice_min, slice_max].

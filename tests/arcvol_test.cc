@@ -1346,14 +1346,18 @@ TEST_P(Clients, EightReadingDifferentMembersAtOnceGetTheirBytes) {
     EXPECT_EQ(c.p->read(c.out, uint32_t(content.size())), content);
     EXPECT_EQ(c.p->read(c.out + uint32_t(content.size()), 16), Bytes(16, Sandbox::kSentinel));
   }
-  // The clients' reads reached arcvol interleaved, not one client after another.
+  // The clients' reads reached arcvol interleaved, not one client after another. The seed's
+  // slices make them so on the emulated machine; on real cores the host's scheduler decides,
+  // and a client may well read to its end before the next one starts, so there the count is
+  // only recorded.
   int switches = 0, last = 0;
   for (const sim::KernelCall& k : b.m.kernel_calls())
     if (k.eax == kRpcCall && k.ebx == uint32_t(b.arcvol.pid()) && k.pid != b.arcvol.pid()) {
       switches += last && k.pid != last;
       last = k.pid;
     }
-  EXPECT_GT(switches, 4 * kClients);
+  RecordProperty("switches", switches);
+  if (!native_run()) EXPECT_GT(switches, 4 * kClients);
   b.expect_clean();
 }
 

@@ -1,11 +1,18 @@
 // What the machine and a native process share: the control block (a mailbox per guest thread),
 // the commands the process's agent thread takes, and the descriptors it finds at start.
 //
-// A guest thread that traps posts its registers in its mailbox, sets the state to kPosted,
-// writes its mailbox number to the event pipe and waits on the state word (a futex over shared
-// memory, so never a private one) until the kernel sets kResume, with the registers to resume
-// with, or kEnd. The machine allocates mailboxes (kIdle to kStarting); the thread gives its
-// mailbox back (kIdle) once it has left guest code for good.
+// A guest thread that traps posts its registers in its mailbox and sets the state to kPosted;
+// the kernel finds it there by looking at the mailboxes of the threads it runs. The thread then
+// waits on the state word until the kernel sets kResume, with the registers to resume with, or
+// kEnd: first spinning, then asleep on it as a futex (over shared memory, so never a private
+// one), after setting kAsleep beside the state so that the kernel knows to wake it. A kernel
+// that has found nothing to do for a while says so in `kernel_asleep` and sleeps in poll on the
+// event pipe; a thread that posts while it does writes a byte there. The end of the pipe is
+// also how the kernel learns that the process died.
+//
+// A host thread whose guest thread ended stays with its mailbox (kParked), so that the kernel
+// can start the next guest thread there without the agent. The machine allocates the other
+// mailboxes (kIdle to kStarting) and has the agent start a host thread for each.
 #pragma once
 
 #include <atomic>
@@ -19,14 +26,17 @@ namespace sim::native {
 inline constexpr int kGuestMemoryFd = 3;  // memfd of guest memory, file offset = guest address
 inline constexpr int kControlFd = 4;      // memfd of the Control block
 inline constexpr int kCommandFd = 5;      // seqpacket socket: Command in, a 32-bit answer out for kMap
-inline constexpr int kEventFd = 6;        // pipe: mailbox numbers out
+inline constexpr int kEventFd = 6;        // pipe: a byte for a sleeping kernel; its end, the process's
 
 inline constexpr uint32_t kMailboxes = 4096;
 // The gate's page in every native process: no region of the guest's lies there.
 inline constexpr uint32_t kGatePage = 0xFFFF8000;
 inline constexpr uint16_t kGuestDataSelector = 0x2b;
 
-enum State : uint32_t { kIdle = 0, kStarting = 1, kRunning = 2, kPosted = 3, kResume = 4, kEnd = 5 };
+enum State : uint32_t { kIdle = 0, kStarting = 1, kRunning = 2, kPosted = 3, kResume = 4, kEnd = 5, kParked = 6 };
+// Beside kPosted or kParked: the thread sleeps on the state word, and whoever changes the state
+// must wake it.
+inline constexpr uint32_t kAsleep = 0x100;
 // A kernel call trapped (int 0x50 as a signal) or through the gate (a patched site).
 enum Kind : uint32_t { kKernelCall = 0, kFault = 1, kGateCall = 2 };
 
@@ -48,8 +58,12 @@ static_assert(offsetof(Mailbox, host_tid) == 76);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 struct Control {
+  std::atomic<uint32_t> kernel_asleep;  // set by the kernel while it sleeps in poll
+  uint32_t spin_rounds;                 // of the pause loop, before a waiting thread sleeps
+  uint32_t pad[30];
   Mailbox boxes[kMailboxes];
 };
+static_assert(offsetof(Control, boxes) == 128);
 
 enum CommandKind : uint32_t { kMap = 1, kStart = 2 };
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -45,7 +46,7 @@ int above_given(int fd) {
 
 }  // namespace
 
-NativeProcess::NativeProcess() : threads_(kMailboxes, nullptr) {
+NativeProcess::NativeProcess(uint32_t spin_rounds) : threads_(kMailboxes, nullptr) {
   memfd_ = above_given(memfd_create("guest memory", MFD_CLOEXEC));
   control_fd_ = above_given(memfd_create("guest control", MFD_CLOEXEC));
   if (ftruncate(memfd_, off_t(kGuestBytes)) != 0 || ftruncate(control_fd_, sizeof(Control)) != 0) fail("ftruncate");
@@ -55,9 +56,11 @@ NativeProcess::NativeProcess() : threads_(kMailboxes, nullptr) {
   void* c = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED, control_fd_, 0);
   if (c == MAP_FAILED) fail("mmap of the control block");
   control_ = static_cast<Control*>(c);
+  control_->spin_rounds = spin_rounds;
   int commands[2], events[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, commands) != 0) fail("socketpair");
   if (pipe2(events, O_CLOEXEC) != 0) fail("pipe");
+  if (fcntl(events[0], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
   commands[1] = above_given(commands[1]);
   events[1] = above_given(events[1]);
   command_fd_ = commands[0];
@@ -98,39 +101,55 @@ bool NativeProcess::map(uint32_t start, uint32_t size, uint32_t perms) {
   return answer == 0;
 }
 
+namespace {
+
+// Sets the state a thread waits on and wakes it if it sleeps; gives the state it had.
+uint32_t hand_over(Mailbox& b, uint32_t state) {
+  uint32_t was = b.state.exchange(state, std::memory_order_acq_rel);
+  if (was & kAsleep) futex_wake(b.state);
+  return was;
+}
+
+}  // namespace
+
 bool NativeProcess::run(Thread& t) {
   if (!alive_) return false;
   if (t.box >= 0) {
     Mailbox& b = control_->boxes[t.box];
     std::memcpy(b.regs, t.regs, sizeof b.regs);
-    b.state.store(kResume, std::memory_order_release);
-    futex_wake(b.state);
+    running_.push_back(uint32_t(t.box));
+    hand_over(b, kResume);
     return true;
   }
-  for (uint32_t n = 0; n < kMailboxes; ++n) {
-    uint32_t i = (next_box_ + n) % kMailboxes;
-    Mailbox& b = control_->boxes[i];
-    if (b.state.load(std::memory_order_acquire) != kIdle || threads_[i]) continue;
-    next_box_ = i + 1;
-    b.state.store(kStarting, std::memory_order_relaxed);
-    std::memcpy(b.regs, t.regs, sizeof b.regs);
-    t.box = int(i);
-    threads_[i] = &t;
-    Command c{kStart, i, 0, 0, 0};
-    if (send(command_fd_, &c, sizeof c, MSG_NOSIGNAL) == sizeof c) return true;
-    alive_ = false;  // the process has ended
-    return false;
+  bool fresh = spare_.empty();
+  if (fresh && next_box_ == kMailboxes) return false;
+  uint32_t box = fresh ? next_box_++ : spare_.back();
+  if (!fresh) spare_.pop_back();
+  Mailbox& b = control_->boxes[box];
+  std::memcpy(b.regs, t.regs, sizeof b.regs);
+  t.box = int(box);
+  threads_[box] = &t;
+  running_.push_back(box);
+  if (!fresh) {
+    hand_over(b, kStarting);  // to its host thread, parked there or on its way
+    return true;
   }
+  b.state.store(kStarting, std::memory_order_release);
+  Command c{kStart, box, 0, 0, 0};
+  if (send(command_fd_, &c, sizeof c, MSG_NOSIGNAL) == sizeof c) return true;
+  alive_ = false;  // the process has ended
   return false;
 }
 
 void NativeProcess::end(Thread& t) {
   if (t.box < 0) return;
-  Mailbox& b = control_->boxes[t.box];
-  threads_[t.box] = nullptr;
+  uint32_t box = uint32_t(t.box);
+  threads_[box] = nullptr;
   t.box = -1;
-  b.state.store(kEnd, std::memory_order_release);
-  futex_wake(b.state);
+  auto it = std::find(running_.begin(), running_.end(), box);
+  if (it != running_.end()) running_.erase(it);
+  spare_.push_back(box);
+  hand_over(control_->boxes[box], kEnd);
 }
 
 void NativeProcess::interrupt(const Thread& t) {
@@ -159,19 +178,37 @@ std::string NativeProcess::end_status() {
   return "ended with status " + std::to_string(WEXITSTATUS(status));
 }
 
-Thread* NativeProcess::read_event() {
-  uint32_t box = 0;
-  ssize_t n;
-  do n = read(event_fd_, &box, sizeof box);
-  while (n < 0 && errno == EINTR);
-  if (n != sizeof box || box >= kMailboxes || !threads_[box]) return nullptr;
-  Mailbox& b = control_->boxes[box];
-  if (b.state.load(std::memory_order_acquire) != kPosted) return nullptr;
-  Thread* t = threads_[box];
-  std::memcpy(t->regs, b.regs, sizeof t->regs);
-  if (b.kind == kGateCall) ++gate_calls_;
-  if (b.kind == kKernelCall) ++trapped_calls_;
-  return t;
+Thread* NativeProcess::next_event() {
+  size_t count = running_.size();
+  for (size_t k = 0; k < count; ++k) {
+    size_t i = (next_look_ + k) % count;
+    uint32_t box = running_[i];
+    Mailbox& b = control_->boxes[box];
+    if ((b.state.load(std::memory_order_acquire) & ~kAsleep) != kPosted) continue;
+    running_[i] = running_.back();
+    running_.pop_back();
+    next_look_ = i;
+    Thread* t = threads_[box];
+    std::memcpy(t->regs, b.regs, sizeof t->regs);
+    if (b.kind == kGateCall) ++gate_calls_;
+    if (b.kind == kKernelCall) ++trapped_calls_;
+    return t;
+  }
+  return nullptr;
+}
+
+void NativeProcess::set_kernel_asleep(bool asleep) {
+  control_->kernel_asleep.store(asleep ? 1 : 0, std::memory_order_seq_cst);
+}
+
+bool NativeProcess::drain_event_pipe() {
+  char bytes[256];
+  for (;;) {
+    ssize_t n = read(event_fd_, bytes, sizeof bytes);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
 }
 
 const Mailbox& NativeProcess::mailbox(const Thread& t) const { return control_->boxes[t.box]; }
@@ -192,10 +229,13 @@ bool native_machine_available(std::string* why) {
       t.regs[ESP] = kStack + kPage - 16;
       t.regs[EFLAGS] = 0x202;
       if (!p.run(t)) return std::string("a native process does not start threads");
+      p.set_kernel_asleep(true);
       pollfd f{p.event_fd(), POLLIN, 0};
-      if (poll(&f, 1, 5000) != 1) return std::string("32-bit code does not run here (no answer in 5 s)");
-      Thread* got = p.read_event();
-      if (!got) return "32-bit code does not run here (the process " + p.end_status() + ")";
+      Thread* got = p.next_event();
+      if (!got && poll(&f, 1, 5000) != 1) return std::string("32-bit code does not run here (no answer in 5 s)");
+      if (!got && !p.drain_event_pipe()) return "32-bit code does not run here (the process " + p.end_status() + ")";
+      if (!got) got = p.next_event();
+      if (!got) return std::string("32-bit code does not run here (no kernel call from it)");
       if (p.mailbox(t).kind != kKernelCall || t.regs[EAX] != 0x123)
         return std::string("32-bit code does not run here (no kernel call from it)");
       return std::string();

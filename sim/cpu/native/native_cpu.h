@@ -22,7 +22,8 @@ bool native_machine_available(std::string* why = nullptr);
 class NativeProcess {
  public:
   // Starts the host process; throws std::runtime_error when it cannot.
-  NativeProcess();
+  // Its threads spin spin_rounds rounds of the pause loop before each sleep.
+  explicit NativeProcess(uint32_t spin_rounds = 0);
   ~NativeProcess();
   NativeProcess(const NativeProcess&) = delete;
   NativeProcess& operator=(const NativeProcess&) = delete;
@@ -30,8 +31,9 @@ class NativeProcess {
   uint8_t* memory() const { return view_; }  // all 4 GiB of guest addresses
   // Maps [start, start + size) of guest memory into the process with rights perms (PROT_*).
   bool map(uint32_t start, uint32_t size, uint32_t perms);
-  // Starts t on a host thread of its own, or resumes it where it trapped, with t.regs. False
-  // when no mailbox is free or the process has ended (alive() false).
+  // Starts t on a host thread of its own (one whose guest thread ended, where there is one),
+  // or resumes it where it trapped, with t.regs. False when no mailbox is free or the process
+  // has ended (alive() false).
   bool run(Thread& t);
   // The thread, waiting in its mailbox, leaves guest code for good.
   void end(Thread& t);
@@ -40,12 +42,16 @@ class NativeProcess {
   // Ends the host process at once.
   void kill();
 
-  // The event pipe; read_event gives the thread that posted (its registers, and the event's
-  // kind, in its mailbox), or null when the process has ended or sent something malformed.
+  // The thread that posted next among those running here (its registers, and the event's kind,
+  // in its mailbox), or null when none has.
+  Thread* next_event();
+  // While the kernel sleeps, posting threads write a byte to the event pipe (event_fd()).
+  void set_kernel_asleep(bool asleep);
   int event_fd() const { return event_fd_; }
-  Thread* read_event();
+  // Empties the event pipe; false once it has ended, when the process is gone.
+  bool drain_event_pipe();
   const native::Mailbox& mailbox(const Thread& t) const;
-  // How the process ended, once read_event gave null: "ended with status N", "killed by signal N".
+  // How the process ended, once drain_event_pipe gave false: "ended with status N", "killed by signal N".
   std::string end_status();
   bool alive() const { return alive_; }
   // Kernel calls taken so far: through the gate, and trapped (an int 0x50 of no recorded site).
@@ -57,8 +63,11 @@ class NativeProcess {
   int memfd_ = -1, control_fd_ = -1, command_fd_ = -1, event_fd_ = -1;
   uint8_t* view_ = nullptr;
   native::Control* control_ = nullptr;
-  std::vector<Thread*> threads_;  // by mailbox
-  uint32_t next_box_ = 0;
+  std::vector<Thread*> threads_;   // by mailbox
+  std::vector<uint32_t> running_;  // mailboxes whose threads run, their next event not taken
+  size_t next_look_ = 0;           // where next_event looks first, so that no thread waits behind another
+  std::vector<uint32_t> spare_;    // mailboxes with a host thread and no guest thread
+  uint32_t next_box_ = 0;          // the mailboxes from here on have no host thread yet
   bool alive_ = true;
   uint64_t gate_calls_ = 0, trapped_calls_ = 0;
 };

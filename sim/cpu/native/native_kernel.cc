@@ -3,6 +3,7 @@
 // threads to their processes, then takes one event at a time (a kernel call, a fault, a return
 // to one of its return addresses) from whichever process posts first.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 
@@ -31,12 +32,22 @@ constexpr uint32_t kAuditArchI386 = 0x40000003;
 
 }  // namespace
 
+// Where the other side has a core of its own, its answer often comes within the spin, sooner
+// than a wake from a futex or poll; on a single core the spin only keeps the other side from
+// running. A round takes 10 to 50 ns on today's cores.
+uint32_t Machine::Kernel::spin_rounds_for(const MachineOptions& o) {
+  constexpr uint32_t kRounds = 1000;
+  cpu_set_t cores;
+  bool cores_to_spin_on = sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= 2;
+  return o.cpu == Cpu::native && o.native_spin && cores_to_spin_on ? kRounds : 0;
+}
+
 std::string Machine::Kernel::time_limit_text() const {
   return "still running when the wall-clock limit of " + seconds(m.options_.time_limit) + " s ran out";
 }
 
 void Machine::Kernel::open_native(Process& p) {
-  p.native_ = std::make_unique<NativeProcess>();
+  p.native_ = std::make_unique<NativeProcess>(native_spin_rounds);
   NativeProcess* n = p.native_.get();
   p.mem_ = std::make_unique<Process::Memory>(
       SharedMemory{n->memory(), [n](const Region& r) { return n->map(r.start, r.size, r.perms); }});
@@ -102,43 +113,60 @@ void Machine::Kernel::dispatch_native() {
   }
 }
 
+// Takes the next event of the first process that has one, starting after the last one served
+// so that no process waits behind a busy one, and handles it; false when none has posted.
+bool Machine::Kernel::take_native_event() {
+  size_t count = procs.size();
+  auto it = procs.lower_bound(next_native);
+  for (size_t k = 0; k < count; ++k, ++it) {
+    if (it == procs.end()) it = procs.begin();
+    Process& p = *it->second;
+    if (!p.alive_ || !p.native_) continue;
+    if (Thread* t = p.native_->next_event()) {
+      next_native = p.pid_ + 1;
+      on_native_event(p, *t);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Waits for the next event of any process and handles it; false when no thread runs any more
-// or the deadline passed first.
+// or the deadline passed first. The kernel looks for a while before it sleeps: an answer is
+// often a few microseconds away, and waking from poll costs more than that.
 bool Machine::Kernel::wait_native_event(double deadline) {
+  if (!any_native_running()) return false;
+  for (uint32_t round = 0; round < native_spin_rounds; ++round) {
+    if (take_native_event()) return true;
+    if (round % 16 == 15) sched_yield();
+    else __builtin_ia32_pause();
+  }
   std::vector<pollfd> fds;
   std::vector<Process*> of;
   for (auto& [pid, p] : procs) {
     if (!p->alive_ || !p->native_) continue;
+    p->native_->set_kernel_asleep(true);
     fds.push_back(pollfd{p->native_->event_fd(), POLLIN, 0});
     of.push_back(p.get());
   }
-  if (!any_native_running()) return false;
+  bool taken = take_native_event();  // posted before the processes saw the kernel asleep
   for (;;) {
     double left = deadline - now();
-    if (left <= 0) return false;
+    if (taken || left <= 0) break;
     int timeout = std::isinf(left) ? -1 : int(std::ceil(left * 1000));
     int n = poll(fds.data(), fds.size(), timeout);
-    if (n > 0) break;
-    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 || (n < 0 && errno != EINTR)) break;
   }
-  // One event of the first process that has one, starting after the last one served so that
-  // no process waits behind a busy one.
-  size_t count = fds.size();
-  for (size_t k = 0; k < count; ++k) {
-    size_t i = (next_native + k) % count;
-    if (!fds[i].revents) continue;
-    next_native = i + 1;
+  for (size_t i = 0; i < of.size(); ++i) {
     Process& p = *of[i];
-    Thread* t = p.native_->read_event();
-    if (!t) {
-      std::string how = p.native_->end_status();
-      kill(p, nullptr, "the native process " + how, 0);
-      return true;
+    if (!p.alive_) continue;
+    p.native_->set_kernel_asleep(false);
+    if (fds[i].revents && !p.native_->drain_event_pipe()) {
+      kill(p, nullptr, "the native process " + p.native_->end_status(), 0);
+      taken = true;
     }
-    on_native_event(p, *t);
-    return true;
   }
-  return true;
+  return taken || take_native_event();
 }
 
 void Machine::Kernel::on_native_event(Process& p, Thread& t) {

@@ -11,6 +11,7 @@
 // The main thread is the agent: it maps regions of guest memory and starts guest threads as
 // the machine asks, until the machine closes the command socket.
 #include <asm/prctl.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/futex.h>
@@ -26,6 +27,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -122,39 +124,34 @@ void futex_wait(std::atomic<uint32_t>& word, uint32_t value) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, value, nullptr, nullptr, 0);
 }
 
-void futex_wake(std::atomic<uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
-}
-
-void write_all(int fd, const void* p, size_t n) {
-  const char* b = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = write(fd, b, n);
-    if (w <= 0) _exit(70);  // the machine is gone
-    b += w;
-    n -= size_t(w);
-  }
+// Tells a sleeping kernel that an event waits. A full pipe wakes it just as well.
+void wake_kernel() {
+  if (!control->kernel_asleep.load(std::memory_order_seq_cst)) return;
+  char byte = 0;
+  if (write(kEventFd, &byte, 1) < 0 && errno != EAGAIN) _exit(70);  // the machine is gone
 }
 
 constexpr int kGregOf[10] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_RIP, REG_EFL};
 
-// Rounds of the pause loop a posting thread spins before it sleeps: where the machine has a core
-// to answer on, the answer often comes within them, sooner than a wake from the futex. On a
-// single core the spin would only keep the machine from it. Set from the cores this process may
-// run on.
-uint32_t spin_rounds = 0;
-constexpr uint32_t kSpinRounds = 10000;
-constexpr int kSpinCores = 2;
+// Waits while the mailbox's state is `state` (kPosted or kParked) and gives the next one.
+uint32_t wait_while(Mailbox& b, uint32_t state) {
+  uint32_t s = state;
+  for (uint32_t i = 0; i < control->spin_rounds && (s = b.state.load(std::memory_order_acquire)) == state; ++i)
+    if (i % 16 == 15) sched_yield();
+    else __builtin_ia32_pause();
+  for (;;) {
+    if (s == state && !b.state.compare_exchange_weak(s, state | kAsleep, std::memory_order_acquire)) continue;
+    if (s != state && s != (state | kAsleep)) return s;
+    futex_wait(b.state, state | kAsleep);
+    s = b.state.load(std::memory_order_acquire);
+  }
+}
 
 // Posts the event filled in b and waits for the machine's answer: kResume or kEnd.
-uint32_t post_and_wait(Mailbox& b, uint32_t box) {
-  b.state.store(kPosted, std::memory_order_release);
-  write_all(kEventFd, &box, sizeof box);
-  uint32_t s;
-  for (uint32_t i = 0; i < spin_rounds && (s = b.state.load(std::memory_order_acquire)) == kPosted; ++i)
-    __builtin_ia32_pause();
-  while ((s = b.state.load(std::memory_order_acquire)) == kPosted) futex_wait(b.state, kPosted);
-  return s;
+uint32_t post_and_wait(Mailbox& b) {
+  b.state.store(kPosted, std::memory_order_seq_cst);
+  wake_kernel();
+  return wait_while(b, kPosted);
 }
 
 // The mailbox of the guest thread on this host thread, for the gate's handler (which runs
@@ -169,7 +166,7 @@ void on_gate_call(GateRegs& r) noexcept {
   const uint32_t regs[10] = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, *return_address, 0x202};
   std::memcpy(b.regs, regs, sizeof regs);
   b.kind = kGateCall;
-  if (post_and_wait(b, gate_box) != kResume) {
+  if (post_and_wait(b) != kResume) {
     leave_guest();
     return;
   }
@@ -221,7 +218,7 @@ extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context) {
       b.syscall_arch = si->si_arch;
     }
   }
-  if (post_and_wait(b, base->box) == kResume) {
+  if (post_and_wait(b) == kResume) {
     for (int i = 0; i < 10; ++i) g[kGregOf[i]] = greg_t(b.regs[i]);
     b.state.store(kRunning, std::memory_order_relaxed);
     return;
@@ -238,29 +235,6 @@ extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context) {
 }
 
 namespace {
-
-// A host thread that has run a guest thread to its end parks here, to run the next one the
-// machine starts: a new host thread costs far more than a hand-off.
-struct HostThread {
-  std::atomic<uint32_t> next{kNoBox};  // the mailbox of the guest thread to run next
-  static constexpr uint32_t kNoBox = ~0u;
-};
-pthread_mutex_t parked_lock = PTHREAD_MUTEX_INITIALIZER;
-HostThread* parked[kMailboxes];
-uint32_t parked_count = 0;
-
-HostThread* take_parked() {
-  pthread_mutex_lock(&parked_lock);
-  HostThread* h = parked_count > 0 ? parked[--parked_count] : nullptr;
-  pthread_mutex_unlock(&parked_lock);
-  return h;
-}
-
-void park(HostThread& self) {
-  pthread_mutex_lock(&parked_lock);
-  parked[parked_count++] = &self;
-  pthread_mutex_unlock(&parked_lock);
-}
 
 // Runs the guest thread of mailbox box until it ends, on this thread's alternate stack at base.
 void run_guest_thread(AltStackBase* base, uint32_t box) {
@@ -293,18 +267,16 @@ void* guest_thread(void* arg) {
   sigset_t mask;
   sigfillset(&mask);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, kStopSignal}) sigdelset(&mask, s);
-  HostThread self;
   for (;;) {
     // Again after each guest thread: one that a signal ended left with the handler's mask.
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     run_guest_thread(base, box);
-    // Parked before the mailbox is free, so that the guest thread the machine starts in it
-    // next finds this host thread.
-    park(self);
-    control->boxes[box].state.store(kIdle, std::memory_order_release);
-    while ((box = self.next.load(std::memory_order_acquire)) == HostThread::kNoBox)
-      futex_wait(self.next, HostThread::kNoBox);
-    self.next.store(HostThread::kNoBox, std::memory_order_relaxed);
+    // Parked in the mailbox for the next guest thread the machine starts there, unless it
+    // already has.
+    Mailbox& b = control->boxes[box];
+    uint32_t s = kEnd;
+    if (b.state.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) s = wait_while(b, kParked);
+    if (s != kStarting) _exit(78);
   }
 }
 
@@ -356,11 +328,6 @@ void serve_commands() {
         answer = -1;
       if (send(kCommandFd, &answer, sizeof answer, 0) != sizeof answer) _exit(0);
     } else if (c.kind == kStart && c.box < kMailboxes) {
-      if (HostThread* h = take_parked()) {
-        h->next.store(c.box, std::memory_order_release);
-        futex_wake(h->next);
-        continue;
-      }
       pthread_t t;
       if (pthread_create(&t, &attr, guest_thread, reinterpret_cast<void*>(uintptr_t(c.box))) != 0) _exit(74);
     } else {
@@ -393,8 +360,7 @@ int main() {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigfillset(&sa.sa_mask);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, kStopSignal}) sigaction(s, &sa, nullptr);
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= kSpinCores) spin_rounds = kSpinRounds;
+  if (fcntl(kEventFd, F_SETFL, O_NONBLOCK) != 0) _exit(76);
   // The gate's page, taken from the reservation above.
   munmap(reinterpret_cast<void*>(uintptr_t(kGatePage)), sim::kPage);
   try {
