@@ -126,19 +126,22 @@ case "${1:-}" in
     bash fuzz/seed_corpus.sh "$out/seeds" >/dev/null
     status=0
     fresh_seconds=$((seconds < 10 ? seconds : 10))
+    # Inputs grow from the seeds' length as libFuzzer does by default, which it stops doing
+    # unasked once a target has a mutator of its own.
+    grow=-len_control=100
     for target in arcvol_archive_fuzz arcvol_request_fuzz; do
       mkdir -p "$out/$target" "$out/crashes"
       corpora=("$out/$target" "$out/seeds/$target")
       [ -d "fuzz/regressions/$target" ] && corpora+=("fuzz/regressions/$target")
       echo "fuzzing $target for $seconds s" >&2
-      build/fuzz-targets/fuzz/$target -max_total_time="$seconds" -max_len=20000 -print_final_stats=1 \
+      build/fuzz-targets/fuzz/$target -max_total_time="$seconds" -max_len=20000 $grow -print_final_stats=1 \
         -artifact_prefix="$out/crashes/$target-" "${corpora[@]}" \
         2>"$out/$target.log" || { status=1; tail -30 "$out/$target.log" >&2; }
       grep -E '^stat::number_of_executed_units|^Done' "$out/$target.log" >&2 || true
       reset_rate=$(awk '/^stat::number_of_executed_units/ { print int($2 / '"$seconds"') }' "$out/$target.log")
       # The same target with a new machine for every input, as it ran before the reset.
       scratch=$(mktemp -d)
-      ARCVOL_FUZZ_FRESH=1 build/fuzz-targets/fuzz/$target -max_total_time="$fresh_seconds" -max_len=20000 \
+      ARCVOL_FUZZ_FRESH=1 build/fuzz-targets/fuzz/$target -max_total_time="$fresh_seconds" -max_len=20000 $grow \
         -print_final_stats=1 "$scratch" "$out/seeds/$target" 2>"$out/$target.fresh.log" || true
       rm -rf "$scratch"
       fresh_rate=$(awk '/^stat::number_of_executed_units/ { print int($2 / '"$fresh_seconds"') }' "$out/$target.fresh.log")

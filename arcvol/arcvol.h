@@ -61,6 +61,9 @@ size_t getsize(const char* in);
    is null then. */
 tar_file* get_file_list(char* dev, int* error);
 
+/* Frees every entry of an index that is given up. */
+void free_file_list(tar_file* head);
+
 /* Reads size bytes of the archive from position at into into, through a copy of the stream: the
    stream itself is never moved, so reads of one stream may run at once. A read the archive's
    driver answers with fewer bytes is continued at the advanced position, until size bytes are

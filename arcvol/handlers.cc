@@ -36,12 +36,14 @@ static const int not_found_reply[3] = {ARCVOL_NOT_FOUND, 0, 0};
 static const int empty_read_reply[1] = {0};
 
 // The request is the archive's path, and it stays: every entry of the index points at it. A
-// mount that hands out no index has no entry pointing there, and gives the request back.
+// mount that hands out no index has no entry pointing there, and gives the request back; an
+// index whose handle the table has no room for is given up whole, its room with it.
 extern "C" void arcvol_mount(void* buf) {
   char* dev = (char*)buf;
   int error;
   tar_file* head = get_file_list(dev, &error);
   if (head && !handle_set_add(&mounted_indexes, head)) {
+    free_file_list(head);
     head = nullptr;
     error = ARCVOL_NO_MEMORY;
   }

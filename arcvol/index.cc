@@ -49,7 +49,7 @@ static void copy_name(char* name, const char* filename) {
   name[i] = 0;
 }
 
-static void free_list(tar_file* head) {
+extern "C" void free_file_list(tar_file* head) {
   while (head) {
     tar_file* next = head->next;
     free(head);
@@ -76,7 +76,7 @@ extern "C" tar_file* get_file_list(char* dev, int* error) {
     if (data > LAST_POSITION) break;
     tar_file* entry = (tar_file*)malloc(sizeof(tar_file));
     if (!entry) {
-      free_list(head);
+      free_file_list(head);
       if (error) *error = ARCVOL_NO_MEMORY;
       return nullptr;
     }

@@ -47,14 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (d.num("count") != want) fuzz::fail("a read of a real member answered " + std::to_string(d.num("count")));
     int64_t at = int64_t(base) + int32_t(b);
+    sim::Bytes expected(size_t(want), 0);
+    if (at >= 0 && at <= INT32_MAX && at < int64_t(archive.size()))
+      std::copy_n(archive.begin() + at, std::min<int64_t>(want, int64_t(archive.size()) - at), expected.begin());
+    // Compared whole, not byte by byte: the host's compares of a loop here would be traced one
+    // call a byte.
     const sim::Bytes& got = d.bytes("data");
-    for (int32_t i = 0; i < want; ++i) {
-      int64_t k = at + i;
-      uint8_t expected = at >= 0 && at <= INT32_MAX && k < int64_t(archive.size()) ? archive[size_t(k)] : 0;
-      if (got[size_t(i)] != expected)
-        fuzz::fail("byte " + std::to_string(i) + " of a read at " + std::to_string(at) + " differs");
+    if (got != expected) {
+      size_t i = size_t(std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin());
+      fuzz::fail("byte " + std::to_string(i) + " of a read at " + std::to_string(at) + " differs");
     }
   }
   h.finish();
   return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned seed) {
+  return fuzz::mutate(data, size, max_size, seed);
 }

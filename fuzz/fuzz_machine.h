@@ -1,11 +1,12 @@
 // What both fuzz targets share: a machine with arcvol serving an archive, booted once and reset
 // before every input after the first, the requests a client may send it, and the checks that
-// turn a fault into a crash libFuzzer keeps. arcvol's control-flow edges go to libFuzzer as extra
-// counters, so an input that takes the driver somewhere new is kept.
+// turn a fault into a crash libFuzzer keeps. arcvol's control-flow edges and compares go to
+// libFuzzer as extra counters, so an input that takes the driver somewhere new, or nearer to a
+// constant it compares with, is kept.
 //
 // The environment may set:
 //   ARCVOL_FUZZ_FRESH=1        a new machine for every input instead of the reset
-//   ARCVOL_FUZZ_GUEST_EDGES=0  no guest edges: libFuzzer sees the host's code alone
+//   ARCVOL_FUZZ_GUEST_EDGES=0  no guest edges or compares: libFuzzer sees the host's code alone
 //   ARCVOL_FUZZ_ARCVOL=IMAGE   this image of the driver instead of the sysroot's
 //   - no guest fault, no report;
 //   - every run ends within its instruction budget (a mount never loops);
@@ -16,15 +17,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "machine.h"
 #include "protocol.h"
 #include "services/system.h"
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
 namespace fuzz {
 
@@ -47,6 +53,54 @@ inline std::string write_archive(const uint8_t* data, size_t size) {
 
 // The counters libFuzzer reads after every input, and clears before the next.
 [[gnu::section("__libfuzzer_extra_counters"), gnu::used]] inline uint8_t guest_edges[sim::kEdgeMapSize];
+
+// arcvol's compares. Each sets a counter for its address and the number of bits its operands
+// differ in, so that an input that comes a bit nearer to a constant is kept. And each 32-bit
+// one that differs leaves its operands with its site, for the mutation below: a four-byte
+// constant is one substitution away for it, where bit flips would need up to 2^32 tries.
+// (libFuzzer's own table of recent compares would do the same, but it keeps 32 of them, each
+// slot taken by whichever compare came last, and thousands of the guest's and the host's come
+// after the one that matters in every run.)
+inline constexpr uint32_t kDistances = 33;  // 0 to 32 bits apart
+inline constexpr uint32_t kCompareSites = (1u << 16) / kDistances;
+[[gnu::section("__libfuzzer_extra_counters"), gnu::used]] inline uint8_t guest_compares[kCompareSites * kDistances];
+
+struct CompareSite {
+  uint32_t a = 0, b = 0;
+  bool seen = false;
+};
+inline CompareSite compare_sites[kCompareSites];
+inline std::vector<uint32_t> seen_sites;
+
+inline void on_guest_compare(uint32_t address, uint32_t a, uint32_t b, uint32_t bits) {
+  uint32_t site = ((address >> 4) ^ (address << 8)) % kCompareSites;
+  guest_compares[site * kDistances + uint32_t(__builtin_popcount(a ^ b))] = 1;
+  if (bits != 32 || a == b) return;
+  CompareSite& s = compare_sites[site];
+  if (!s.seen) seen_sites.push_back(site);
+  s = CompareSite{a, b, true};
+}
+
+// libFuzzer's own mutations, and one in four times one operand of a compare put where the
+// input holds the other, as the guest loads it (little-endian).
+inline size_t mutate(uint8_t* data, size_t size, size_t max_size, unsigned seed) {
+  std::minstd_rand rng(seed);
+  if (!seen_sites.empty() && rng() % 4 == 0)
+    for (int tries = 0; tries < 16; ++tries) {
+      const CompareSite& s = compare_sites[seen_sites[rng() % seen_sites.size()]];
+      uint8_t from[4], to[4];
+      for (int i = 0; i < 4; ++i) {
+        from[i] = uint8_t(s.a >> (8 * i));
+        to[i] = uint8_t(s.b >> (8 * i));
+      }
+      if (rng() % 2) std::swap(from, to);
+      uint8_t* at = std::search(data, data + size, from, from + 4);
+      if (at == data + size) continue;
+      std::copy(to, to + 4, at);
+      return size;
+    }
+  return LLVMFuzzerMutate(data, size, max_size);
+}
 
 inline bool env_is(const char* name, const char* value) {
   const char* v = std::getenv(name);
@@ -105,7 +159,10 @@ class Harness {
     sim::Machine m;
     sim::System sys;
     explicit Booted(const std::string& archive) : m(options()), sys(m, boot(archive)) {
-      if (!env_is("ARCVOL_FUZZ_GUEST_EDGES", "0")) sys.arcvol->record_edges(guest_edges);
+      if (!env_is("ARCVOL_FUZZ_GUEST_EDGES", "0")) {
+        sys.arcvol->record_edges(guest_edges);
+        sys.arcvol->record_compares(on_guest_compare);
+      }
       m.snapshot();
     }
   };

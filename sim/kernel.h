@@ -113,6 +113,7 @@ struct Machine::Kernel {
   // Guest coverage (coverage.cc): the edge into this block, and its range.
   static void count_edge(Process& p, uint32_t address);
   static void record_block(Process& p, uint32_t address, uint32_t size);
+  static void on_compare(uc_engine* uc, uint64_t address, uint64_t a, uint64_t b, uint32_t bits, void* user);
   std::map<std::pair<int, std::string>, std::map<uint32_t, uint32_t>> executed_blocks;  // by pid and image
   std::string guest_blocks_file;  // where they go at the end, when recorded
   void write_guest_blocks();

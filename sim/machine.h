@@ -376,6 +376,13 @@ class Process {
   // must outlive the process), hashed as AFL's map is; null stops it.
   void record_edges(uint8_t* map);
 
+  // Hands every compare this process makes (a cmp, not a sub) to sink, with its address and
+  // its two operands cut to the width it compares (bits: 8, 16 or 32), so that a fuzzer sees
+  // how near an input came to a constant; null stops it. Code already translated is translated
+  // afresh, so the compares in it are seen too. The emulated machine's alone.
+  using CompareSink = void (*)(uint32_t address, uint32_t a, uint32_t b, uint32_t bits);
+  void record_compares(CompareSink sink);
+
  private:
   friend class Machine;
   friend struct Machine::Kernel;
@@ -400,7 +407,9 @@ class Process {
   Machine::Meter* meter_;
   bool watching_ = false;  // every block goes to after_block_count: a watch or a recording
   uint8_t* edge_map_ = nullptr;
-  uint32_t previous_block_ = 0;                     // its hash, shifted, as AFL keeps it
+  uint32_t previous_block_ = 0;  // its hash, shifted, as AFL keeps it
+  CompareSink compare_sink_ = nullptr;
+  size_t compare_hook_ = 0;                         // the engine's hook that calls it
   std::map<uint32_t, uint32_t>* blocks_ = nullptr;  // executed blocks, start to size, when recorded
   uint32_t lock_return_ = 0;                        // the return of its spin-lock helper, 0 for none
   struct BlockCount {

@@ -40,8 +40,9 @@ struct AddressSpace::Saved {
 };
 
 AddressSpace::~AddressSpace() {
-  for (auto& [start, r] : regions_)
-    if (r.owned) munmap(r.host, r.size);
+  for (auto* regions : {&regions_, &kept_})
+    for (auto& [start, r] : *regions)
+      if (r.owned) munmap(r.host, r.size);
   if (spacer_host_) munmap(spacer_host_, kCodeChunk);
 }
 
@@ -60,6 +61,7 @@ bool AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms, const std:
   if (size == 0 || start % kPage || size % kPage || uint64_t(start) + size > (1ull << 32)) return false;
   if (!free_range(start, size)) return false;
   if (!uc_) return map_shared(start, size, perms, kind, host);
+  if (!host && take_back_kept(start, size, perms, kind)) return true;
   bool owned = host == nullptr;
   if (owned) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -88,6 +90,28 @@ bool AddressSpace::map_shared(uint32_t start, uint32_t size, uint32_t perms, con
   if (!shared_.map_into_process(r)) return false;
   regions_[start] = r;
   return true;
+}
+
+bool AddressSpace::take_back_kept(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind) {
+  uint64_t end = uint64_t(start) + size;
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    Region& r = it->second;
+    if (r.start == start && r.size == size && r.perms == perms && r.kind == kind) {
+      std::memset(r.host, 0, r.size);
+      regions_[start] = r;
+      kept_.erase(it);
+      return true;
+    }
+    if (r.start >= end || uint64_t(r.start) + r.size <= start) {
+      ++it;
+      continue;
+    }
+    uc_mem_unmap(uc_, r.start, r.size);
+    std::erase_if(mappings_, [&](const Mapping& m) { return m.address == r.start && m.kind == r.kind; });
+    munmap(r.host, r.size);
+    it = kept_.erase(it);
+  }
+  return false;
 }
 
 // Offsets are handed out in mapping order and never given back: nothing here unmaps.
@@ -267,13 +291,23 @@ void AddressSpace::restore() {
   Saved& s = *saved_;
   for (size_t i = mappings_.size(); i-- > s.mappings;) {
     const Mapping& m = mappings_[i];
+    if (m.kind == "message") continue;
     uc_mem_unmap(uc_, m.address, m.size);
-    if (m.kind == "spacer") continue;
-    auto r = regions_.find(uint32_t(m.address));
-    if (r->second.owned) munmap(r->second.host, r->second.size);
-    regions_.erase(r);
+    if (m.kind != "spacer") {
+      auto r = regions_.find(uint32_t(m.address));
+      if (r->second.owned) munmap(r->second.host, r->second.size);
+      regions_.erase(r);
+    }
+    mappings_.erase(mappings_.begin() + ptrdiff_t(i));
   }
-  mappings_.resize(s.mappings);
+  // Every message slot the copy has no bytes of was placed since: the engine keeps it.
+  for (auto r = regions_.begin(); r != regions_.end();)
+    if (r->second.kind == "message" && r->second.owned && !s.bytes.count(r->first)) {
+      kept_.insert(*r);
+      r = regions_.erase(r);
+    } else {
+      ++r;
+    }
   for (auto& [start, bytes] : s.bytes) {
     Region& r = regions_.at(start);
     for (uint32_t off = 0; off < r.size; off += kPage) {

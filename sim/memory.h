@@ -7,7 +7,9 @@
 // span 4 MiB of offsets and exist only where code has been translated. A store into a chunk
 // with such a leaf takes the check's long way, whether or not its own page holds code:
 // measured on bare Unicorn, pinned to one CPU, ~125 ns a store beside code against ~72 ns in
-// a chunk of its own. The offsets follow the order of the mapping calls, each mapping on the
+// a chunk of its own. (Since then the machine answers stores to pages that never held code
+// itself, in cpu/emulated/store_path.cc: the check runs for the others alone.) The offsets
+// follow the order of the mapping calls, each mapping on the
 // next 256 KiB boundary after the one before, whatever its guest address. So when a mapping
 // would share a chunk with a mapping of the other kind (code: executable, even if writable,
 // like the kernel page whose start-up stub runs once; stores: writable only), a spacer fills
@@ -111,7 +113,11 @@ class AddressSpace {
 
   // The map as it is now and a copy of every byte the address space owns. restore() unmaps
   // what was mapped since, the latest first, which hands the engine's RAM offsets back in the
-  // order it gave them, and copies back only the pages that differ from the copy.
+  // order it gave them, and copies back only the pages that differ from the copy. Message
+  // slots made since are the exception: the engine keeps them, out of the memory map, and the
+  // next slot placed at the same place with the same size takes one back, zeroed, instead of a
+  // new engine mapping (each mapping or unmapping makes the engine clear its whole TLB, which
+  // grows to megabytes). Until then the guest could reach it where a fresh machine would fault.
   void save();
   void restore();
 
@@ -120,10 +126,14 @@ class AddressSpace {
   // kind; gives the offset the mapping will get.
   bool keep_code_apart(uint32_t perms, uint64_t& offset);
   bool map_shared(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host);
+  // A slot kept over a restore at exactly this place, taken back; else every kept slot in the
+  // way unmapped. True when one was taken back.
+  bool take_back_kept(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind);
 
   uc_struct* uc_;
   SharedMemory shared_;
   std::map<uint32_t, Region> regions_;
+  std::map<uint32_t, Region> kept_;  // message slots the engine kept over a restore
   std::vector<Mapping> mappings_;
   uint64_t ram_end_ = 0;    // end of the last mapping's offsets
   unsigned tail_uses_ = 0;  // kinds of mapping in the chunk that holds ram_end_ - 1

@@ -998,6 +998,53 @@ TEST(Mount, WhoseIndexCannotBeAllocatedRepliesAnErrorAndNoIndex) {
   b.expect_clean();
 }
 
+// The first mount, whose index fits in the heap but whose handle table (64 slots, 256 bytes)
+// does not. The heap is filled, with no page left to grow by, but for the hole one freed block
+// leaves: 432 to 543 bytes (the block, and the free bytes beside it, each side under the 57 the
+// smallest block takes). The walk's stream (68 bytes with its block header), its one entry (168)
+// and the requests it sends on the way (192 at most, each growing by moving) fit there, but not
+// the table (312) beside the entry. The index is given up whole: the hole then takes a 280-byte
+// block (336) again, which it could not with the entry still there. Once pages come back, the
+// same mount is served.
+TEST(Mount, WhoseHandleTableCannotGrowGivesItsIndexUp) {
+  Scratch scratch;
+  spill(scratch.dir / "src/a", bytes_of("alpha"));
+  ASSERT_EQ(shell(scratch.dir, "tar --format=gnu -cf a.tar -C src a"), "");
+  Booted b((scratch.dir / "a.tar").string());
+  uint32_t table = b.arcvol.symbol("_ZL15mounted_indexes");
+  ASSERT_EQ(b.arcvol.read32(table + kHandleSetCapacity), 0u) << "no mount yet";
+  uint32_t budget = b.arcvol.page_budget;
+  b.arcvol.page_budget = 0;
+  constexpr uint32_t kHole = 376;
+  std::vector<uint32_t> holes;
+  for (uint32_t size : {16384u, 1024u, kHole, 57u, 1u})
+    for (uint32_t block; (block = b.m.call(b.arcvol, "malloc", {size})) != 0;)
+      if (size == kHole) holes.push_back(block);
+  ASSERT_FALSE(holes.empty());
+  b.m.call(b.arcvol, "free", {holes.front()});
+  auto archive_reads = [&] {
+    size_t n = 0;
+    for (const sim::KernelCall& k : b.m.kernel_calls())
+      n += k.pid == b.arcvol.pid() && k.eax == kRpcCall && k.ebx == uint32_t(b.sys.devices_pid) &&
+           b.arcvol.read_string(k.ecx, 16) == "read";
+    return n;
+  };
+  size_t reads = archive_reads();
+  EXPECT_EQ(b.to_arcvol("mount", bytes_of(std::string("/dev/disk0\0", 11))), (Bytes{3, 0, 0, 0, 0, 0, 0, 0}))
+      << "error 3, null";
+  EXPECT_EQ(archive_reads() - reads, 2u) << "the member's header and the end: the whole index was built";
+  EXPECT_EQ(b.arcvol.read32(table + kHandleSetCapacity), 0u) << "no table was made";
+  EXPECT_TRUE(b.kept_mounts().empty()) << "the request given back";
+  uint32_t again = b.m.call(b.arcvol, "malloc", {280});
+  EXPECT_NE(again, 0u) << "the index's room given back";
+  b.m.call(b.arcvol, "free", {again});
+  b.arcvol.page_budget = budget;
+  ASSERT_EQ(b.mount(), 0);
+  EXPECT_EQ(b.arcvol.read32(table + kHandleSetCount), 1u);
+  EXPECT_EQ(b.read_data(b.opened("a"), 5, 0), bytes_of("alpha"));
+  b.expect_clean();
+}
+
 // A heap full to its last byte, with no page left to grow by: the replies themselves cannot be
 // encoded, and each handler answers with the failure it keeps ready for that, the same bytes as
 // its usual failure; once pages come back, the server serves as before.

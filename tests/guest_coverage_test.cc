@@ -1,5 +1,5 @@
 // What the machine records of the guest code it runs: the blocks of every process, written to a
-// file when the machine ends, and the edges of a chosen process in an AFL-style map.
+// file when the machine ends, the edges of a chosen process in an AFL-style map, and its compares.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,5 +82,51 @@ TEST(GuestEdges, CountEachEdgeOfTheChosenProcess) {
   EXPECT_EQ(map, again);
   EXPECT_NE(map, other);
 }
+
+struct Compare {
+  uint32_t address, a, b, bits;
+  bool operator==(const Compare&) const = default;
+};
+std::vector<Compare> compares;
+void note_compare(uint32_t address, uint32_t a, uint32_t b, uint32_t bits) {
+  compares.push_back({address, a, b, bits});
+}
+
+struct CompareCase {
+  const char* function;
+  uint32_t argument, word;
+  int offset;  // of the compare in the function; -1: none is seen
+  uint32_t a, b, bits;
+};
+
+class GuestCompares : public ::testing::TestWithParam<CompareCase> {};
+
+// Each function runs once before the recording, so its code was translated without the hook:
+// the recording must see its compare all the same, and nothing once it stops.
+TEST_P(GuestCompares, EachCompareWithItsOperandsAtTheirWidth) {
+  const CompareCase& c = GetParam();
+  TestMachine m;
+  sim::Process& p = m.load(guest_image("compares"));
+  p.write32(p.symbol("word"), c.word);
+  m.call(p, c.function, {c.argument});
+  compares.clear();
+  p.record_compares(note_compare);
+  m.call(p, c.function, {c.argument});
+  p.record_compares(nullptr);
+  m.call(p, c.function, {c.argument});
+  std::vector<Compare> expected;
+  if (c.offset >= 0) expected.push_back({p.symbol(c.function) + uint32_t(c.offset), c.a, c.b, c.bits});
+  EXPECT_EQ(compares, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GuestCompares,
+                         ::testing::Values(CompareCase{"cmp_word_with_imm32", 0, 0x78742e61, 0, 0x78742e61, 0x7a702f61,
+                                                       32},
+                                           CompareCase{"cmp_register_with_imm8", 5, 0, 4, 5, 0xfffffffe, 32},
+                                           CompareCase{"cmp_low_byte", 0x11223345, 0, 4, 0x45, 0x61, 8},
+                                           CompareCase{"cmp_half_word", 0, 0x12342f61, 0, 0x2f61, 0x2f61, 16},
+                                           CompareCase{"cmp_registers", 0x11223344, 7, 10, 0x11223344, 7, 32},
+                                           CompareCase{"subtract", 9, 0, -1, 0, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.function); });
 
 }  // namespace

@@ -221,7 +221,7 @@ void Machine::Kernel::on_new_block(uc_engine* uc, uint64_t address, Process& p) 
 }
 
 void Machine::Kernel::after_block_count(Process& p, uint64_t address) {
-  if (p.watching_ && std::count(p.watched_.begin(), p.watched_.end(), uint32_t(address)))
+  if (!p.watched_.empty() && std::count(p.watched_.begin(), p.watched_.end(), uint32_t(address)))
     p.entered_.push_back(uint32_t(address));
   if (p.edge_map_) count_edge(p, uint32_t(address));
   if (p.meter_->instructions >= p.meter_->deadline) p.machine_.kernel_->slice_over(p);

@@ -1,0 +1,88 @@
+// The engine's check of every guest store for code it would overwrite, cut short where no code
+// can be. Unicorn 2.0.1 keeps no record of which pages are free of translated code, so every
+// store to a writable page leaves the inline path for that check, and the check builds a
+// collection of page locks (two allocations and a tree) and frees it again, even on a page that
+// never held code: most of what a store costs. The check goes through three functions the
+// library exports and calls through its own symbol table, so the definitions here stand in for
+// them: a store to a page no block was ever translated from is done at once; every other store
+// gets the engine's own check, as before.
+//
+// The engine names each page as the first block is translated from it (it calls
+// tlb_protect_code for it); those pages are remembered for good, whatever engine they were in,
+// so a page once named always gets the full check. Pages are the engine's internal RAM
+// offsets, the same in both calls. Another version of the library gets its own functions alone.
+#include <dlfcn.h>
+#include <unicorn/unicorn.h>
+
+#include <atomic>
+#include <cstdint>
+
+struct page_collection;
+
+namespace {
+
+constexpr uint64_t kPageBits = 12;
+constexpr uint64_t kTrackedPages = uint64_t(64) << (30 - kPageBits);  // 64 GiB of RAM offsets
+constexpr uint64_t kWordBits = 64;
+
+std::atomic<uint64_t> code_pages[kTrackedPages / kWordBits];
+
+// What the stand-ins answer for a store that needs no check: no collection was made.
+page_collection* const kNoCheck = reinterpret_cast<page_collection*>(&code_pages);
+
+bool may_hold_code(uint64_t start, uint64_t end) {
+  for (uint64_t page = start >> kPageBits; page <= end >> kPageBits; ++page) {
+    if (page >= kTrackedPages) return true;
+    if (code_pages[page / kWordBits].load(std::memory_order_relaxed) >> (page % kWordBits) & 1) return true;
+  }
+  return false;
+}
+
+template <typename Function>
+Function* engine_function(const char* name) {
+  return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+
+using Lock = page_collection*(uc_engine*, uint64_t, uint64_t);
+using Invalidate = void(uc_engine*, page_collection*, uint64_t, int, uintptr_t);
+using Unlock = void(page_collection*);
+using Protect = void(uc_engine*, uint64_t);
+
+struct Engine {
+  Lock* lock = engine_function<Lock>("page_collection_lock_x86_64");
+  Invalidate* invalidate = engine_function<Invalidate>("tb_invalidate_phys_page_fast_x86_64");
+  Unlock* unlock = engine_function<Unlock>("page_collection_unlock_x86_64");
+  Protect* protect = engine_function<Protect>("tlb_protect_code_x86_64");
+  bool known = uc_version(nullptr, nullptr) >> 8 == (UC_API_MAJOR << 16 | UC_API_MINOR << 8 | 1);
+};
+
+const Engine& engine() {
+  static const Engine e;
+  return e;
+}
+
+}  // namespace
+
+extern "C" {
+
+page_collection* page_collection_lock_x86_64(uc_engine* uc, uint64_t start, uint64_t end) {
+  const Engine& e = engine();
+  if (e.known && !may_hold_code(start, end)) return kNoCheck;
+  return e.lock(uc, start, end);
+}
+
+void tb_invalidate_phys_page_fast_x86_64(uc_engine* uc, page_collection* pages, uint64_t start, int len,
+                                         uintptr_t retaddr) {
+  if (pages != kNoCheck) engine().invalidate(uc, pages, start, len, retaddr);
+}
+
+void page_collection_unlock_x86_64(page_collection* pages) {
+  if (pages != kNoCheck) engine().unlock(pages);
+}
+
+void tlb_protect_code_x86_64(uc_engine* uc, uint64_t ram_addr) {
+  uint64_t page = ram_addr >> kPageBits;
+  if (page < kTrackedPages) code_pages[page / kWordBits].fetch_or(uint64_t(1) << (page % kWordBits));
+  engine().protect(uc, ram_addr);
+}
+}
