@@ -141,7 +141,6 @@ struct Machine::Kernel {
   static uint32_t spin_rounds_for(const MachineOptions& o);
   uint32_t native_spin_rounds = 0;  // set with the machine's options
   uint32_t native_spin = 0;         // the spin the kernel takes now, at most native_spin_rounds
-  static constexpr uint32_t kLeastSpin = 16;
   // The spin-lock watch on real cores: the looks taken at running threads, and the events
   // the kernel has had (the count at the last look).
   bool spinning_for_good();

@@ -15,6 +15,9 @@
 // mailboxes (kIdle to kStarting) and has the agent start a host thread for each.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +40,22 @@ enum State : uint32_t { kIdle = 0, kStarting = 1, kRunning = 2, kPosted = 3, kRe
 // Beside kPosted or kParked: the thread sleeps on the state word, and whoever changes the state
 // must wake it.
 inline constexpr uint32_t kAsleep = 0x100;
+// How a waiting side spins before it sleeps, the kernel as a guest thread. Each round is a
+// pause, and every 16th gives the core up, so that on a few cores whoever would answer gets to
+// run. A spin that ran out is halved for the next wait and one that did not is doubled, from
+// kLeastSpin up to the machine's most: where every core is taken the answer cannot come within
+// the spin, and full spins would only starve the rest.
+inline constexpr uint32_t kLeastSpin = 16;
+
+inline void spin_round(uint32_t round) {
+  if (round % 16 == 15) sched_yield();
+  else __builtin_ia32_pause();
+}
+
+inline uint32_t next_spin(uint32_t spin, bool ran_out, uint32_t most) {
+  return ran_out ? std::max(spin / 2, std::min(kLeastSpin, most)) : std::min(2 * spin, most);
+}
+
 // A kernel call trapped (int 0x50 as a signal) or through the gate (a patched site).
 enum Kind : uint32_t { kKernelCall = 0, kFault = 1, kGateCall = 2 };
 

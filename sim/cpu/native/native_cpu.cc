@@ -103,11 +103,9 @@ bool NativeProcess::map(uint32_t start, uint32_t size, uint32_t perms) {
 
 namespace {
 
-// Sets the state a thread waits on and wakes it if it sleeps; gives the state it had.
-uint32_t hand_over(Mailbox& b, uint32_t state) {
-  uint32_t was = b.state.exchange(state, std::memory_order_acq_rel);
-  if (was & kAsleep) futex_wake(b.state);
-  return was;
+// Sets the state a thread waits on, and wakes it if it sleeps.
+void hand_over(Mailbox& b, uint32_t state) {
+  if (b.state.exchange(state, std::memory_order_acq_rel) & kAsleep) futex_wake(b.state);
 }
 
 }  // namespace
@@ -228,15 +226,12 @@ bool native_machine_available(std::string* why) {
       t.regs[EIP] = kCode;
       t.regs[ESP] = kStack + kPage - 16;
       t.regs[EFLAGS] = 0x202;
+      p.set_kernel_asleep(true);  // the probe only sleeps, so the thread's post writes a byte
       if (!p.run(t)) return std::string("a native process does not start threads");
-      p.set_kernel_asleep(true);
       pollfd f{p.event_fd(), POLLIN, 0};
-      Thread* got = p.next_event();
-      if (!got && poll(&f, 1, 5000) != 1) return std::string("32-bit code does not run here (no answer in 5 s)");
-      if (!got && !p.drain_event_pipe()) return "32-bit code does not run here (the process " + p.end_status() + ")";
-      if (!got) got = p.next_event();
-      if (!got) return std::string("32-bit code does not run here (no kernel call from it)");
-      if (p.mailbox(t).kind != kKernelCall || t.regs[EAX] != 0x123)
+      if (poll(&f, 1, 5000) != 1) return std::string("32-bit code does not run here (no answer in 5 s)");
+      if (!p.drain_event_pipe()) return "32-bit code does not run here (the process " + p.end_status() + ")";
+      if (!p.next_event() || p.mailbox(t).kind != kKernelCall || t.regs[EAX] != 0x123)
         return std::string("32-bit code does not run here (no kernel call from it)");
       return std::string();
     } catch (const std::exception& e) {

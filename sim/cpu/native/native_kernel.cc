@@ -34,10 +34,8 @@ constexpr uint32_t kAuditArchI386 = 0x40000003;
 
 // Where the other side has a core of its own, its answer often comes within the spin, sooner
 // than a wake from a futex or poll; on a single core the spin only keeps the other side from
-// running. A round takes 10 to 50 ns on today's cores. Each side halves its spin after one
-// that ran out and doubles it after one that did not, so that where every core is taken (the
-// answer cannot come, since whoever would give it waits for a core) the spins shrink to a
-// few rounds instead of starving the rest.
+// running. A round takes 10 to 50 ns on today's cores; how the spin shrinks and grows is
+// native_control.h's.
 uint32_t Machine::Kernel::spin_rounds_for(const MachineOptions& o) {
   constexpr uint32_t kRounds = 1000;
   cpu_set_t cores;
@@ -141,13 +139,12 @@ bool Machine::Kernel::wait_native_event(double deadline) {
   if (!any_native_running()) return false;
   for (uint32_t round = 0; round < native_spin; ++round) {
     if (take_native_event()) {
-      native_spin = std::min(2 * native_spin, native_spin_rounds);
+      native_spin = native::next_spin(native_spin, false, native_spin_rounds);
       return true;
     }
-    if (round % 16 == 15) sched_yield();
-    else __builtin_ia32_pause();
+    native::spin_round(round);
   }
-  native_spin = std::max(native_spin / 2, std::min(kLeastSpin, native_spin_rounds));
+  native_spin = native::next_spin(native_spin, true, native_spin_rounds);
   std::vector<pollfd> fds;
   std::vector<Process*> of;
   for (auto& [pid, p] : procs) {

@@ -134,20 +134,16 @@ void wake_kernel() {
 
 constexpr int kGregOf[10] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_RIP, REG_EFL};
 
-// The spin this thread takes now: halved after a spin that ran out, doubled after one that did
-// not, between a few rounds and the machine's spin_rounds.
+// The spin this thread takes now, at most the machine's spin_rounds.
 thread_local uint32_t spin_now = ~0u;
-constexpr uint32_t kLeastSpin = 16;
 
 // Waits while the mailbox's state is `state` (kPosted or kParked) and gives the next one.
 uint32_t wait_while(Mailbox& b, uint32_t state) {
   uint32_t most = control->spin_rounds;
   spin_now = std::min(spin_now, most);
   uint32_t s = state;
-  for (uint32_t i = 0; i < spin_now && (s = b.state.load(std::memory_order_acquire)) == state; ++i)
-    if (i % 16 == 15) sched_yield();
-    else __builtin_ia32_pause();
-  spin_now = s == state ? std::max(spin_now / 2, std::min(kLeastSpin, most)) : std::min(2 * spin_now, most);
+  for (uint32_t i = 0; i < spin_now && (s = b.state.load(std::memory_order_acquire)) == state; ++i) spin_round(i);
+  spin_now = next_spin(spin_now, s == state, most);
   for (;;) {
     if (s == state && !b.state.compare_exchange_weak(s, state | kAsleep, std::memory_order_acquire)) continue;
     if (s != state && s != (state | kAsleep)) return s;
