@@ -7,8 +7,9 @@
 // span 4 MiB of offsets and exist only where code has been translated. A store into a chunk
 // with such a leaf takes the check's long way, whether or not its own page holds code:
 // measured on bare Unicorn, pinned to one CPU, ~125 ns a store beside code against ~72 ns in
-// a chunk of its own. (Since then the machine answers stores to pages that never held code
-// itself, in cpu/emulated/store_path.cc: the check runs for the others alone.) The offsets
+// a chunk of its own. (Since then stores to pages without execute rights skip the check, and
+// stores to executable pages that never held code are answered by the machine itself, in
+// cpu/emulated/store_path.cc: the check runs for the others alone.) The offsets
 // follow the order of the mapping calls, each mapping on the
 // next 256 KiB boundary after the one before, whatever its guest address. So when a mapping
 // would share a chunk with a mapping of the other kind (code: executable, even if writable,

@@ -95,6 +95,20 @@ TEST(Memory, UserProgramsRunAtLevelThreeWithTheirImageProtected) {
   EXPECT_FALSE(p.mapped(0, 1)) << "the first page stays unmapped";
 }
 
+// Code the guest stores to a page of data is never run from there.
+TEST(Memory, CodeStoredToADataPageDoesNotRun) {
+  TestMachine m;
+  sim::Process& p = m.load(guest_image("faults"));
+  uint32_t page = m.call(p, "fresh_page");
+  ASSERT_NE(page, 0u);
+  m.call(p, "store_at", {page, 0x000007B8});  // mov $7, %eax
+  m.call(p, "store_at", {page + 4, 0x0000C300});  // ret
+  EXPECT_EQ(p.read(page, 6), (sim::Bytes{0xB8, 7, 0, 0, 0, 0xC3}));
+  EXPECT_THROW(m.call(p, "call_at", {page}), sim::GuestError);
+  ASSERT_EQ(m.faults().size(), 1u);
+  EXPECT_EQ(m.faults()[0].what.rfind("jump to non-executable address", 0), 0u) << m.faults()[0].what;
+}
+
 std::vector<uint32_t> order(sim::Process& p) {
   std::vector<uint32_t> out;
   for (uint32_t i = 0; i < p.read32(p.symbol("taken")); ++i) out.push_back(p.read32(p.symbol("order") + 4 * i));

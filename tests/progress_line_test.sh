@@ -11,8 +11,8 @@ trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAIL $*"; failed=1; }
 
-python3 "$here/tarfile_members.py" "$work/many.tar" 10000
-# The 10,000-member walk lasts well past the quarter second before the first drawing on the
+python3 "$here/tarfile_members.py" "$work/many.tar" 30000
+# The 30,000-member walk lasts well past the quarter second before the first drawing on the
 # emulated machine (the native one may be done before it).
 "$machine" ls --machine emulated "$work/many.tar" >"$work/ls_pipe.out" 2>"$work/ls_pipe.err"
 if [ -s "$work/ls_pipe.err" ]; then fail "ls in a pipe wrote to stderr: $(head -c 300 "$work/ls_pipe.err")"
@@ -27,8 +27,8 @@ bad=$(printf '%s\n' "${drawings[@]}" | grep -vE "$pattern" | head -1)
 counts=$(printf '%s\n' "${drawings[@]}" | grep -oE '[0-9]+ members' | cut -d' ' -f1)
 if [ ${#drawings[@]} -lt 1 ]; then fail "no progress line under a pseudo-terminal: $(od -c "$work/ls_pty.err" | head)"
 elif [ -n "$bad" ]; then fail "a progress line is not as expected: $bad"
-elif [ "$(sort -n <<<"$counts")" != "$counts" ] || [ "$(tail -1 <<<"$counts")" -gt 10000 ]; then
-  fail "member counts do not grow within the archive's 10,000: $counts"
+elif [ "$(sort -n <<<"$counts")" != "$counts" ] || [ "$(tail -1 <<<"$counts")" -gt 30000 ]; then
+  fail "member counts do not grow within the archive's 30,000: $counts"
 elif [ "$(tail -c 4 "$work/ls_pty.err" | od -An -c | tr -d ' ')" != '\r033[K' ]; then
   fail "the progress line is not taken back at the end: $(tail -c 40 "$work/ls_pty.err" | od -c)"
 elif ! cmp -s "$work/ls_pty.out" "$work/ls_pipe.out"; then fail "ls under a pseudo-terminal listed otherwise"
@@ -36,9 +36,9 @@ else echo "ok   ls under a pseudo-terminal: ${#drawings[@]} progress lines, e.g.
 fi
 
 # cat's member comes to the terminal after the line is taken back.
-script -qc "'$machine' cat --machine emulated '$work/many.tar' d009/m0009999" /dev/null </dev/null >"$work/cat_pty"
+script -qc "'$machine' cat --machine emulated '$work/many.tar' d029/m0029999" /dev/null </dev/null >"$work/cat_pty"
 if tr '\r' '\n' <"$work/cat_pty" | grep -aq '^arcvol\.sh cat: indexing' &&
-  [ "$(tail -c 17 "$work/cat_pty" | od -An -c | tr -d ' \n')" = '\r033[Kmember9999\r\n' ]; then
+  [ "$(tail -c 18 "$work/cat_pty" | od -An -c | tr -d ' \n')" = '\r033[Kmember29999\r\n' ]; then
   echo "ok   cat under a pseudo-terminal: the progress line, taken back before the member"
 else
   fail "cat under a pseudo-terminal: $(tail -c 60 "$work/cat_pty" | od -c)"

@@ -220,4 +220,21 @@ TEST(Reset, BringsBackAStoppedProcessAndItsCode) {
   }
 }
 
+// Pages mapped since the snapshot are gone after the reset, for the guest's stores as for its
+// loads, however often it stored to them before.
+TEST(Reset, TakesAwayPagesMappedSince) {
+  TestMachine m;
+  sim::Process& p = m.load(guest_image("faults"));
+  m.snapshot();
+  uint32_t page = m.call(p, "fresh_page");
+  ASSERT_NE(page, 0u);
+  for (uint32_t i = 0; i < 3; ++i) m.call(p, "store_at", {page + 4 * i, i + 5});
+  EXPECT_EQ(p.read32(page + 8), 7u);
+  m.reset();
+  EXPECT_FALSE(p.mapped(page, sim::kPage));
+  EXPECT_THROW(m.call(p, "store_at", {page + 8, 9}), sim::GuestError);
+  ASSERT_EQ(m.faults().size(), 1u);
+  EXPECT_EQ(m.faults()[0].what.rfind("write to unmapped address", 0), 0u) << m.faults()[0].what;
+}
+
 }  // namespace

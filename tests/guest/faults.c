@@ -1,4 +1,5 @@
 /* One way each for a program to fault, and a program that never ends. */
+#include <memory.h>
 #include <stdint.h>
 
 volatile int zero;
@@ -30,6 +31,16 @@ int privileged_instruction(void) {
 int jump_to_nowhere(void) { return ((int (*)(void))0x50000000)(); }
 
 int answer(void) { return 42; }
+
+/* A page of fresh memory, a store anywhere and a call anywhere: the host picks where. */
+uint32_t fresh_page(void) { return (uint32_t)alloc_memory(1); }
+
+int store_at(uint32_t at, uint32_t value) {
+  *(volatile uint32_t*)at = value;
+  return 0;
+}
+
+int call_at(uint32_t at) { return ((int (*)(void))at)(); }
 
 int spin(void) {
   for (;;) __asm__ volatile("");

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kernel.h"
+#include "store_path.h"
 
 namespace sim {
 
@@ -142,7 +143,11 @@ RunResult Machine::Kernel::run_emulated() {
     p.loaded_ = t;
     load_regs(p.uc_, *t, false);
     begin_slice();
-    uc_err e = uc_emu_start(p.uc_, t->regs[EIP], 0, 0, engine_count());
+    uc_err e;
+    {
+      RunningSpace running(*p.mem_);
+      e = uc_emu_start(p.uc_, t->regs[EIP], 0, 0, engine_count());
+    }
     after_engine_stop(p, e);
     if (budget_spent || deadlocked) break;
   }
