@@ -101,7 +101,7 @@ TEST(Memory, CodeStoredToADataPageDoesNotRun) {
   sim::Process& p = m.load(guest_image("faults"));
   uint32_t page = m.call(p, "fresh_page");
   ASSERT_NE(page, 0u);
-  m.call(p, "store_at", {page, 0x000007B8});  // mov $7, %eax
+  m.call(p, "store_at", {page, 0x000007B8});      // mov $7, %eax
   m.call(p, "store_at", {page + 4, 0x0000C300});  // ret
   EXPECT_EQ(p.read(page, 6), (sim::Bytes{0xB8, 7, 0, 0, 0, 0xC3}));
   EXPECT_THROW(m.call(p, "call_at", {page}), sim::GuestError);
