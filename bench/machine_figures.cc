@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "cpu/emulated/store_path.h"
 #include "guest_support.h"
 #include "machine.h"
 #include "memory.h"
@@ -25,7 +26,8 @@ constexpr uint32_t kCopyBytes = 1 << 20, kCopyApart = 3 << 19;
 
 // The same image in a bare engine: no hooks, no kernel; the call ends at an unmapped return
 // address given as the engine's stop address. Its memory map is the machine's own, so image,
-// stack and scratch pages get the layout a process gives them.
+// stack and scratch pages get the layout a process gives them, and it runs as the machine runs
+// an engine, with stores to pages that cannot hold code on the inline path.
 struct Bare {
   uc_engine* uc = nullptr;
   sim::ElfImage image;
@@ -45,6 +47,7 @@ struct Bare {
     uint32_t esp = stack_top - 64;
     uc_mem_write(uc, esp, frame.data(), frame.size() * 4);
     uc_reg_write(uc, UC_X86_REG_ESP, &esp);
+    sim::RunningSpace running(*mem);
     auto t0 = bench::Clock::now();
     uc_emu_start(uc, image.find(fn)->value, kReturn, 0, 0);
     return bench::seconds_since(t0);
