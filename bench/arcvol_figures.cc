@@ -273,7 +273,10 @@ double big_read(std::vector<Figure>& out, const std::string& archive, sim::Cpu c
       Booted b(archive, cpu);
       b.mount();
       sim::Process& client = b.m.load(guest_image("member_reader"));
-      uint32_t path = client.map_scratch(1), into = client.map_scratch(kBig / sim::kPage);
+      // The buffer starts 1.5 MiB into its pages, as the copy loop's does: the replies' bytes
+      // lie at its own offsets modulo 1 MiB otherwise, and each step of the client's copy out
+      // of a 1 MiB reply would take two pages sharing an entry of the engine's 256-entry TLB.
+      uint32_t path = client.map_scratch(1), into = client.map_scratch(kBig / sim::kPage + 384) + (384u << 12);
       client.write(path, sim::Bytes{'/', 'm', 'n', 't', '/', 'b', 'i', 'g', '.', 'b', 'i', 'n', 0});
       auto t0 = bench::Clock::now();
       uint64_t before = b.m.instructions();
