@@ -10,8 +10,9 @@
 // When the engine fills a TLB entry for such a page of the guest that runs on this thread, the
 // entry is marked dirty at once, as the engine itself would after a check that found no code,
 // and stores to the page stay on the inline path. (The engine leaves an entry with any other
-// mark, a watch or an I/O page, as it was; and code translated while memory hooks are set takes
-// the slow path whatever the entry says.) Unmapping a region drops its entries.
+// mark, a watch or an I/O page, as it was; and a memory hook, a watchpoint's, still sees every
+// store to such a page, even one added after its entry was marked.) Unmapping a region drops
+// its entries.
 //
 // Stores to executable pages still leave the inline path. Of those, a store to a page no block
 // was ever translated from is done at once; every other store gets the engine's own check. The
