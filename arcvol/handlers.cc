@@ -36,21 +36,23 @@ static const int not_found_reply[3] = {ARCVOL_NOT_FOUND, 0, 0};
 static const int empty_read_reply[1] = {0};
 
 // The request is the archive's path, and it stays: every entry of the index points at it. A
-// mount that hands out no index has no entry pointing there, and gives the request back; an
-// index whose handle the table has no room for is given up whole, its room with it.
+// mount that hands out no index has no entry pointing there, and gives the request back. An
+// index is kept only with a reply that hands it out: one whose reply the heap has no room for,
+// or whose handle the table has no room for, is given up whole, its room with it.
 extern "C" void arcvol_mount(void* buf) {
   char* dev = (char*)buf;
   int error;
   tar_file* head = get_file_list(dev, &error);
-  if (head && !handle_set_add(&mounted_indexes, head)) {
-    free_file_list(head);
-    head = nullptr;
-    error = ARCVOL_NO_MEMORY;
-  }
-  if (!head) rpc_deallocate_buf(buf, strlen(dev) + 1);
   serdes_state reply = {nullptr, 0};
   serialize_int(error, &reply);
   serialize_ptr(head, &reply);
+  if (head && (!reply.buf || !handle_set_add(&mounted_indexes, head))) {
+    free_file_list(head);
+    head = nullptr;
+    if (reply.buf) free(reply.buf);
+    reply = {nullptr, 0};
+  }
+  if (!head) rpc_deallocate_buf(buf, strlen(dev) + 1);
   reply_and_exit(&reply, no_memory_mount_reply, sizeof no_memory_mount_reply);
 }
 

@@ -57,6 +57,21 @@ extern "C" void free_file_list(tar_file* head) {
   }
 }
 
+static tar_file* give_up(tar_file* head, int* error) {
+  free_file_list(head);
+  if (error) *error = ARCVOL_NO_MEMORY;
+  return nullptr;
+}
+
+// A read whose request the heap had no room for delivers nothing, as the end of the archive
+// does. Room for one more entry now says the heap was not out; without it, the walk cannot
+// tell, and would not have had room for the entry anyway.
+static bool heap_had_room() {
+  void* entry = malloc(sizeof(tar_file));
+  if (entry) free(entry);
+  return entry != nullptr;
+}
+
 // The walk stops at the first header with an empty name (the end-of-archive blocks), at a header
 // the archive does not hold whole (an archive without end blocks, an empty file), and at a size
 // that would carry the next header past the last position the protocol can name. Every header
@@ -70,16 +85,15 @@ extern "C" tar_file* get_file_list(char* dev, int* error) {
   tar_header header;
   int64_t offset = 0;
   for (;;) {
-    if (read_archive(archive, offset, &header, sizeof header) < sizeof header) break;
+    if (read_archive(archive, offset, &header, sizeof header) < sizeof header) {
+      if (!heap_had_room()) return give_up(head, error);
+      break;
+    }
     if (header.filename[0] == 0) break;
     int64_t data = offset + TAR_BLOCK;
     if (data > LAST_POSITION) break;
     tar_file* entry = (tar_file*)malloc(sizeof(tar_file));
-    if (!entry) {
-      free_file_list(head);
-      if (error) *error = ARCVOL_NO_MEMORY;
-      return nullptr;
-    }
+    if (!entry) return give_up(head, error);
     entry->pos = (int)data;
     entry->dev = dev;
     copy_name(entry->name, header.filename);

@@ -998,6 +998,32 @@ TEST(Mount, WhoseIndexCannotBeAllocatedRepliesAnErrorAndNoIndex) {
   b.expect_clean();
 }
 
+// However little room the heap has left when the walk runs out of it, the mount fails: a
+// header read whose request the heap has no room for is not the end of the archive. A first
+// mount makes the handle table (which a failed walk's mount would otherwise find no room for),
+// then the heap may not grow, and a block of each size is taken before the second mount, so
+// that its walk runs out at every point of an entry's block and a request's.
+TEST(Mount, ThatRunsOutOfHeapAnywhereRepliesAnErrorAndNoIndex) {
+  Scratch scratch;
+  std::vector<std::string> names;
+  for (int i = 0; i < 400; ++i) names.push_back("m" + std::to_string(i));
+  for (const std::string& n : names) spill(scratch.dir / "src" / n, bytes_of(n));
+  ASSERT_EQ(shell(scratch.dir, expand("tar --format=gnu -cf a.tar -C src $MEMBERS", names)), "");
+  for (uint32_t taken = 1; taken <= 169; taken += 12) {
+    SCOPED_TRACE("a block of " + std::to_string(taken) + " bytes taken first");
+    Booted b((scratch.dir / "a.tar").string(),
+             Booted::defaults(kTestBudget + 2 * Booted::kPerMemberMounted * names.size()));
+    ASSERT_EQ(b.mount(), 0);
+    b.arcvol.page_budget = 0;
+    ASSERT_NE(b.m.call(b.arcvol, "malloc", {taken}), 0u);
+    EXPECT_EQ(b.to_arcvol("mount", bytes_of(std::string("/dev/disk0\0", 11))), (Bytes{3, 0, 0, 0, 0, 0, 0, 0}))
+        << "error 3, null";
+    EXPECT_EQ(b.arcvol.read32(b.arcvol.symbol("_ZL15mounted_indexes") + kHandleSetCount), 1u)
+        << "the first mount's index alone";
+    EXPECT_EQ(b.kept_mounts().size(), 1u) << "the first mount's request alone";
+  }
+}
+
 // The first mount, whose index fits in the heap but whose handle table (64 slots, 256 bytes)
 // does not. The heap is filled, with no page left to grow by, but for the hole one freed block
 // leaves: 432 to 543 bytes (the block, and the free bytes beside it, each side under the 57 the
