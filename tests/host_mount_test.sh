@@ -140,6 +140,20 @@ if mount_archive truncated "$work/truncated.tar"; then
   unmount truncated fusermount
 fi
 
+# Archive paths with the characters FUSE's options give a meaning to: the mount comes up, and the
+# system's table of mounts names the archive as it is (a backslash there written as \134).
+mkdir -p "$work/odd,dir"
+for odd in 'a,b.tar' 'back\slash.tar'; do
+  cp "$work/gnu.tar" "$work/odd,dir/$odd"
+  name=odd-$(tr -c 'a-z' '-' <<<"${odd%.tar}")
+  mount_archive "$name" "$work/odd,dir/$odd" || continue
+  source=$(awk -v d="$work/mnt-$name" '$2 == d { print $1 }' /proc/mounts)
+  [ "$(printf '%b' "${source//\\134/\\\\}")" = "arcvol:$work/odd,dir/$odd" ] &&
+    cmp -s "$work/mnt-$name/docs/a.txt" "$tree/docs/a.txt" && ok "$odd: mounted, served, and named as it is" ||
+    fail "$odd: mounted as $source"
+  unmount "$name" fusermount
+done
+
 # Names that try to leave the mount, and garbage.
 python3 - "$work/escape.tar" <<'PY'
 import io, sys, tarfile

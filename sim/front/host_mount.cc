@@ -207,6 +207,17 @@ void* on_init(fuse_conn_info*, fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
+// FUSE splits "-o" at every comma that no backslash escapes, and takes a backslash as the
+// escape of the character after it.
+std::string escaped_option(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 int serve_host_mount(MachineOptions options, BootOptions boot, Views views, const FrontDoor& front,
@@ -236,7 +247,7 @@ int serve_host_mount(MachineOptions options, BootOptions boot, Views views, cons
   ops.open = on_open;
   ops.read = on_read;
   ops.init = on_init;
-  std::string fs_options = "ro,default_permissions,fsname=arcvol:" + front.archive + ",subtype=arcvol";
+  std::string fs_options = "ro,default_permissions,fsname=arcvol:" + escaped_option(front.archive) + ",subtype=arcvol";
   std::vector<std::string> args = {"arcvol", "-o", fs_options};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
