@@ -25,6 +25,16 @@ head -c 10240 /dev/zero >"$work/zeros.tar"
 mkdir -p "$work/readable" && cp "$work/small.tar" "$work/readable/locked.tar" && chmod 755 "$work/readable" &&
   chmod 000 "$work/readable/locked.tar"
 mkdir -p "$work/mnt-oom"
+# Past 2 GiB, sparse: a member of 2.2 GB, then one whose header lies past the reach of a request.
+python3 - "$work/past2g.tar" <<'PY'
+import sys, tarfile
+big, after, data = tarfile.TarInfo("big"), tarfile.TarInfo("after"), b"past the reach\n"
+big.size, after.size = 2_200_000_000, len(data)
+with open(sys.argv[1], "wb") as f:
+    f.write(big.tobuf(tarfile.GNU_FORMAT))
+    f.seek(512 + big.size)
+    f.write(after.tobuf(tarfile.GNU_FORMAT) + data.ljust(512, b"\0") + bytes(10240))
+PY
 
 # row NAME STATUS PATTERN [STDOUT-FILE] -- ARGS...: the machine's status is STATUS, its stderr
 # one line matching PATTERN (or nothing, for an empty PATTERN), its stdout empty or STDOUT-FILE.
@@ -81,6 +91,10 @@ row "mount of random bytes" 1 "^arcvol\.sh mount: .*garbage\.tar is not a tar ar
 row "ls of a gzip-compressed archive" 1 \
   "^arcvol\.sh ls: .*small\.tar\.gz is compressed with gzip; uncompress it first \(gunzip -k .*small\.tar\.gz\)" \
   -- ls "$work/small.tar.gz"
+printf '%10d %10d %d %s\n' 512 2200000000 0 big >"$work/past2g.ls"
+row "ls of an archive past 2 GiB" 0 \
+  "^arcvol\.sh ls: .*past2g\.tar is larger than 2 GiB, the farthest a request can reach: the members and bytes past it are not served$" \
+  "$work/past2g.ls" -- ls "$work/past2g.tar"
 row "ls of an empty file: an empty archive" 0 "" -- ls "$work/empty.tar"
 row "ls of a file of zero blocks: an empty archive" 0 "" -- ls "$work/zeros.tar"
 

@@ -224,9 +224,16 @@ bool mount_archive(Session& s, const FrontDoor& front) {
     if (why.empty() && error != 0)
       why = front.command + ": " + front.archive + " cannot be mounted (error " + std::to_string(error) + ")";
   }  // the progress line cleared
-  if (why.empty()) return true;
-  s.terminal.line(why);
-  return false;
+  if (!why.empty()) {
+    s.terminal.line(why);
+    return false;
+  }
+  // Positions are signed 32-bit on the wire: what lies past them is silently absent otherwise.
+  if (file_size(front.archive) > int64_t(INT32_MAX) + 1)
+    s.terminal.line(front.command + ": " + front.archive +
+                    " is larger than 2 GiB, the farthest a request can reach: the members and bytes past it are "
+                    "not served");
+  return true;
 }
 
 }  // namespace sim
