@@ -11,12 +11,6 @@
 namespace sim {
 namespace {
 
-// What a mapping is to the engine's code check: code (executable, whether or not writable),
-// stores (writable only), or neither.
-constexpr unsigned kCode = 1, kStores = 2;
-
-unsigned use_of(uint32_t perms) { return perms & UC_PROT_EXEC ? kCode : perms & UC_PROT_WRITE ? kStores : 0; }
-
 uint32_t pages_for(uint32_t size) { return size == 0 ? 1 : (size + kPage - 1) / kPage; }
 
 // Rounds up to a power of two, so that slots of one size serve many message sizes.
@@ -31,9 +25,6 @@ uint32_t slot_pages(uint32_t size) {
 struct AddressSpace::Saved {
   size_t mappings = 0;
   std::map<uint32_t, std::vector<uint8_t>> bytes;  // of the regions it owns, by start
-  uint64_t ram_end = 0;
-  unsigned tail_uses = 0;
-  uint64_t next_spacer = 0;
   uint32_t next_heap = 0, next_scratch = 0, next_phys = 0, next_stack = 0, next_message = 0;
   std::vector<uint32_t> free_stacks;
   std::vector<MessageSlot> slots;
@@ -43,7 +34,6 @@ AddressSpace::~AddressSpace() {
   for (auto* regions : {&regions_, &kept_})
     for (auto& [start, r] : *regions)
       if (r.owned) munmap(r.host, r.size);
-  if (spacer_host_) munmap(spacer_host_, kCodeChunk);
 }
 
 bool AddressSpace::free_range(uint32_t start, uint32_t size) const {
@@ -68,17 +58,12 @@ bool AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms, const std:
     if (p == MAP_FAILED) return false;
     host = static_cast<uint8_t*>(p);
   }
-  uint64_t offset = 0;
-  if (!keep_code_apart(perms, offset) || uc_mem_map_ptr(uc_, start, size, perms, host) != UC_ERR_OK) {
+  if (uc_mem_map_ptr(uc_, start, size, perms, host) != UC_ERR_OK) {
     if (owned) munmap(host, size);
     return false;
   }
   regions_[start] = Region{start, size, perms, host, owned, kind};
   mappings_.push_back(Mapping{start, size, perms, kind});
-  unsigned use = use_of(perms);
-  bool same_chunk = offset / kCodeChunk == (offset + size - 1) / kCodeChunk;
-  tail_uses_ = same_chunk ? tail_uses_ | use : use;
-  ram_end_ = offset + size;
   return true;
 }
 
@@ -112,27 +97,6 @@ bool AddressSpace::take_back_kept(uint32_t start, uint32_t size, uint32_t perms,
     it = kept_.erase(it);
   }
   return false;
-}
-
-// Offsets are handed out in mapping order and never given back: nothing here unmaps.
-bool AddressSpace::keep_code_apart(uint32_t perms, uint64_t& offset) {
-  offset = (ram_end_ + kRamBlockAlign - 1) / kRamBlockAlign * kRamBlockAlign;
-  if (ram_end_ == 0 || offset / kCodeChunk != (ram_end_ - 1) / kCodeChunk) tail_uses_ = 0;
-  unsigned use = use_of(perms);
-  if (!use || !(tail_uses_ & ~use)) return true;
-  if (!spacer_host_) {
-    void* p = mmap(nullptr, kCodeChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return false;
-    spacer_host_ = static_cast<uint8_t*>(p);
-  }
-  uint64_t size = kCodeChunk - offset % kCodeChunk;
-  if (uc_mem_map_ptr(uc_, next_spacer_, size, UC_PROT_NONE, spacer_host_) != UC_ERR_OK) return false;
-  mappings_.push_back(Mapping{next_spacer_, uint32_t(size), UC_PROT_NONE, "spacer"});
-  next_spacer_ += size;
-  offset += size;
-  ram_end_ = offset;
-  tail_uses_ = 0;
-  return true;
 }
 
 bool AddressSpace::map_image(const std::vector<Segment>& segments) {
@@ -275,9 +239,6 @@ void AddressSpace::save() {
   s.mappings = mappings_.size();
   for (auto& [start, r] : regions_)
     if (r.owned) s.bytes[start].assign(r.host, r.host + r.size);
-  s.ram_end = ram_end_;
-  s.tail_uses = tail_uses_;
-  s.next_spacer = next_spacer_;
   s.next_heap = next_heap_;
   s.next_scratch = next_scratch_;
   s.next_phys = next_phys_;
@@ -293,11 +254,9 @@ void AddressSpace::restore() {
     const Mapping& m = mappings_[i];
     if (m.kind == "message") continue;
     uc_mem_unmap(uc_, m.address, m.size);
-    if (m.kind != "spacer") {
-      auto r = regions_.find(uint32_t(m.address));
-      if (r->second.owned) munmap(r->second.host, r->second.size);
-      regions_.erase(r);
-    }
+    auto r = regions_.find(uint32_t(m.address));
+    if (r->second.owned) munmap(r->second.host, r->second.size);
+    regions_.erase(r);
     mappings_.erase(mappings_.begin() + ptrdiff_t(i));
   }
   // Every message slot the copy has no bytes of was placed since: the engine keeps it.
@@ -317,9 +276,6 @@ void AddressSpace::restore() {
       if (r.perms & UC_PROT_EXEC) uc_ctl_remove_cache(uc_, uint64_t(start) + off, uint64_t(start) + off + kPage);
     }
   }
-  ram_end_ = s.ram_end;
-  tail_uses_ = s.tail_uses;
-  next_spacer_ = s.next_spacer;
   next_heap_ = s.next_heap;
   next_scratch_ = s.next_scratch;
   next_phys_ = s.next_phys;

@@ -1,24 +1,11 @@
 // A process's memory map: the regions mapped in its engine, each backed by host memory, and
 // the kernel's bookkeeping of where stacks, heap runs and message slots go.
 //
-// The order of the mappings is chosen as well, because it sets what a guest store costs.
-// Unicorn 2.0.1 sends every store through its check for self-modifying code, which looks the
-// page up by the engine's internal RAM offset in a table of page descriptors whose leaves
-// span 4 MiB of offsets and exist only where code has been translated. A store into a chunk
-// with such a leaf takes the check's long way, whether or not its own page holds code:
-// measured on bare Unicorn, pinned to one CPU, ~125 ns a store beside code against ~72 ns in
-// a chunk of its own. (Since then stores to pages without execute rights skip the check, and
-// stores to executable pages that never held code are answered by the machine itself, in
-// cpu/emulated/store_path.cc: the check runs for the others alone.) The offsets
-// follow the order of the mapping calls, each mapping on the
-// next 256 KiB boundary after the one before, whatever its guest address. So when a mapping
-// would share a chunk with a mapping of the other kind (code: executable, even if writable,
-// like the kernel page whose start-up stub runs once; stores: writable only), a spacer fills
-// the rest of the chunk first: an engine mapping above 4 GiB, out of reach of any i386
-// address, over host pages never touched. Guest addresses, guard pages and rights stay as
-// they were. An image's code is mapped first, right after the kernel page, so a process
-// needs a single spacer unless code is mapped later. Nothing is ever unmapped, which keeps
-// the engine from reusing a gap.
+// Each region is one engine mapping, kept in the order it was made, so that a restore can
+// unmap the latest first. What a guest store costs does not depend on where its page lies:
+// stores to pages without execute rights stay on the engine's inline path, and the engine's
+// check of a store to an executable page runs only where code was translated from it
+// (cpu/emulated/store_path.cc).
 #pragma once
 
 #include <cstdint>
@@ -57,17 +44,13 @@ struct MessageSlot {
   bool reply = false;
 };
 
-// One engine mapping, in the order it was made: a region or a spacer. The engine puts each
-// on the first kRamBlockAlign boundary of its RAM offsets after the one before.
+// One engine mapping, in the order it was made.
 struct Mapping {
-  uint64_t address = 0;  // a spacer's lies above 4 GiB
+  uint64_t address = 0;
   uint32_t size = 0;
   uint32_t perms = 0;
-  std::string kind;  // the region's kind, or "spacer"
+  std::string kind;  // the region's kind
 };
-
-inline constexpr uint64_t kRamBlockAlign = 256 * 1024;   // where the engine starts each mapping
-inline constexpr uint64_t kCodeChunk = 4 * 1024 * 1024;  // offsets sharing one page-descriptor leaf
 
 // Guest memory that no engine maps: one view of all 4 GiB of a process's shared memory (guest
 // address = offset), and what maps a region of it into the process that runs the guest.
@@ -123,9 +106,6 @@ class AddressSpace {
   void restore();
 
  private:
-  // Maps a spacer first when a mapping with these rights would share a chunk with the other
-  // kind; gives the offset the mapping will get.
-  bool keep_code_apart(uint32_t perms, uint64_t& offset);
   bool map_shared(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host);
   // A slot kept over a restore at exactly this place, taken back; else every kept slot in the
   // way unmapped. True when one was taken back.
@@ -136,10 +116,6 @@ class AddressSpace {
   std::map<uint32_t, Region> regions_;
   std::map<uint32_t, Region> kept_;  // message slots the engine kept over a restore
   std::vector<Mapping> mappings_;
-  uint64_t ram_end_ = 0;    // end of the last mapping's offsets
-  unsigned tail_uses_ = 0;  // kinds of mapping in the chunk that holds ram_end_ - 1
-  uint64_t next_spacer_ = 1ull << 32;
-  uint8_t* spacer_host_ = nullptr;  // one untouched chunk that every spacer maps
   uint32_t next_heap_ = 0, next_scratch_ = 0, next_phys_ = 0, next_stack_ = 0, next_message_ = 0;
   std::vector<uint32_t> free_stacks_;
   std::vector<MessageSlot> slots_;

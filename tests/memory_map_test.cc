@@ -1,13 +1,9 @@
-// The order of a process's engine mappings. Unicorn 2.0.1 doubles the cost of every guest store
-// to a page that shares a 4 MiB chunk of its internal RAM offsets with a page holding code, so
-// no writable mapping may share one with an executable mapping; and the engine must hold no
-// mapping the memory map does not know of, or that order would mean nothing.
+// A process's engine mappings against its memory map: the engine holds exactly the regions the
+// map knows of, each mapped once, and no image page is both written and run.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -21,48 +17,17 @@ namespace {
 using sim::Bytes;
 using sim::Process;
 
-// The engine's rule, as measured: each mapping starts on the first 256 KiB boundary of its
-// RAM offsets after the end of the one mapped before it.
-std::string chunks_shared_with_code(const sim::AddressSpace& mem) {
-  std::map<uint64_t, std::pair<std::string, std::string>> chunk;  // code, stores mapped there
-  uint64_t end = 0;
-  for (const sim::Mapping& m : mem.mappings()) {
-    uint64_t offset = (end + sim::kRamBlockAlign - 1) / sim::kRamBlockAlign * sim::kRamBlockAlign;
-    end = offset + m.size;
-    bool code = m.perms & UC_PROT_EXEC, stores = !code && (m.perms & UC_PROT_WRITE);
-    if (!code && !stores) continue;
-    char at[24];
-    snprintf(at, sizeof at, "@%#llx", static_cast<unsigned long long>(m.address));
-    for (uint64_t c = offset / sim::kCodeChunk; c <= (end - 1) / sim::kCodeChunk; ++c)
-      (code ? chunk[c].first : chunk[c].second) += " " + m.kind + at;
-  }
-  std::string shared;
-  for (auto& [c, kinds] : chunk)
-    if (!kinds.first.empty() && !kinds.second.empty())
-      shared += "chunk " + std::to_string(c) + ": code" + kinds.first + "; stores" + kinds.second + "\n";
-  return shared;
-}
-
-void expect_stores_apart_from_code(const Process& p) {
+void expect_engine_holds_the_regions(const Process& p) {
   SCOPED_TRACE("process " + std::to_string(p.pid()));
   const sim::AddressSpace& mem = p.memory();
-  EXPECT_EQ(chunks_shared_with_code(mem), "");
-
-  // The engine's regions are exactly the mappings, and the guest sees only the regions.
   uc_mem_region* regions = nullptr;
   uint32_t count = 0;
   ASSERT_EQ(uc_mem_regions(mem.engine(), &regions, &count), UC_ERR_OK);
   std::set<std::tuple<uint64_t, uint64_t, uint32_t>> engine, ours;
   for (uint32_t i = 0; i < count; ++i) engine.insert({regions[i].begin, regions[i].end + 1, regions[i].perms});
   free(regions);
-  size_t spacers = 0;
   for (const sim::Mapping& m : mem.mappings()) {
     ours.insert({m.address, m.address + m.size, m.perms});
-    if (m.kind == "spacer") {
-      ++spacers;
-      EXPECT_GE(m.address, 1ull << 32) << "a spacer within reach of an i386 address";
-      continue;
-    }
     const sim::Region* r = mem.find(uint32_t(m.address));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->size, m.size);
@@ -70,14 +35,14 @@ void expect_stores_apart_from_code(const Process& p) {
   }
   EXPECT_EQ(engine, ours);
   EXPECT_EQ(ours.size(), mem.mappings().size());
-  EXPECT_EQ(mem.regions().size() + spacers, mem.mappings().size());
+  EXPECT_EQ(mem.regions().size(), mem.mappings().size());
 }
 
-// Processes with every kind of mapping, in the orders real runs make them: heap runs small
-// and larger than a chunk, stacks of threads alive at once, request and reply slots of two
+// Processes with every kind of mapping, in the orders real runs make them: heap runs of a page
+// and of megabytes, stacks of threads alive at once, request and reply slots of two
 // sizes, scratch and physical windows, and pages copied in by another process (writable and
 // executable) between them.
-TEST(MemoryMap, NoStoreLandsInAChunkWithCode) {
+TEST(MemoryMap, TheEngineHoldsExactlyTheRegions) {
   TestMachine m;
   Process& server = m.spawn(guest_image("rpc_server"));
   Process& client = m.load(guest_image("rpc_client"));
@@ -104,7 +69,7 @@ TEST(MemoryMap, NoStoreLandsInAChunkWithCode) {
   EXPECT_NE(m.call(heapy, "put_data", {uint32_t(heapy.pid()), 0x40000000, 300}), 0u);
 
   EXPECT_TRUE(m.faults().empty());
-  for (const Process* p : {&server, &client, &heapy, &sender}) expect_stores_apart_from_code(*p);
+  for (const Process* p : {&server, &client, &heapy, &sender}) expect_engine_holds_the_regions(*p);
 }
 
 }  // namespace
