@@ -16,7 +16,7 @@ namespace sim {
 void Process::record_edges(uint8_t* map) {
   edge_map_ = map;
   previous_block_ = 0;
-  watching_ = map || !watched_.empty();
+  watch_every_block(map || !watched_.empty());
 }
 
 // The engine calls a helper for each compare it translates while the hook is there, and the

@@ -368,7 +368,7 @@ class Process {
   void watch(uint32_t addr) {
     if (!uc_) throw GuestError("watching entries into code needs the emulated machine");
     watched_.push_back(addr);
-    watching_ = true;
+    watch_every_block(true);
   }
   const std::vector<uint32_t>& entered() const { return entered_; }
 
@@ -405,7 +405,13 @@ class Process {
   Thread* loaded_ = nullptr;  // the thread running on the engine
   std::vector<uint32_t> watched_, entered_;
   Machine::Meter* meter_;
-  bool watching_ = false;  // every block goes to after_block_count: a watch or a recording
+  // The count at which a block leaves the block hook's fast path for after_block_count: the
+  // meter's deadline, or 0 while a watch or a recording wants every block. One comparison
+  // then serves both.
+  static constexpr uint64_t kEveryBlock = 0;
+  const uint64_t* block_deadline_ = &meter_->deadline;
+  void watch_every_block(bool on) { block_deadline_ = on ? &kEveryBlock : &meter_->deadline; }
+  bool watches_every_block() const { return block_deadline_ == &kEveryBlock; }
   uint8_t* edge_map_ = nullptr;
   uint32_t previous_block_ = 0;  // its hash, shifted, as AFL keeps it
   CompareSink compare_sink_ = nullptr;

@@ -69,7 +69,7 @@ void Machine::snapshot() {
     sp.alive = p->alive_;
     sp.started = p->started_;
     sp.marked_init = p->marked_init_;
-    sp.watching = p->watching_;
+    sp.watching = p->watches_every_block();
     sp.exit_code = p->exit_code_;
     sp.pages_allocated = p->pages_allocated_;
     sp.page_budget = p->page_budget;
@@ -129,7 +129,7 @@ void Machine::reset() {
     p.alive_ = sp.alive;
     p.started_ = sp.started;
     p.marked_init_ = sp.marked_init;
-    p.watching_ = sp.watching;
+    p.watch_every_block(sp.watching);
     p.exit_code_ = sp.exit_code;
     p.pages_allocated_ = sp.pages_allocated;
     p.page_budget = sp.page_budget;

@@ -205,7 +205,7 @@ void Machine::Kernel::on_block(uc_engine* uc, uint64_t address, uint32_t, void* 
     return on_new_block(uc, address, p);
   Machine::Meter& meter = *p.meter_;
   meter.instructions += c.icount;
-  if (meter.instructions >= meter.deadline || p.watching_) [[unlikely]]
+  if (meter.instructions >= *p.block_deadline_) [[unlikely]]
     return after_block_count(p, address);
 }
 
