@@ -347,6 +347,14 @@ std::string expand(std::string command, const std::vector<std::string>& members)
   return command;
 }
 
+// a.tar in the scratch directory, by GNU tar: members m0 to m{count - 1}, each holding its own
+// name; names gets the members' names.
+void write_numbered_archive(const Scratch& scratch, int count, std::vector<std::string>& names) {
+  for (int i = 0; i < count; ++i) names.push_back("m" + std::to_string(i));
+  for (const std::string& n : names) spill(scratch.dir / "src" / n, bytes_of(n));
+  ASSERT_EQ(shell(scratch.dir, expand("tar --format=gnu -cf a.tar -C src $MEMBERS", names)), "");
+}
+
 constexpr uint32_t kBig = 3 << 20;
 
 const Writer kWriters[] = {
@@ -977,9 +985,7 @@ TEST(Read, WhoseBufferCannotBeAllocatedGetsACountOfZeroAndTheServerGoesOn) {
 TEST(Mount, WhoseIndexCannotBeAllocatedRepliesAnErrorAndNoIndex) {
   Scratch scratch;
   std::vector<std::string> names;
-  for (int i = 0; i < 1000; ++i) names.push_back("m" + std::to_string(i));
-  for (const std::string& n : names) spill(scratch.dir / "src" / n, bytes_of(n));
-  ASSERT_EQ(shell(scratch.dir, expand("tar --format=gnu -cf a.tar -C src $MEMBERS", names)), "");
+  ASSERT_NO_FATAL_FAILURE(write_numbered_archive(scratch, 1000, names));
   fs::path archive = scratch.dir / "a.tar";
   Booted b(archive, Booted::defaults(kTestBudget + 3 * Booted::kPerMemberMounted * names.size()));
   ASSERT_EQ(b.mount(), 0);
@@ -1006,9 +1012,7 @@ TEST(Mount, WhoseIndexCannotBeAllocatedRepliesAnErrorAndNoIndex) {
 TEST(Mount, ThatRunsOutOfHeapAnywhereRepliesAnErrorAndNoIndex) {
   Scratch scratch;
   std::vector<std::string> names;
-  for (int i = 0; i < 400; ++i) names.push_back("m" + std::to_string(i));
-  for (const std::string& n : names) spill(scratch.dir / "src" / n, bytes_of(n));
-  ASSERT_EQ(shell(scratch.dir, expand("tar --format=gnu -cf a.tar -C src $MEMBERS", names)), "");
+  ASSERT_NO_FATAL_FAILURE(write_numbered_archive(scratch, 400, names));
   for (uint32_t taken = 1; taken <= 169; taken += 12) {
     SCOPED_TRACE("a block of " + std::to_string(taken) + " bytes taken first");
     Booted b((scratch.dir / "a.tar").string(),

@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <iterator>
 
 #include "memory.h"
 
@@ -83,11 +82,9 @@ const Engine& engine() {
 thread_local const sim::AddressSpace* running_space = nullptr;
 
 bool never_code(const sim::AddressSpace& space, uint64_t address, uint64_t size) {
-  const auto& regions = space.regions();
-  auto next = regions.upper_bound(uint32_t(address));
-  if (address >> 32 || size != uint64_t(1) << kPageBits || next == regions.begin()) return false;
-  const sim::Region& r = std::prev(next)->second;
-  return address - r.start < r.size && !(r.perms & UC_PROT_EXEC);
+  if (address >> 32 || size != uint64_t(1) << kPageBits) return false;
+  const sim::Region* r = space.find(uint32_t(address));
+  return r && !(r->perms & UC_PROT_EXEC);
 }
 
 }  // namespace
