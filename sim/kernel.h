@@ -127,6 +127,7 @@ struct Machine::Kernel {
   void open_native(Process& p);
   RunResult run_native();
   void dispatch_native();
+  void report_ended_natives();
   void settle();
   bool any_native_running() const;
   bool wait_native_event(double deadline);

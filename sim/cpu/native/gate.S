@@ -6,8 +6,10 @@
 # to the host stack of its thread, saves the 32-bit registers there as a GateRegs, calls the
 # handler, and either returns to the caller with lret or leaves the guest for good.
 #
-# The thread's GateThread is found through the FS base, which is the host thread's own and
-# which guest code never loads; the slots at the stub's end are filled when it is copied.
+# The thread's GateThread is found through the FS base, which is the host thread's own: where
+# guest code loaded FS, the first access faults and the signal handler puts the host's back
+# before the access runs again. The slots at the stub's end are filled when it is copied, and
+# the rest of the page is int3, so that an entry anywhere but its start is a guest fault.
 # Layouts (gate.h): GateRegs eax ebx ecx edx esi edi ebp esp at 0..28; GateThread host_rsp 0,
 # leave 8, host_mxcsr 12, host_fpu_control 16.
 
@@ -22,35 +24,38 @@ arcvol_gate_stub:
 	movl	%esp, %r8d			# the guest's stack; the upper half is not defined yet
 	movq	.Lthread_offset(%rip), %r9
 	movq	%fs:0(%r9), %rsp		# the host stack of arcvol_gate_run_guest's frame
-	subq	$40, %rsp			# GateRegs, the guest's MXCSR at 32 and FPU control at 36
-	movl	%eax, 0(%rsp)
-	movl	%ebx, 4(%rsp)
-	movl	%ecx, 8(%rsp)
-	movl	%edx, 12(%rsp)
-	movl	%esi, 16(%rsp)
-	movl	%edi, 20(%rsp)
-	movl	%ebp, 24(%rsp)
+	leaq	-48(%rsp), %rsp			# (lea, so that the guest's flags are still whole)
+	pushfq					# the guest's flags at 0, GateRegs at 8, its MXCSR at 40
+	pushq	$2				# and FPU control at 44; the host's code runs with
+	popfq					# AC, DF and TF clear
+	movl	%eax, 8(%rsp)
+	movl	%ebx, 12(%rsp)
+	movl	%ecx, 16(%rsp)
+	movl	%edx, 20(%rsp)
+	movl	%esi, 24(%rsp)
+	movl	%edi, 28(%rsp)
+	movl	%ebp, 32(%rsp)
 	leal	8(%r8), %eax			# esp as it was at the site
-	movl	%eax, 28(%rsp)
-	stmxcsr	32(%rsp)
-	fnstcw	36(%rsp)
+	movl	%eax, 36(%rsp)
+	stmxcsr	40(%rsp)
+	fnstcw	44(%rsp)
 	ldmxcsr	%fs:12(%r9)			# the host's rounding and exception masks, not the guest's
 	fldcw	%fs:16(%r9)
-	cld
-	movq	%rsp, %rdi
+	leaq	8(%rsp), %rdi
 	callq	*.Lhandler(%rip)
 	movq	.Lthread_offset(%rip), %r9
 	cmpl	$0, %fs:8(%r9)
 	jne	1f
-	ldmxcsr	32(%rsp)
-	fldcw	36(%rsp)
-	movl	0(%rsp), %eax
-	movl	4(%rsp), %ebx
-	movl	8(%rsp), %ecx
-	movl	12(%rsp), %edx
-	movl	16(%rsp), %esi
-	movl	20(%rsp), %edi
-	movl	24(%rsp), %ebp
+	ldmxcsr	40(%rsp)
+	fldcw	44(%rsp)
+	movl	8(%rsp), %eax
+	movl	12(%rsp), %ebx
+	movl	16(%rsp), %ecx
+	movl	20(%rsp), %edx
+	movl	24(%rsp), %esi
+	movl	28(%rsp), %edi
+	movl	32(%rsp), %ebp
+	popfq					# the guest's flags again; nothing below changes them
 	movl	28(%rsp), %esp
 	leal	-8(%rsp), %esp			# back onto the far-return frame
 	lretl

@@ -78,6 +78,7 @@ Gate::Gate(uint32_t address, GateHandler handler) : address_(address) {
     throw std::runtime_error("cannot map the gate at " + hex(address) + ": the address is taken");
   }
   auto* bytes = static_cast<char*>(page);
+  std::memset(bytes, 0xCC, kPage);  // int3
   std::memcpy(bytes, arcvol_gate_stub, size);
   auto slot = [&](const char* s) { return reinterpret_cast<uint64_t*>(bytes + (s - arcvol_gate_stub)); };
   *slot(arcvol_gate_thread_offset_slot) = uint64_t(gate_thread_offset());

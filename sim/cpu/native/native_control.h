@@ -67,13 +67,15 @@ struct Mailbox {
   // (REG_ERR), the address (si_addr; for SIGSYS the system call's number), the code selector.
   uint32_t signal, code, trapno, error, address, selector;
   uint32_t syscall_arch;  // SIGSYS: the AUDIT_ARCH_* of the refused call
-  int32_t host_tid;       // for the stop signal
-  uint32_t pad[12];
+  int32_t host_tid;       // for the stop signal, as the process sees it
+  uint32_t rip_high;      // a fault in 64-bit code: the upper half of its address (regs[8] the lower)
+  uint32_t pad[11];
 };
 static_assert(sizeof(Mailbox) == 128);
 static_assert(offsetof(Mailbox, regs) == 8);
 static_assert(offsetof(Mailbox, signal) == 48);
 static_assert(offsetof(Mailbox, host_tid) == 76);
+static_assert(offsetof(Mailbox, rip_high) == 80);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 struct Control {
@@ -97,5 +99,41 @@ static_assert(sizeof(Command) == 20);
 
 // The signal the machine sends a guest thread to have it post where it is (wall-clock limit).
 inline constexpr int kStopSignal = 10;  // SIGUSR1
+
+// How a native process ends when it cannot go on, for the machine's report.
+enum ExitStatus : int {
+  kMachineGone = 70,  // the event pipe's reader is gone
+  kNoAltStack = 71,
+  kNoFilter = 72,
+  kBadCommand = 73,
+  kNoThread = 74,
+  kNoReservation = 75,
+  kNoControl = 76,
+  kNoGate = 77,
+  kBadWake = 78,
+  kNoEmptyRoot = 79,
+  kNoLimits = 80,
+  kCapabilitiesKept = 81,
+  kCannotStart = 127,  // the machine could not confine or exec it
+};
+
+inline const char* exit_status_text(int status) {
+  switch (status) {
+    case kMachineGone: return "the machine was gone";
+    case kNoAltStack: return "no alternate signal stack for a thread";
+    case kNoFilter: return "the host refused its system-call filter";
+    case kBadCommand: return "a command it does not take";
+    case kNoThread: return "no host thread for a guest thread";
+    case kNoReservation: return "guest addresses taken before it reserved them";
+    case kNoControl: return "no control block";
+    case kNoGate: return "no gate";
+    case kBadWake: return "a thread woken into a state it does not know";
+    case kNoEmptyRoot: return "no empty root";
+    case kNoLimits: return "limits not set";
+    case kCapabilitiesKept: return "capabilities it could not drop";
+    case kCannotStart: return "it could not start";
+    default: return nullptr;
+  }
+}
 
 }  // namespace sim::native

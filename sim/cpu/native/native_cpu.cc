@@ -1,11 +1,13 @@
 #include "native_cpu.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,12 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "machine.h"
-
-extern char** environ;
 
 namespace sim {
 
@@ -46,7 +49,103 @@ int above_given(int fd) {
 
 }  // namespace
 
-NativeProcess::NativeProcess(uint32_t spin_rounds) : threads_(kMailboxes, nullptr) {
+// What the child of clone does before it runs the native process: it shares the machine's
+// memory until then (CLONE_VM | CLONE_VFORK), so it makes system calls only, and leaves what
+// failed in `failed` for the machine.
+struct NativeProcess::Start {
+  int program = -1;              // the native process's executable, opened
+  int given[4] = {};             // onto kGuestMemoryFd .. kEventFd
+  int null = -1;                 // /dev/null, onto 0, 1 and 2: the machine relays guest output
+  bool own_namespaces = false;   // new user, mount, network and IPC namespaces (PID ns from clone)
+  bool as_nobody = false;        // root's processes run as "nobody", where the thread limit holds
+  const char* failed = nullptr;  // the step that failed, with errno in error
+  int error = 0;
+};
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool write_file(const char* path, const char* text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool whole = write(fd, text, strlen(text)) == ssize_t(strlen(text));
+  close(fd);
+  return whole;
+}
+
+// "0 ID 1": the namespace's root is id outside. No snprintf: the child may not take locks.
+const char* id_map(char (&out)[32], unsigned id) {
+  char digits[16];
+  int n = 0;
+  do digits[n++] = char('0' + id % 10);
+  while ((id /= 10) != 0);
+  int at = 0;
+  out[at++] = '0', out[at++] = ' ';
+  while (n > 0) out[at++] = digits[--n];
+  out[at++] = ' ', out[at++] = '1', out[at] = 0;
+  return out;
+}
+
+int start_native_process(void* arg) {
+  auto& s = *static_cast<NativeProcess::Start*>(arg);
+  auto fail = [&](const char* step) {
+    s.failed = step;
+    s.error = errno;
+    _exit(native::kCannotStart);
+  };
+  if (s.own_namespaces) {
+    // Root's process leaves root behind first; either way it is root in a user namespace of
+    // its own, mapped to the one user it is outside, and it takes the other namespaces there.
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (s.as_nobody) {
+      if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+          setresuid(kNobody, kNobody, kNobody) != 0)
+        fail("becoming nobody");
+      // A process that changed its user is not dumpable, and then its /proc files are root's.
+      if (prctl(PR_SET_DUMPABLE, 1) != 0) fail("becoming nobody");
+      uid = gid = kNobody;
+      if (unshare(CLONE_NEWUSER) != 0) fail("a user namespace");
+    }
+    char map[32];
+    if (!write_file("/proc/self/uid_map", id_map(map, uid))) fail("the user map");
+    if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/gid_map", id_map(map, gid)))
+      fail("the group map");
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC) != 0) fail("namespaces");
+  }
+  for (int i = 0; i < 4; ++i)
+    if (dup2(s.given[i], kGuestMemoryFd + i) < 0) fail("dup2");
+  for (int fd = 0; fd < 3; ++fd)
+    if (dup2(s.null, fd) < 0) fail("dup2");
+  // Every other descriptor of the machine's goes; the program's own closes at its exec.
+  if (syscall(SYS_close_range, kEventFd + 1, s.program - 1, 0) != 0 ||
+      syscall(SYS_close_range, s.program + 1, ~0u, 0) != 0)
+    fail("close_range");
+  if (setpgid(0, 0) != 0) fail("setpgid");
+  char name[] = "native_process", own[] = "--own-namespaces";
+  char* argv[] = {name, s.own_namespaces ? own : nullptr, nullptr};
+  char* no_environment[] = {nullptr};
+  syscall(SYS_execveat, s.program, "", argv, no_environment, AT_EMPTY_PATH);
+  fail("exec");
+  return 0;
+}
+
+// Why guest processes share the host's namespaces here, said once per machine.
+void say_once_why_shared(const std::string& why) {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  fprintf(stderr,
+          "native machine: guest processes run without namespaces of their own here (%s); the system-call "
+          "filter still confines them\n",
+          why.c_str());
+}
+
+}  // namespace
+
+NativeProcess::NativeProcess(uint32_t spin_rounds, double answer_seconds)
+    : threads_(kMailboxes, nullptr), answer_seconds_(answer_seconds) {
   memfd_ = above_given(memfd_create("guest memory", MFD_CLOEXEC));
   control_fd_ = above_given(memfd_create("guest control", MFD_CLOEXEC));
   if (ftruncate(memfd_, off_t(kGuestBytes)) != 0 || ftruncate(control_fd_, sizeof(Control)) != 0) fail("ftruncate");
@@ -65,40 +164,102 @@ NativeProcess::NativeProcess(uint32_t spin_rounds) : threads_(kMailboxes, nullpt
   events[1] = above_given(events[1]);
   command_fd_ = commands[0];
   event_fd_ = events[0];
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, memfd_, kGuestMemoryFd);
-  posix_spawn_file_actions_adddup2(&actions, control_fd_, kControlFd);
-  posix_spawn_file_actions_adddup2(&actions, commands[1], kCommandFd);
-  posix_spawn_file_actions_adddup2(&actions, events[1], kEventFd);
-  char path[] = NATIVE_PROCESS_PATH;
-  char* argv[] = {path, nullptr};
-  int e = posix_spawn(&pid_, path, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  Start s;
+  s.program = open(NATIVE_PROCESS_PATH, O_RDONLY | O_CLOEXEC);
+  if (s.program < 0) fail("cannot open " NATIVE_PROCESS_PATH);
+  s.program = above_given(s.program);
+  s.null = above_given(open("/dev/null", O_RDWR | O_CLOEXEC));
+  s.given[0] = memfd_, s.given[1] = control_fd_, s.given[2] = commands[1], s.given[3] = events[1];
+  static bool namespaces_refused = false;
+  s.own_namespaces = !namespaces_refused;
+  s.as_nobody = geteuid() == 0;
+  spawn(s);
+  if (pid_ < 0 && s.own_namespaces) {
+    namespaces_refused = true;
+    say_once_why_shared(std::string(s.failed ? s.failed : "clone") + ": " + std::strerror(s.error));
+    s.own_namespaces = s.as_nobody = false;
+    s.failed = nullptr;
+    spawn(s);
+  }
+  own_pid_namespace_ = s.own_namespaces;
+  close(s.program);
+  close(s.null);
   close(commands[1]);
   close(events[1]);
-  if (e != 0) {
-    errno = e;
-    pid_ = -1;
-    fail(std::string("cannot start ") + path);
+  if (pid_ < 0) {
+    errno = s.error;
+    fail(std::string("cannot start " NATIVE_PROCESS_PATH " (") + (s.failed ? s.failed : "clone") + ")");
   }
+  pidfd_ = int(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ < 0) fail("pidfd_open");
 }
 
+// Runs the child of s, in a PID namespace of its own where s asks for namespaces; pid_ stays
+// -1 when it did not get as far as its exec.
+void NativeProcess::spawn(Start& s) {
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) fail("mmap of a stack");
+  int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  if (s.own_namespaces) flags |= CLONE_NEWPID | (s.as_nobody ? 0 : CLONE_NEWUSER);
+  pid_t pid = clone(start_native_process, static_cast<char*>(stack) + kStack, flags, &s);
+  if (pid < 0) s.error = errno;
+  munmap(stack, kStack);
+  if (pid < 0) return;
+  if (s.failed) {  // it ended before its exec
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  pid_ = pid;
+}
 NativeProcess::~NativeProcess() {
   kill();
   if (view_) munmap(view_, kGuestBytes);
   if (control_) munmap(control_, sizeof(Control));
-  for (int fd : {memfd_, control_fd_, command_fd_, event_fd_})
+  for (int fd : {memfd_, control_fd_, command_fd_, event_fd_, pidfd_})
     if (fd >= 0) close(fd);
 }
 
+// A process that does not take or answer a command within answer_seconds_ has stopped
+// serving the machine (its guest broke its agent): it is ended, and says so in end_status.
 bool NativeProcess::map(uint32_t start, uint32_t size, uint32_t perms) {
   if (!alive_) return false;
   Command c{kMap, 0, start, size, perms};
   int32_t answer = -1;
-  if (send(command_fd_, &c, sizeof c, MSG_NOSIGNAL) != sizeof c) return false;
-  if (recv(command_fd_, &answer, sizeof answer, 0) != sizeof answer) return false;
+  if (!send_command(c)) return false;
+  pollfd f{command_fd_, POLLIN, 0};
+  if (!wait_for(f) || recv(command_fd_, &answer, sizeof answer, MSG_DONTWAIT) != sizeof answer) {
+    stopped_answering();
+    return false;
+  }
   return answer == 0;
+}
+
+bool NativeProcess::send_command(const Command& c) {
+  pollfd f{command_fd_, POLLOUT, 0};
+  if (wait_for(f) && send(command_fd_, &c, sizeof c, MSG_NOSIGNAL | MSG_DONTWAIT) == sizeof c) return true;
+  stopped_answering();
+  return false;
+}
+
+// Polls f until it is ready, the process ends, or answer_seconds_ pass.
+bool NativeProcess::wait_for(pollfd& f) {
+  pollfd fds[2] = {f, {pidfd_, POLLIN, 0}};
+  int timeout = int(answer_seconds_ * 1000);
+  for (;;) {
+    int n = poll(fds, 2, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && (fds[0].revents & f.events) && !fds[1].revents;
+  }
+}
+
+void NativeProcess::stopped_answering() {
+  if (!alive_) return;
+  char buf[96];
+  snprintf(buf, sizeof buf, "stopped answering the machine (no answer to a command in %g s)", answer_seconds_);
+  why_ended_ = buf;
+  kill();
 }
 
 namespace {
@@ -134,9 +295,7 @@ bool NativeProcess::run(Thread& t) {
   }
   b.state.store(kStarting, std::memory_order_release);
   Command c{kStart, box, 0, 0, 0};
-  if (send(command_fd_, &c, sizeof c, MSG_NOSIGNAL) == sizeof c) return true;
-  alive_ = false;  // the process has ended
-  return false;
+  return send_command(c);
 }
 
 void NativeProcess::end(Thread& t) {
@@ -152,12 +311,35 @@ void NativeProcess::end(Thread& t) {
 
 void NativeProcess::interrupt(const Thread& t) {
   if (!alive_ || t.box < 0) return;
-  int32_t tid = control_->boxes[t.box].host_tid;
+  int32_t tid = host_tid(uint32_t(t.box));
   if (tid > 0) syscall(SYS_tgkill, pid_, tid, kStopSignal);
 }
 
+// The thread of a mailbox as the machine names it. In a PID namespace of its own the process
+// knows its threads by other numbers, which its tasks' status files pair with the machine's.
+int32_t NativeProcess::host_tid(uint32_t box) {
+  int32_t inner = control_->boxes[box].host_tid;
+  if (!own_pid_namespace_ || inner <= 0) return inner;
+  auto known = outer_tids_.find(inner);
+  if (known != outer_tids_.end()) return known->second;
+  std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  for (const auto& task :
+       std::filesystem::directory_iterator(tasks, std::filesystem::directory_options::skip_permission_denied)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      int outer = 0, in_namespace = 0;
+      if (sscanf(line.c_str(), "NSpid: %d %d", &outer, &in_namespace) == 2) outer_tids_[in_namespace] = outer;
+    }
+  }
+  known = outer_tids_.find(inner);
+  return known == outer_tids_.end() ? 0 : known->second;
+}
+
+// The process and everything it started: its process group, and with its own PID namespace
+// every process in it.
 void NativeProcess::kill() {
   if (pid_ < 0) return;
+  ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   end_status();
   alive_ = false;
@@ -165,15 +347,23 @@ void NativeProcess::kill() {
 
 std::string NativeProcess::end_status() {
   alive_ = false;
-  if (pid_ < 0) return "ended";
+  if (pid_ < 0) return why_ended_.empty() ? "ended" : why_ended_;
+  // Its end comes soon after its event pipe closed; one that lingers is ended.
+  pollfd f{pidfd_, POLLIN, 0};
+  while (poll(&f, 1, 1000) < 0 && errno == EINTR) {
+  }
+  if (!f.revents) ::kill(-pid_, SIGKILL), ::kill(pid_, SIGKILL);
   int status = 0;
   pid_t got;
   do got = waitpid(pid_, &status, 0);
   while (got < 0 && errno == EINTR);
   pid_ = -1;
+  if (!why_ended_.empty()) return why_ended_;
   if (got < 0) return "ended";
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "ended with status " + std::to_string(WEXITSTATUS(status));
+  std::string text = "ended with status " + std::to_string(WEXITSTATUS(status));
+  if (const char* why = exit_status_text(WEXITSTATUS(status))) text += std::string(" (") + why + ")";
+  return text;
 }
 
 Thread* NativeProcess::next_event() {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "confinement.h"
 #include "kernel.h"
 
 namespace sim {
@@ -21,6 +22,12 @@ namespace {
 std::string seconds(double s) {
   char buf[32];
   snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+std::string hex64(uint64_t v) {
+  char buf[24];
+  snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
   return buf;
 }
 
@@ -47,8 +54,12 @@ std::string Machine::Kernel::time_limit_text() const {
   return "still running when the wall-clock limit of " + seconds(m.options_.time_limit) + " s ran out";
 }
 
+// A process that stops answering the machine's commands is ended after at most a few
+// seconds, sooner than the run's own time limit.
 void Machine::Kernel::open_native(Process& p) {
-  p.native_ = std::make_unique<NativeProcess>(native_spin_rounds);
+  double answer = NativeProcess::kAnswerSeconds;
+  if (m.options_.time_limit > 0) answer = std::min(answer, m.options_.time_limit / 2);
+  p.native_ = std::make_unique<NativeProcess>(native_spin_rounds, answer);
   NativeProcess* n = p.native_.get();
   p.mem_ = std::make_unique<Process::Memory>(
       SharedMemory{n->memory(), [n](const Region& r) { return n->map(r.start, r.size, r.perms); }});
@@ -114,6 +125,14 @@ void Machine::Kernel::dispatch_native() {
   }
 }
 
+// Processes the machine ended while serving another's event (one that stopped answering a
+// command) are reported now.
+void Machine::Kernel::report_ended_natives() {
+  for (auto& [pid, p] : procs)
+    if (p->alive_ && p->native_ && !p->native_->alive())
+      kill(*p, nullptr, "the native process " + p->native_->end_status(), 0);
+}
+
 // Takes the next event of the first process that has one, starting after the last one served
 // so that no process waits behind a busy one, and handles it; false when none has posted.
 bool Machine::Kernel::take_native_event() {
@@ -145,12 +164,15 @@ bool Machine::Kernel::wait_native_event(double deadline) {
     native::spin_round(round);
   }
   native_spin = native::next_spin(native_spin, true, native_spin_rounds);
+  // Each process's event pipe and its pidfd: a process that ended is seen at once, even where
+  // something else still held its pipe.
   std::vector<pollfd> fds;
   std::vector<Process*> of;
   for (auto& [pid, p] : procs) {
     if (!p->alive_ || !p->native_) continue;
     p->native_->set_kernel_asleep(true);
     fds.push_back(pollfd{p->native_->event_fd(), POLLIN, 0});
+    fds.push_back(pollfd{p->native_->pidfd(), POLLIN, 0});
     of.push_back(p.get());
   }
   bool taken = take_native_event();  // posted before the processes saw the kernel asleep
@@ -165,7 +187,8 @@ bool Machine::Kernel::wait_native_event(double deadline) {
     Process& p = *of[i];
     if (!p.alive_) continue;
     p.native_->set_kernel_asleep(false);
-    if (fds[i].revents && !p.native_->drain_event_pipe()) {
+    bool ended = fds[2 * i + 1].revents != 0;
+    if ((fds[2 * i].revents && !p.native_->drain_event_pipe()) || ended) {
       kill(p, nullptr, "the native process " + p.native_->end_status(), 0);
       taken = true;
     }
@@ -183,6 +206,7 @@ void Machine::Kernel::on_native_event(Process& p, Thread& t) {
   ++native_events;
   if (b.kind == native::kKernelCall || b.kind == native::kGateCall) {
     After after = take_call(p, t);
+    report_ended_natives();
     if (!p.alive_) return;
     if (after == After::resume) {
       notify([&](RunObserver& o) { o.kernel_call_ended(t); });
@@ -198,13 +222,13 @@ void Machine::Kernel::on_native_event(Process& p, Thread& t) {
 // The emulated machine's words for the same fault, where it has them.
 std::string Machine::Kernel::native_fault_text(const Process& p, const native::Mailbox& b, uint32_t eip) {
   std::string at = hex(b.address);
-  if (b.signal == SIGSEGV && b.trapno == kPageFault) {
-    const Region* r = p.mem_->find(b.address);
-    if (b.error & kFetchBit) return (r ? "jump to non-executable address " : "jump to unmapped address ") + at;
-    if (b.error & kWriteBit) return (r ? "write to read-only address " : "write to unmapped address ") + at;
-    return (r ? "read of protected address " : "read of unmapped address ") + at;
-  }
+  uint64_t rip = uint64_t(b.rip_high) << 32 | eip;
+  bool long_mode = b.selector == native::kHostCodeSelector;
   if (b.signal == SIGSYS) {
+    if (long_mode && rip >= (1ull << 32))
+      return native::system_call_name(b.address) + " (system call " + std::to_string(b.address) +
+             ") refused: made from the native process's own code at " + hex64(rip) +
+             ", which guest code does not reach the host kernel through";
     std::string how = eip ? "a system call" : "syscall or sysenter, at an address the host kernel does not give,";
     if (const uint8_t* before = p.mem_->host(eip - 2, 2)) {
       if (before[0] == 0xCD && before[1] == 0x80) how = "int 0x80";
@@ -215,6 +239,20 @@ std::string Machine::Kernel::native_fault_text(const Process& p, const native::M
            ") refused: guest code does not reach the host kernel";
   }
   if (b.signal == uint32_t(native::kStopSignal)) return time_limit_text();
+  if (long_mode) {
+    std::string what = exception_name(b.trapno);
+    if (rip - native::kGatePage < kPage)
+      return what + " in the gate at offset " + hex(uint32_t(rip - native::kGatePage)) +
+             ": the gate is entered only at its start";
+    if (rip >= (1ull << 32)) return what + " in the native process's own code at " + hex64(rip) + ", run by guest code";
+    return what + " in 64-bit code at " + hex(eip);
+  }
+  if (b.signal == SIGSEGV && b.trapno == kPageFault) {
+    const Region* r = p.mem_->find(b.address);
+    if (b.error & kFetchBit) return (r ? "jump to non-executable address " : "jump to unmapped address ") + at;
+    if (b.error & kWriteBit) return (r ? "write to read-only address " : "write to unmapped address ") + at;
+    return (r ? "read of protected address " : "read of unmapped address ") + at;
+  }
   if (b.signal == SIGBUS) return "bus error at " + at;
   if (b.signal == SIGILL && b.trapno == 6) {
     const uint8_t* insn = p.mem_->host(eip, 2);

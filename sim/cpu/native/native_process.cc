@@ -1,21 +1,22 @@
-// The host side of one guest process on the native machine, exec'd by the machine for each.
+// The host side of one guest process on the native machine, started by the machine for each.
 //
 // Its guest code runs on its host threads in 32-bit compatibility mode at the guest addresses,
 // below 4 GiB, which this process keeps free of anything of its own; its own code, stacks and
 // heap lie above. Kernel calls from the library's own sites come through the gate (a far call
 // into 64-bit code on the thread's host stack); any other int 0x50 (a general protection fault)
 // and faults arrive as signals on each thread's alternate stack. Either way the thread posts
-// them in its mailbox and waits for the machine's answer. A seccomp filter refuses every i386 system call and every
-// system call made from below 4 GiB, so guest code never reaches the host kernel.
+// them in its mailbox and waits for the machine's answer.
+//
+// Guest code may do anything inside this process, this code included, so the process is the
+// boundary (confinement.h): once set up it holds only its own channels, sits in namespaces of
+// its own with an empty root and no capabilities, and its system-call filter checks every call
+// on its arguments, wherever it comes from.
 //
 // The main thread is the agent: it maps regions of guest memory and starts guest threads as
 // the machine asks, until the machine closes the command socket.
 #include <asm/prctl.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/futex.h>
-#include <linux/seccomp.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <exception>
 
+#include "confinement.h"
 #include "kernel_abi.h"
 #include "native_control.h"
 
@@ -129,7 +131,7 @@ void futex_wait(std::atomic<uint32_t>& word, uint32_t value) {
 void wake_kernel() {
   if (!control->kernel_asleep.load(std::memory_order_seq_cst)) return;
   char byte = 0;
-  if (write(kEventFd, &byte, 1) < 0 && errno != EAGAIN) _exit(70);  // the machine is gone
+  if (write(kEventFd, &byte, 1) < 0 && errno != EAGAIN) _exit(kMachineGone);
 }
 
 constexpr int kGregOf[10] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_RIP, REG_EFL};
@@ -183,30 +185,33 @@ void on_gate_call(GateRegs& r) noexcept {
 
 }  // namespace
 
-// Every signal of a guest thread: a kernel call, a fault, or the machine's stop signal. Host
-// code that faults takes the default action.
+// Every signal of a guest thread: a kernel call, a fault, or the machine's stop signal. A
+// fault in this process's own code (or in the gate) that guest code's FS caused is retried
+// with the host's FS; any other is the guest's, reported like one in guest code.
 extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context) {
   auto* base = reinterpret_cast<AltStackBase*>(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) &
                                                ~uintptr_t(kAltStack - 1));
   uint16_t fs = 0;
   asm volatile("mov %%fs, %0" : "=r"(fs));
-  if (fs != 0) raw_syscall(SYS_arch_prctl, ARCH_SET_FS, long(base->fs_base));
+  bool fs_repaired = fs != 0;
+  if (fs_repaired) raw_syscall(SYS_arch_prctl, ARCH_SET_FS, long(base->fs_base));
   auto* uc = static_cast<ucontext_t*>(context);
   greg_t* g = uc->uc_mcontext.gregs;
   uint64_t rip = uint64_t(g[REG_RIP]);
   uint16_t cs = uint16_t(g[REG_CSGSFS] & 0xFFFF);
   if (cs == kHostCodeSelector && (rip >= kGuestTop || rip - kGatePage < sim::kPage)) {
     if (sig == kStopSignal) return;  // not in guest code at the moment; the event comes anyway
-    signal(sig, SIG_DFL);
-    return;
+    if (fs_repaired && (sig == SIGSEGV || sig == SIGBUS)) return;
   }
   Mailbox& b = control->boxes[base->box];
   for (int i = 0; i < 10; ++i) b.regs[i] = uint32_t(g[kGregOf[i]]);
+  b.rip_high = uint32_t(rip >> 32);
   // A refused SYSCALL from 32-bit code (AMD) comes back at a landing pad of the host kernel's;
   // where the guest made it is lost.
-  if (sig == SIGSYS && rip >= kGuestTop) b.regs[8] = 0;
+  if (sig == SIGSYS && rip >= kGuestTop && cs != kHostCodeSelector) b.regs[8] = 0, b.rip_high = 0;
   const auto* code = reinterpret_cast<const uint8_t*>(rip);
-  if (sig == SIGSEGV && si->si_code == SI_KERNEL && rip < kGuestTop && code[0] == 0xCD && code[1] == 0x50) {
+  if (sig == SIGSEGV && si->si_code == SI_KERNEL && cs == kGuestCodeSelector && rip < kGuestTop && code[0] == 0xCD &&
+      code[1] == 0x50) {
     b.kind = kKernelCall;
     b.regs[8] += 2;
   } else {
@@ -257,7 +262,7 @@ void* guest_thread(void* arg) {
   uint32_t box = uint32_t(reinterpret_cast<uintptr_t>(arg));
   // Twice the size, so that a whole aligned stack lies inside.
   void* mapped = mmap(nullptr, 2 * kAltStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) _exit(71);
+  if (mapped == MAP_FAILED) _exit(kNoAltStack);
   void* alt = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(mapped) + kAltStack - 1) &
                                       ~uintptr_t(kAltStack - 1));
   auto* base = static_cast<AltStackBase*>(alt);
@@ -266,7 +271,7 @@ void* guest_thread(void* arg) {
   stack_t ss{};
   ss.ss_sp = static_cast<char*>(alt) + kAltStackReserved;
   ss.ss_size = kAltStack - kAltStackReserved;
-  if (sigaltstack(&ss, nullptr) != 0) _exit(71);
+  if (sigaltstack(&ss, nullptr) != 0) _exit(kNoAltStack);
   // Only the machine's stop signal and the synchronous ones reach a guest thread, each on the
   // alternate stack, never on the guest's; a parked one ignores the stop signal.
   sigset_t mask;
@@ -281,38 +286,8 @@ void* guest_thread(void* arg) {
     Mailbox& b = control->boxes[box];
     uint32_t s = kEnd;
     if (b.state.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) s = wait_while(b, kParked);
-    if (s != kStarting) _exit(78);
+    if (s != kStarting) _exit(kBadWake);
   }
-}
-
-// i386 system calls (int 0x80, sysenter, syscall on AMD) and x86-64 ones from below 4 GiB
-// (guest code that switched to 64-bit mode) trap, and the handler reports them. Of the host's
-// own calls only those this process makes pass, so guest code that found its way into host
-// code still cannot open, exec or connect anything: any other call ends the process.
-void refuse_guest_system_calls() {
-  constexpr uint32_t kHostCalls[] = {SYS_read,        SYS_write,           SYS_recvfrom,     SYS_sendto,
-                                     SYS_mmap,        SYS_munmap,          SYS_mprotect,     SYS_madvise,
-                                     SYS_brk,         SYS_futex,           SYS_clone,        SYS_clone3,
-                                     SYS_exit,        SYS_exit_group,      SYS_rt_sigreturn, SYS_rt_sigprocmask,
-                                     SYS_sigaltstack, SYS_arch_prctl,      SYS_gettid,       SYS_getpid,
-                                     SYS_tgkill,      SYS_set_robust_list, SYS_rseq,         SYS_sched_yield,
-                                     SYS_getrandom,   SYS_rt_sigaction};
-  constexpr unsigned kCount = sizeof kHostCalls / sizeof kHostCalls[0];
-  sock_filter filter[9 + kCount] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, instruction_pointer) + 4),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-  };
-  for (unsigned i = 0; i < kCount; ++i)
-    filter[7 + i] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kHostCalls[i], uint8_t(kCount - i), 0);
-  filter[7 + kCount] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-  filter[8 + kCount] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(72);
 }
 
 void serve_commands() {
@@ -324,28 +299,33 @@ void serve_commands() {
     Command c{};
     ssize_t n = recv(kCommandFd, &c, sizeof c, 0);
     if (n == 0) _exit(0);
-    if (n != sizeof c) _exit(73);
+    if (n != sizeof c) _exit(kBadCommand);
     if (c.kind == kMap) {
       int32_t answer = 0;
-      if (uint64_t(c.start) + c.size > kGuestTop ||
-          mmap(reinterpret_cast<void*>(uintptr_t(c.start)), c.size, int(c.perms), MAP_SHARED | MAP_FIXED,
-               kGuestMemoryFd, off_t(c.start)) == MAP_FAILED)
+      if (uint64_t(c.start) + c.size > kGatePage && c.start < kGatePage + sim::kPage) answer = -1;
+      else if (uint64_t(c.start) + c.size > kGuestTop ||
+               mmap(reinterpret_cast<void*>(uintptr_t(c.start)), c.size, int(c.perms), MAP_SHARED | MAP_FIXED,
+                    kGuestMemoryFd, off_t(c.start)) == MAP_FAILED)
         answer = -1;
       if (send(kCommandFd, &answer, sizeof answer, 0) != sizeof answer) _exit(0);
     } else if (c.kind == kStart && c.box < kMailboxes) {
       pthread_t t;
-      if (pthread_create(&t, &attr, guest_thread, reinterpret_cast<void*>(uintptr_t(c.box))) != 0) _exit(74);
+      if (pthread_create(&t, &attr, guest_thread, reinterpret_cast<void*>(uintptr_t(c.box))) != 0) _exit(kNoThread);
     } else {
-      _exit(73);
+      _exit(kBadCommand);
     }
   }
 }
 
 }  // namespace
 
-int main() {
+// argv[1] "--own-namespaces": the machine started it in namespaces of its own, where it takes
+// an empty root.
+int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) _exit(0);
+  if (argc > 1 && std::strcmp(argv[1], "--own-namespaces") == 0 && !enter_empty_root().empty()) _exit(kNoEmptyRoot);
+  if (!set_limits().empty()) _exit(kNoLimits);
   // One arena: the C library's other arenas would read a /proc file when they shrink, and
   // nothing here may open files once the filter is in place.
   mallopt(M_ARENA_MAX, 1);
@@ -353,9 +333,9 @@ int main() {
   constexpr uint64_t kLow = 0x10000;
   if (mmap(reinterpret_cast<void*>(kLow), kGuestTop - kLow, PROT_NONE,
            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0) == MAP_FAILED)
-    _exit(75);
+    _exit(kNoReservation);
   void* c = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED, kControlFd, 0);
-  if (c == MAP_FAILED) _exit(76);
+  if (c == MAP_FAILED) _exit(kNoControl);
   control = static_cast<Control*>(c);
   sigset_t all;
   sigfillset(&all);
@@ -365,14 +345,22 @@ int main() {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigfillset(&sa.sa_mask);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, kStopSignal}) sigaction(s, &sa, nullptr);
-  if (fcntl(kEventFd, F_SETFL, O_NONBLOCK) != 0) _exit(76);
+  if (fcntl(kEventFd, F_SETFL, O_NONBLOCK) != 0) _exit(kNoControl);
   // The gate's page, taken from the reservation above.
   munmap(reinterpret_cast<void*>(uintptr_t(kGatePage)), sim::kPage);
   try {
     static Gate gate(kGatePage, on_gate_call);
   } catch (const std::exception&) {
-    _exit(77);
+    _exit(kNoGate);
   }
-  refuse_guest_system_calls();
+  // The C library installs its own signal handlers with the first thread it starts: one that
+  // ends at once starts before the filter, which refuses rt_sigaction.
+  pthread_t first;
+  if (pthread_create(
+          &first, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0 ||
+      pthread_join(first, nullptr) != 0)
+    _exit(kNoThread);
+  if (!drop_capabilities().empty()) _exit(kCapabilitiesKept);
+  if (!install_system_call_filter(getpid())) _exit(kNoFilter);
   serve_commands();
 }
