@@ -248,4 +248,24 @@ TEST(OwnSpace, CopiedAndPutBytesAreInTheProcessMadeOfIt) {
   EXPECT_TRUE(g.m.faults().empty());
 }
 
+// Its maker's handle no longer reaches a process made of it that was stopped, on either
+// machine: on the native one its host process is gone.
+TEST(OwnSpace, AStoppedProcessMadeOfItTakesNothingMore) {
+  Guests g;
+  uint32_t space = g.space(g.caller);
+  Process& q = g.started(g.caller, space);
+  EXPECT_THROW(g.m.call(q, kAt), sim::GuestError) << "nothing there to run";
+  ASSERT_FALSE(q.alive());
+  Map before = map_of(q);
+  uint32_t budget = g.caller.page_budget;
+  g.m.call(g.caller, "copy_data", {space, g.source, 300, kAt});
+  EXPECT_EQ(g.last_result(), 0u);
+  EXPECT_EQ(map_of(q), before);
+  EXPECT_EQ(g.caller.page_budget, budget);
+  ASSERT_EQ(g.m.reports().size(), 1u);
+  EXPECT_EQ(g.m.reports()[0].pid, g.caller.pid());
+  EXPECT_EQ(g.m.reports()[0].text, "copy_data to address space " + hex(space) + " whose process has stopped");
+  EXPECT_EQ(g.answer(g.caller), uint32_t(g.caller.pid()));
+}
+
 }  // namespace
