@@ -25,6 +25,11 @@ struct Process::Memory : AddressSpace {
 
 inline constexpr uint32_t kMaxName = 256;         // longest RPC name, terminator included
 inline constexpr uint32_t kMaxSerial = 1u << 16;  // longest serial_print text
+// Address spaces one process may make in its life. Each is an engine, or on the native machine
+// a host process with its descriptors, that nothing gives back while the machine runs:
+// create_proc makes a process of a space without freeing anything, so a space counts whether
+// or not it became a process. A loader needs one per program it starts.
+inline constexpr uint32_t kMaxSpaces = 16;
 
 std::string hex(uint32_t v);
 const char* exception_name(uint32_t vector);
@@ -168,6 +173,8 @@ struct Machine::Kernel {
   After bad_pointer(Process& p, Thread& t, const char* call, uint32_t addr);
   After alloc_memory(Process& p, Thread& t, KernelCall& c);
   After map_phys(Process& p, KernelCall& c);
+  After new_address_space(Process& p, Thread& t, KernelCall& c);
+  Process* made_space(const Process& p, uint32_t handle);
   After copy_data(Process& p, Thread& t, KernelCall& c);
   After create_proc(Process& p, Thread& t, KernelCall& c);
 

@@ -51,6 +51,11 @@ inline constexpr uint32_t kCallReturn = 0xFFFFC000;     // a function called by 
 inline constexpr uint32_t kThreadReturn = 0xFFFFD000;   // a pthread's start routine
 inline constexpr uint32_t kHandlerReturn = 0xFFFFE000;  // an RPC handler (which must pthread_exit)
 inline constexpr uint32_t kKernelPage = 0xFFFF0000;     // descriptor table and start-up stub
+// The native machine's gate, the far-call target of every patched kernel-call site: a mapping
+// over it would cut the process off from the kernel, so no memory map lets anything lie there,
+// on either machine, for the two to refuse the same calls.
+inline constexpr uint32_t kGatePage = 0xFFFF8000;
+static_assert(kMessageEnd <= kGatePage && kKernelPage + kPage <= kGatePage, "kernel-chosen places lie below the gate");
 }  // namespace layout
 
 // Descriptor table of every address space.

@@ -140,12 +140,7 @@ Machine::Kernel::After Machine::Kernel::serve(Process& p, Thread& t, KernelCall&
     case Kcall::getpid: c.result_ebx = uint32_t(p.pid_); return After::resume;
     case Kcall::alloc_memory: return alloc_memory(p, t, c);
     case Kcall::map_phys: return map_phys(p, c);
-    case Kcall::new_address_space: {
-      auto space = make_process(0, ElfImage{}, ProcessOptions{});
-      c.result_ebx = next_space << 12;
-      spaces[next_space++] = std::move(space);
-      return After::resume;
-    }
+    case Kcall::new_address_space: return new_address_space(p, t, c);
     case Kcall::copy_data: return copy_data(p, t, c);
     case Kcall::serial_print: {
       std::string s;
@@ -280,33 +275,74 @@ Machine::Kernel::After Machine::Kernel::map_phys(Process& p, KernelCall& c) {
   return After::resume;
 }
 
-// The stand-in copies the bytes into fresh pages of the target space; the real kernel maps
-// the same physical pages there.
-Machine::Kernel::After Machine::Kernel::copy_data(Process& p, Thread& t, KernelCall& c) {
-  auto it = spaces.find(c.ebx >> 12);
-  Process* target = it != spaces.end() ? it->second.get() : process(int(c.ebx));
-  Bytes data;
-  if (!guest_bytes(p, c.ecx, c.edx, data)) return bad_pointer(p, t, "copy_data", c.ecx);
-  if (!target) {
-    report(p, &t, "copy_data to unknown address space " + hex(c.ebx));
-    c.result_ebx = 0;
+Machine::Kernel::After Machine::Kernel::new_address_space(Process& p, Thread& t, KernelCall& c) {
+  c.result_ebx = 0;
+  auto made_by_p = [&](const auto& entry) { return entry.second->maker_ == p.pid_; };
+  if (std::count_if(spaces.begin(), spaces.end(), made_by_p) + std::count_if(procs.begin(), procs.end(), made_by_p) >=
+      kMaxSpaces) {
+    report(p, &t,
+           "new_address_space: this process has made " + std::to_string(kMaxSpaces) +
+               " address spaces, the most one may");
     return After::resume;
   }
+  auto space = make_process(0, ElfImage{}, ProcessOptions{});
+  space->maker_ = p.pid_;
+  space->space_ = next_space << 12;
+  c.result_ebx = space->space_;
+  spaces[next_space++] = std::move(space);
+  return After::resume;
+}
+
+// The address space behind a handle, when p made it: still a space, or the process create_proc
+// made of it, which its maker may go on filling, as the real kernel's address space outlives
+// that call. A pid is no handle, and a space another process made is that one's alone.
+Process* Machine::Kernel::made_space(const Process& p, uint32_t handle) {
+  Process* q = nullptr;
+  if (auto it = spaces.find(handle >> 12); it != spaces.end()) q = it->second.get();
+  else
+    for (auto& [pid, r] : procs)
+      if (r->space_ && r->space_ >> 12 == handle >> 12) q = r.get();
+  return q && q->maker_ == p.pid_ ? q : nullptr;
+}
+
+// The stand-in copies the bytes into fresh pages of the target space; the real kernel maps
+// the same physical pages there. The caller pays for them out of its page budget, as for its
+// own heap, so that a space it made is no way round the budget.
+Machine::Kernel::After Machine::Kernel::copy_data(Process& p, Thread& t, KernelCall& c) {
+  const char* call = c.esi ? "copy_data" : "put_data";
+  Bytes data;
+  if (!guest_bytes(p, c.ecx, c.edx, data)) return bad_pointer(p, t, call, c.ecx);
+  c.result_ebx = 0;
   uint32_t first = c.esi ? c.esi & ~(kPage - 1) : 0;
   uint32_t offset = c.esi ? c.esi - first : c.ecx % kPage;
-  uint32_t pages = uint32_t((uint64_t(offset) + c.edx + kPage - 1) / kPage);
-  if (pages == 0) pages = 1;
-  if (!first) first = target->mem_->alloc_scratch(pages);
-  else if (!target->mem_->map(first, pages * kPage, UC_PROT_ALL, "copied")) first = 0;
-  if (first) target->write(first + offset, data);
-  c.result_ebx = first ? first + offset : 0;
+  uint32_t pages = std::max(1u, uint32_t((uint64_t(offset) + c.edx + kPage - 1) / kPage));
+  std::string to = std::string(call) + " to address space " + hex(c.ebx);
+  Process* target = made_space(p, c.ebx);
+  if (!target) report(p, &t, to + " that this process did not make");
+  else if (!target->alive_) report(p, &t, to + " whose process has stopped");
+  else if (pages > p.page_budget)
+    report(p, &t,
+           to + ": " + std::to_string(pages) + " pages, over this process's page budget of " +
+               std::to_string(p.page_budget));
+  else if (!c.esi && !(first = target->mem_->alloc_scratch(pages)))
+    report(p, &t, to + ": no room for " + std::to_string(pages) + " pages");
+  else if (c.esi && !target->mem_->map(first, pages * kPage, UC_PROT_ALL, "copied"))
+    report(p, &t,
+           to + ": " + std::to_string(pages) + " pages at " + hex(first) + " overlap its memory or the gate's page");
+  else {
+    target->write(first + offset, data);
+    p.page_budget -= pages;
+    c.result_ebx = first + offset;
+  }
   return After::resume;
 }
 
 Machine::Kernel::After Machine::Kernel::create_proc(Process& p, Thread& t, KernelCall& c) {
   auto it = spaces.find(c.ecx >> 12);
-  if (it == spaces.end()) {
-    report(p, &t, "create_proc in unknown address space " + hex(c.ecx));
+  if (it == spaces.end() || it->second->maker_ != p.pid_) {
+    report(p, &t,
+           "create_proc in address space " + hex(c.ecx) +
+               (made_space(p, c.ecx) ? " that is a process already" : " that this process did not make"));
     return After::resume;
   }
   std::unique_ptr<Process> q = std::move(it->second);

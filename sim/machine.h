@@ -399,6 +399,10 @@ class Process {
   bool marked_init_ = false;
   uint32_t exit_code_ = 0;
   uint32_t pages_allocated_ = 0;
+  // Of an address space new_address_space made (and of the process create_proc made of it):
+  // the pid that made it, the only one that may reach it, and its handle. 0 for a loaded one.
+  int maker_ = 0;
+  uint32_t space_ = 0;
   int next_tid_ = 1;
   std::map<std::string, uint32_t> handlers_;
   std::deque<std::unique_ptr<Thread>> threads_;

@@ -36,8 +36,10 @@ AddressSpace::~AddressSpace() {
       if (r.owned) munmap(r.host, r.size);
 }
 
+// No region there, and not the gate's page.
 bool AddressSpace::free_range(uint32_t start, uint32_t size) const {
   uint64_t end = uint64_t(start) + size;
+  if (start < layout::kGatePage + kPage && end > layout::kGatePage) return false;
   auto it = regions_.lower_bound(start);
   if (it != regions_.end() && it->first < end) return false;
   if (it != regions_.begin()) {

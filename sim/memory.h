@@ -68,7 +68,8 @@ class AddressSpace {
   AddressSpace& operator=(const AddressSpace&) = delete;
 
   // Maps [start, start + size) (page-aligned) onto fresh zeroed host memory, or onto host
-  // memory the caller keeps (owned false). False when it overlaps a mapping. Over shared
+  // memory the caller keeps (owned false). False when it overlaps a mapping or the gate's
+  // page (layout::kGatePage), which no process may have memory at. Over shared
   // memory a region is its part of the view, and host memory of the caller's cannot be mapped.
   bool map(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host = nullptr);
   // Maps an image's segments as "image" regions, pages shared by segments with the union of

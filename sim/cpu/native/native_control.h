@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "gate.h"  // the code selectors
+#include "kernel_abi.h"
 
 namespace sim::native {
 
@@ -32,8 +33,8 @@ inline constexpr int kCommandFd = 5;      // seqpacket socket: Command in, a 32-
 inline constexpr int kEventFd = 6;        // pipe: a byte for a sleeping kernel; its end, the process's
 
 inline constexpr uint32_t kMailboxes = 4096;
-// The gate's page in every native process: no region of the guest's lies there.
-inline constexpr uint32_t kGatePage = 0xFFFF8000;
+// The gate's page in every native process: every memory map keeps it free of the guest's regions.
+inline constexpr uint32_t kGatePage = sim::layout::kGatePage;
 inline constexpr uint16_t kGuestDataSelector = 0x2b;
 
 enum State : uint32_t { kIdle = 0, kStarting = 1, kRunning = 2, kPosted = 3, kResume = 4, kEnd = 5, kParked = 6 };
