@@ -59,6 +59,9 @@ inline uint32_t next_spin(uint32_t spin, bool ran_out, uint32_t most) {
 
 // A kernel call trapped (int 0x50 as a signal) or through the gate (a patched site).
 enum Kind : uint32_t { kKernelCall = 0, kFault = 1, kGateCall = 2 };
+// A fault's vector (trapno) when the gate was entered by a far call anywhere but its start; its
+// address is where that call went.
+inline constexpr uint32_t kOddGateEntry = 0x100;
 
 struct Mailbox {
   std::atomic<uint32_t> state;

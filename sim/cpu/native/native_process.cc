@@ -166,13 +166,25 @@ uint32_t post_and_wait(Mailbox& b) {
 thread_local uint32_t gate_box;
 
 // A kernel call from a patched site: the caller's return address, the site's end, is on top of
-// its stack below the code selector.
+// its stack below the code selector. A far call anywhere but the gate's start, which the gate
+// cannot see itself, is found here, where the call before the return address went elsewhere.
 void on_gate_call(GateRegs& r) noexcept {
   Mailbox& b = control->boxes[gate_box];
   auto* return_address = reinterpret_cast<uint32_t*>(uintptr_t(r.esp - 8));
   const uint32_t regs[10] = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, *return_address, 0x202};
   std::memcpy(b.regs, regs, sizeof regs);
+  const auto* call = reinterpret_cast<const uint8_t*>(uintptr_t(regs[8] - 7));
+  uint32_t target;
+  std::memcpy(&target, call + 1, 4);
   b.kind = kGateCall;
+  if (call[0] != 0x9A || target != kGatePage || return_address[1] != kGuestCodeSelector) {
+    b.kind = kFault;
+    b.signal = 0;
+    b.trapno = kOddGateEntry;
+    b.address = call[0] == 0x9A ? target : 0;
+    b.selector = kHostCodeSelector;
+    b.rip_high = 0;
+  }
   if (post_and_wait(b) != kResume) {
     leave_guest();
     return;

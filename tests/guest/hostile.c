@@ -1,0 +1,84 @@
+/* A guest that attacks the native machine from inside its own host process, as any code there
+ * may: 64-bit code of its own, calls into the host's code, the gate entered where it should
+ * not be, flags and segments the host's code must not run with. None of it may reach past its
+ * own process. */
+#include <stdint.h>
+
+#define GATE 0xFFFF8000u
+
+/* A system call made by the host's own code: in 64-bit mode, a call of the `syscall; ret`
+ * at gadget (in the process's own code, which the test finds, as an attacker would by
+ * reading the gate's page), with three arguments and the rest zero. What it returned. */
+int host_call(uint32_t gadget_low, uint32_t gadget_high, uint32_t number, uint32_t a0, uint32_t a1, uint32_t a2) {
+  int result;
+  __asm__ volatile(
+      "ljmp $0x33, $1f\n"
+      ".code64\n"
+      "1:\n"
+      "mov %%eax, %%eax\n" /* each 32-bit register written is the whole 64-bit one */
+      "mov %%edi, %%edi\n"
+      "mov %%esi, %%esi\n"
+      "mov %%edx, %%edx\n"
+      "shl $32, %%rcx\n"
+      "mov %%ebx, %%ebx\n"
+      "or %%rcx, %%rbx\n"
+      "xor %%r10d, %%r10d\n"
+      "xor %%r8d, %%r8d\n"
+      "xor %%r9d, %%r9d\n"
+      "mov %%esp, %%esp\n"
+      "call *%%rbx\n"
+      "push $0x23\n"
+      "push $2f\n"
+      "lretq\n"
+      ".code32\n"
+      "2:\n"
+      : "=a"(result)
+      : "a"(number), "b"(gadget_low), "c"(gadget_high), "D"(a0), "S"(a1), "d"(a2)
+      : "memory", "cc");
+  return result;
+}
+
+/* getpid through a far call of the gate at offset (0: its start), as a patched site makes
+ * it, with EFLAGS or'ed with flags around it; EFLAGS after the call, masked with flags, is
+ * left in *flags_after. */
+int gate_getpid(uint32_t offset, uint32_t flags, uint32_t* flags_after) {
+  static uint32_t target[2] = {0, 0x33};
+  uint32_t pid, after;
+  target[0] = GATE + offset;
+  __asm__ volatile(
+      "pushf\n"
+      "orl %3, (%%esp)\n"
+      "popf\n"
+      "lcall *%4\n"
+      "pushf\n"
+      "pop %1\n"
+      "pushf\n"
+      "andl $~0x40400, (%%esp)\n"
+      "popf\n"
+      : "=b"(pid), "=r"(after)
+      : "a"(6), "r"(flags), "m"(target)
+      : "ecx", "edi", "memory", "cc");
+  *flags_after = after & flags;
+  return (int)pid;
+}
+
+/* FS loaded with the data selector, a getpid through the gate, then one through a trapped
+ * int 0x50: both answered. */
+int fs_then_gate_then_trap(void) {
+  uint32_t through_gate, trapped, flags;
+  __asm__ volatile("mov $0x2b, %%ecx\n mov %%ecx, %%fs\n" ::: "ecx");
+  through_gate = (uint32_t)gate_getpid(0, 0, &flags);
+  __asm__ volatile("int $0x50\n" : "=b"(trapped) : "a"(6) : "ecx", "edi", "memory");
+  return through_gate == trapped ? (int)trapped : -1;
+}
+
+/* A kernel call whose host side may be made to wait: alloc_memory of pages. */
+int alloc_pages(uint32_t pages) {
+  uint32_t at, anywhere = 0;
+  __asm__ volatile("int $0x50\n" : "=b"(at), "+c"(anywhere) : "a"(7), "b"(pages) : "edi", "memory");
+  return (int)at;
+}
+
+int answer(void) { return 42; }
+
+int main(void) { return 0; }
