@@ -38,36 +38,53 @@ int host_call(uint32_t gadget_low, uint32_t gadget_high, uint32_t number, uint32
   return result;
 }
 
-/* getpid through a far call of the gate at offset (0: its start), as a patched site makes
- * it, with EFLAGS or'ed with flags around it; EFLAGS after the call, masked with flags, is
- * left in *flags_after. */
-int gate_getpid(uint32_t offset, uint32_t flags, uint32_t* flags_after) {
-  static uint32_t target[2] = {0, 0x33};
+/* getpid through a far call of the gate at GATE + offset, as a patched site makes it at
+ * offset 0. */
+#define GATE_GETPID(offset)                                                                        \
+  ({                                                                                               \
+    uint32_t pid;                                                                                  \
+    __asm__ volatile("lcall $0x33, $" #offset "\n" : "=b"(pid) : "a"(6) : "ecx", "edi", "memory"); \
+    (int)pid;                                                                                      \
+  })
+
+int gate_getpid(void) { return GATE_GETPID(0xFFFF8000); }
+int gate_one_byte_in(void) { return GATE_GETPID(0xFFFF8001); }
+int gate_past_its_code(void) { return GATE_GETPID(0xFFFF8800); }
+
+/* The gate's start, reached through a far pointer in memory rather than a site's far call. */
+int gate_called_indirectly(void) {
+  static const uint32_t target[2] = {GATE, 0x33};
+  uint32_t pid;
+  __asm__ volatile("lcall *%1\n" : "=b"(pid) : "m"(target), "a"(6) : "ecx", "edi", "memory");
+  return (int)pid;
+}
+
+/* getpid through the gate with EFLAGS or'ed with flags: the host's code must not run with
+ * them, and the guest has them back after the call. Its pid, or -1 when they were lost. */
+int gate_getpid_with_flags(uint32_t flags) {
   uint32_t pid, after;
-  target[0] = GATE + offset;
   __asm__ volatile(
       "pushf\n"
-      "orl %3, (%%esp)\n"
+      "orl %2, (%%esp)\n"
       "popf\n"
-      "lcall *%4\n"
+      "lcall $0x33, $0xFFFF8000\n"
       "pushf\n"
       "pop %1\n"
       "pushf\n"
       "andl $~0x40400, (%%esp)\n"
       "popf\n"
       : "=b"(pid), "=r"(after)
-      : "a"(6), "r"(flags), "m"(target)
+      : "r"(flags), "a"(6)
       : "ecx", "edi", "memory", "cc");
-  *flags_after = after & flags;
-  return (int)pid;
+  return (after & flags) == flags ? (int)pid : -1;
 }
 
 /* FS loaded with the data selector, a getpid through the gate, then one through a trapped
  * int 0x50: both answered. */
 int fs_then_gate_then_trap(void) {
-  uint32_t through_gate, trapped, flags;
+  uint32_t through_gate, trapped;
   __asm__ volatile("mov $0x2b, %%ecx\n mov %%ecx, %%fs\n" ::: "ecx");
-  through_gate = (uint32_t)gate_getpid(0, 0, &flags);
+  through_gate = (uint32_t)gate_getpid();
   __asm__ volatile("int $0x50\n" : "=b"(trapped) : "a"(6) : "ecx", "edi", "memory");
   return through_gate == trapped ? (int)trapped : -1;
 }

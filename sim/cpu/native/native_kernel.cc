@@ -240,9 +240,9 @@ std::string Machine::Kernel::native_fault_text(const Process& p, const native::M
   }
   if (b.signal == uint32_t(native::kStopSignal)) return time_limit_text();
   if (b.trapno == native::kOddGateEntry)
-    return "far call into the gate" +
-           (b.address - native::kGatePage < kPage ? " at offset " + hex(b.address - native::kGatePage)
-                                                  : std::string()) +
+    return std::string("far call into the gate ") +
+           (b.address - native::kGatePage < kPage ? "at offset " + hex(b.address - native::kGatePage)
+                                                  : "from no kernel-call site") +
            ": the gate is entered only at its start";
   if (long_mode) {
     std::string what = exception_name(b.trapno);

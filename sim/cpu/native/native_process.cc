@@ -165,26 +165,36 @@ uint32_t post_and_wait(Mailbox& b) {
 // with the host's FS base, so thread-local storage is its own).
 thread_local uint32_t gate_box;
 
+// Set while on_gate_call reads the caller's frame, which a far call anywhere but the gate's
+// start may have left anywhere: a fault there is that call's.
+thread_local volatile bool reading_the_frame;
+
+// Posts a far call into the gate that no site made, or made to anywhere but its start: the
+// gate itself cannot tell, so its handler and the signal handler find it.
+void post_odd_entry(Mailbox& b, uint32_t target) {
+  b.kind = kFault;
+  b.signal = 0;
+  b.trapno = kOddGateEntry;
+  b.address = target;
+  b.selector = kHostCodeSelector;
+  b.rip_high = 0;
+}
+
 // A kernel call from a patched site: the caller's return address, the site's end, is on top of
-// its stack below the code selector. A far call anywhere but the gate's start, which the gate
-// cannot see itself, is found here, where the call before the return address went elsewhere.
+// its stack below the code selector, and the site's far call to the gate's start before it.
 void on_gate_call(GateRegs& r) noexcept {
   Mailbox& b = control->boxes[gate_box];
+  reading_the_frame = true;
   auto* return_address = reinterpret_cast<uint32_t*>(uintptr_t(r.esp - 8));
   const uint32_t regs[10] = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, *return_address, 0x202};
   std::memcpy(b.regs, regs, sizeof regs);
   const auto* call = reinterpret_cast<const uint8_t*>(uintptr_t(regs[8] - 7));
   uint32_t target;
   std::memcpy(&target, call + 1, 4);
+  bool from_a_site = call[0] == 0x9A && return_address[1] == kGuestCodeSelector;
+  reading_the_frame = false;
   b.kind = kGateCall;
-  if (call[0] != 0x9A || target != kGatePage || return_address[1] != kGuestCodeSelector) {
-    b.kind = kFault;
-    b.signal = 0;
-    b.trapno = kOddGateEntry;
-    b.address = call[0] == 0x9A ? target : 0;
-    b.selector = kHostCodeSelector;
-    b.rip_high = 0;
-  }
+  if (!from_a_site || target != kGatePage) post_odd_entry(b, from_a_site ? target : 0);
   if (post_and_wait(b) != kResume) {
     leave_guest();
     return;
@@ -193,6 +203,18 @@ void on_gate_call(GateRegs& r) noexcept {
   r.esi = b.regs[4], r.edi = b.regs[5], r.ebp = b.regs[6];
   *return_address = b.regs[8];
   b.state.store(kRunning, std::memory_order_relaxed);
+}
+
+// The thread ends: back to host code in 64-bit mode with the host's flags and FPU controls.
+void leave_through_the_gate(greg_t* g, ucontext_t* uc, const AltStackBase* base) {
+  g[REG_RIP] = greg_t(leave_address());
+  g[REG_RSP] = greg_t(base->gate->host_rsp);
+  g[REG_CSGSFS] = (g[REG_CSGSFS] & ~greg_t(0xFFFF)) | kHostCodeSelector;
+  g[REG_EFL] = 0x202;
+  if (uc->uc_mcontext.fpregs) {
+    uc->uc_mcontext.fpregs->cwd = 0x37F;
+    uc->uc_mcontext.fpregs->mxcsr = 0x1F80;
+  }
 }
 
 }  // namespace
@@ -211,13 +233,22 @@ extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context) {
   greg_t* g = uc->uc_mcontext.gregs;
   uint64_t rip = uint64_t(g[REG_RIP]);
   uint16_t cs = uint16_t(g[REG_CSGSFS] & 0xFFFF);
-  if (cs == kHostCodeSelector && (rip >= kGuestTop || rip - kGatePage < sim::kPage)) {
+  bool in_host_code = cs == kHostCodeSelector && (rip >= kGuestTop || rip - kGatePage < sim::kPage);
+  if (in_host_code) {
     if (sig == kStopSignal) return;  // not in guest code at the moment; the event comes anyway
     if (fs_repaired && (sig == SIGSEGV || sig == SIGBUS)) return;
   }
   Mailbox& b = control->boxes[base->box];
   for (int i = 0; i < 10; ++i) b.regs[i] = uint32_t(g[kGregOf[i]]);
   b.rip_high = uint32_t(rip >> 32);
+  if (in_host_code && reading_the_frame) {
+    reading_the_frame = false;
+    b.regs[8] = 0;
+    post_odd_entry(b, 0);
+    if (post_and_wait(b) == kResume) return;  // never: the kernel ends the process
+    leave_through_the_gate(g, uc, base);
+    return;
+  }
   // A refused SYSCALL from 32-bit code (AMD) comes back at a landing pad of the host kernel's;
   // where the guest made it is lost.
   if (sig == SIGSYS && rip >= kGuestTop && cs != kHostCodeSelector) b.regs[8] = 0, b.rip_high = 0;
@@ -245,15 +276,7 @@ extern "C" void on_guest_signal(int sig, siginfo_t* si, void* context) {
     b.state.store(kRunning, std::memory_order_relaxed);
     return;
   }
-  // The thread ends: back to host code in 64-bit mode with the host's flags and FPU controls.
-  g[REG_RIP] = greg_t(leave_address());
-  g[REG_RSP] = greg_t(base->gate->host_rsp);
-  g[REG_CSGSFS] = (g[REG_CSGSFS] & ~greg_t(0xFFFF)) | kHostCodeSelector;
-  g[REG_EFL] = 0x202;
-  if (uc->uc_mcontext.fpregs) {
-    uc->uc_mcontext.fpregs->cwd = 0x37F;
-    uc->uc_mcontext.fpregs->mxcsr = 0x1F80;
-  }
+  leave_through_the_gate(g, uc, base);
 }
 
 namespace {
