@@ -2,7 +2,11 @@
 // process with a scratch area for the buffers a test hands to guest code.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,17 @@ inline sim::MachineOptions on_test_machine(sim::MachineOptions o) {
     if (o.time_limit == 0) o.time_limit = kTestTimeLimit;
   }
   return o;
+}
+
+// The host processes this test program has started: on the native machine, one for each guest
+// process.
+inline std::vector<pid_t> host_children() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
 }
 
 // Threads preempted at slices drawn from seed (anywhere: at any instruction) on the emulated

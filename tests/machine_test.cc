@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 
 #include <regex>
 
 #include "guest_support.h"
 #include "machine.h"
+#include "native_control.h"
 
 namespace {
 
@@ -152,6 +151,38 @@ TEST(Threads, ABlockedThreadRunsAgainWhenUnblocked) {
   EXPECT_TRUE(sleeper->call_result.has_value());
 }
 
+// An ended thread's stack, and on the native machine its mailbox and host thread, serve the
+// threads after it: a process may start far more threads in all than it could have at once.
+TEST(Threads, OnesThatEndedMakeRoomForFarMoreInAll) {
+  TestMachine m;
+  sim::Process& p = m.load(guest_image("threads"));
+  constexpr uint32_t kThreads = 10'000;  // over twice the stacks and the mailboxes
+  EXPECT_EQ(m.call(p, "start_one_after_another", {kThreads}), kThreads);
+  EXPECT_TRUE(m.faults().empty());
+  EXPECT_TRUE(m.reports().empty());
+}
+
+// What bounds the threads a process has at once is its stacks: the next pthread_create is
+// refused with a report, and the process and its threads go on. On the native machine every
+// one of them holds a mailbox, of which there are more, so the mailboxes never bound them.
+TEST(Threads, AsManyAtOnceAsThereAreStacks) {
+  // Unicorn looks through every region it holds to place the next, so its thousands of stacks
+  // alone take minutes.
+  if (!native_run()) GTEST_SKIP() << "mapping a stack for each of thousands of threads at once is slow on Unicorn";
+  namespace layout = sim::layout;
+  constexpr uint32_t kStacks = (layout::kScratchBase - layout::kStackBase) / ((layout::kStackPages + 1) * sim::kPage);
+  static_assert(kStacks < sim::native::kMailboxes);
+  TestMachine m;
+  sim::Process& p = m.load(guest_image("threads"));
+  EXPECT_EQ(m.call(p, "hold_threads", {sim::native::kMailboxes + 1}), kStacks - 1)
+      << "the call's own thread has one of the stacks";
+  ASSERT_EQ(m.reports().size(), 1u);
+  EXPECT_EQ(m.reports()[0].text, "pthread_create: no room for another stack");
+  EXPECT_EQ(m.call(p, "release_held"), kStacks - 1);
+  EXPECT_TRUE(m.faults().empty());
+  EXPECT_TRUE(p.alive());
+}
+
 // Guest code reaching for the host: system calls of every kind, a store far from anything,
 // a kernel call the kernel does not have. Each stops only its own process, with a report that
 // names what and where; the native machine's host process stays whole (a system call that
@@ -229,15 +260,6 @@ TEST(TimeLimit, StopsAProcessThatNeverEndsWhereItSpins) {
 
 // The host process of a guest process killed from outside, on the native machine: the machine
 // notices at once, stops that process with a fault that says how it ended, and goes on.
-std::vector<pid_t> host_children() {
-  std::vector<pid_t> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t pid; in >> pid;) out.push_back(pid);
-  }
-  return out;
-}
-
 TEST(HostProcess, KilledFromOutsideIsReportedAndTheOthersGoOn) {
   if (!native_run()) GTEST_SKIP() << "only the native machine has a host process per guest process";
   std::vector<pid_t> before = host_children();
