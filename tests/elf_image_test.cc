@@ -32,6 +32,7 @@ std::vector<ImageCase> every_image() {
   const std::map<std::string, std::set<std::string>> hand_written = {
       {"rpc_bare.elf", {"ping_many", "pong", "serve_pong"}},
       {"escapes.elf", {"unknown_kernel_call", "segments_then_getpid", "flags_then_getpid"}},
+      {"hostile.elf", {"fs_then_gate_then_trap", "alloc_pages"}},
   };
   std::vector<ImageCase> out;
   for (const std::string& dir : {sysroot_path("bin"), std::string(GUEST_DIR), std::string(GUEST_DIR) + "/kernel"}) {

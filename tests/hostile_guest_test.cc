@@ -22,15 +22,6 @@ namespace {
 
 using sim::Bytes;
 
-std::vector<pid_t> host_children() {
-  std::vector<pid_t> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t pid; in >> pid;) out.push_back(pid);
-  }
-  return out;
-}
-
 // Every process on the host still in one of these process groups.
 std::vector<pid_t> left_in_groups(const std::vector<pid_t>& groups) {
   std::vector<pid_t> out;

@@ -239,6 +239,53 @@ TEST(Gate, TwoThreadsCallAtOnceEachOnItsOwnStack) {
   for (int i = 8; i < 16; ++i) EXPECT_EQ(data.p[i], 0xA5) << "sentinel " << i;
 }
 
+// The guest's flags across a call through the gate: the handler runs with the alignment-check,
+// direction and trap flags clear whatever the guest set (host code assumes DF clear, and
+// faults on its unaligned accesses under AC), and the guest has its own flags back after.
+thread_local uint64_t handler_flags;
+
+void record_flags(GateRegs& r) noexcept {
+  if (r.eax == Snippet::kLeave) return sim::native::leave_guest();
+  handler_flags = __builtin_ia32_readeflags_u64();
+}
+
+struct FlagsCase {
+  const char* name;
+  uint32_t set;  // or'ed into EFLAGS before the site
+};
+
+void PrintTo(const FlagsCase& c, std::ostream* os) { *os << c.name; }
+
+class GateFlags : public testing::TestWithParam<FlagsCase> {};
+
+TEST_P(GateFlags, TheHandlerRunsWithTheHostsAndTheGuestKeepsItsOwn) {
+  SKIP_WITHOUT_32BIT_CODE();
+  constexpr uint32_t kAc = 0x40000, kDf = 0x400, kTf = 0x100;
+  TestGate gate(record_flags);
+  LowPage data;
+  std::memset(data.p, 0xA5, 16);
+  Snippet s;
+  s.b.insert(s.b.end(), {0x9C, 0x81, 0x0C, 0x24}), s.imm32(GetParam().set), s.b.push_back(0x9D);  // pushf; orl; popf
+  s.mov(eax, 15);
+  s.site();
+  s.b.insert(s.b.end(), {0x9C, 0x8F, 0x05}), s.imm32(data.at(4));                               // pushf; pop data+4
+  s.b.insert(s.b.end(), {0x9C, 0x81, 0x24, 0x24}), s.imm32(~(kAc | kDf)), s.b.push_back(0x9D);  // pushf; andl; popf
+  s.leave();
+  Loaded code(s, gate.address);
+  handler_flags = ~0ull;
+  code.run();
+  EXPECT_EQ(handler_flags & (kAc | kDf | kTf), 0u) << std::hex << handler_flags;
+  uint32_t after;
+  std::memcpy(&after, data.p + 4, 4);
+  EXPECT_EQ(after & GetParam().set, GetParam().set) << std::hex << after;
+  for (int i : {0, 1, 2, 3, 8, 9, 10, 11}) EXPECT_EQ(data.p[i], 0xA5) << "sentinel " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, GateFlags,
+                         testing::Values(FlagsCase{"alignment_check", 0x40000}, FlagsCase{"direction", 0x400},
+                                         FlagsCase{"both", 0x40400}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A signal handler ends a run the way the trap path of the native machine does: in 64-bit mode
 // at leave_address() on the thread's host stack.
 void leave_on_trap(int, siginfo_t*, void* context) {
