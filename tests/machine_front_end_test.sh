@@ -36,6 +36,9 @@ if [ "$machine_kind" = native ]; then
     -- --seed 3 "$sysroot/bin/hello.elf"
   expect "a profile needs the emulated machine" nonzero '^arcvol\.sh run: --profile .* needs the emulated machine' \
     -- --profile "$sysroot/bin/hello.elf"
+  expect "a guest that enters the gate past its code is stopped within the limit" nonzero \
+    'fault: process 5 thread 1: breakpoint in the gate at offset 0x801: the gate is entered only at its start' \
+    -- --time-limit 5 "$guests/hostile.elf"
 else
   expect "a spent budget fails the run" nonzero '^arcvol\.sh run: instruction budget of 100000 spent' -- --budget 100000 "$guests/forever.elf"
 fi

@@ -98,4 +98,5 @@ int alloc_pages(uint32_t pages) {
 
 int answer(void) { return 42; }
 
-int main(void) { return 0; }
+/* Run as a program, it enters the gate past its code. */
+int main(void) { return gate_past_its_code(); }
