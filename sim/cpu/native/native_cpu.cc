@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -133,9 +134,8 @@ int start_native_process(void* arg) {
 
 // Why guest processes share the host's namespaces here, said once per machine.
 void say_once_why_shared(const std::string& why) {
-  static bool said = false;
-  if (said) return;
-  said = true;
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
   fprintf(stderr,
           "native machine: guest processes run without namespaces of their own here (%s); the system-call "
           "filter still confines them\n",
@@ -170,7 +170,7 @@ NativeProcess::NativeProcess(uint32_t spin_rounds, double answer_seconds)
   s.program = above_given(s.program);
   s.null = above_given(open("/dev/null", O_RDWR | O_CLOEXEC));
   s.given[0] = memfd_, s.given[1] = control_fd_, s.given[2] = commands[1], s.given[3] = events[1];
-  static bool namespaces_refused = false;
+  static std::atomic<bool> namespaces_refused{false};
   s.own_namespaces = !namespaces_refused;
   s.as_nobody = geteuid() == 0;
   spawn(s);
@@ -213,6 +213,7 @@ void NativeProcess::spawn(Start& s) {
   }
   pid_ = pid;
 }
+
 NativeProcess::~NativeProcess() {
   kill();
   if (view_) munmap(view_, kGuestBytes);
@@ -254,8 +255,14 @@ bool NativeProcess::wait_for(pollfd& f) {
   }
 }
 
+// Where the process has ended instead, its end says why.
 void NativeProcess::stopped_answering() {
   if (!alive_) return;
+  pollfd ended{pidfd_, POLLIN, 0};
+  if (poll(&ended, 1, 0) == 1) {
+    alive_ = false;
+    return;
+  }
   char buf[96];
   snprintf(buf, sizeof buf, "stopped answering the machine (no answer to a command in %g s)", answer_seconds_);
   why_ended_ = buf;
