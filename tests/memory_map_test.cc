@@ -75,7 +75,9 @@ TEST(MemoryMap, TheEngineHoldsExactlyTheRegions) {
   Process& server = m.spawn(guest_image("rpc_server"));
   Process& client = m.load(guest_image("rpc_client"));
   Process& sender = m.load(guest_image("kcalls"));
-  auto [heapy, space] = started_copy(m, sender);
+  auto started = started_copy(m, sender);
+  Process& heapy = started.p;
+  uint32_t space = started.space;
   auto call = [&](const char* fn, const std::vector<uint32_t>& args = {}) {
     return m.call(heapy, sender.symbol(fn), args);
   };
