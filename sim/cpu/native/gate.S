@@ -26,8 +26,9 @@ arcvol_gate_stub:
 	movq	%fs:0(%r9), %rsp		# the host stack of arcvol_gate_run_guest's frame
 	leaq	-48(%rsp), %rsp			# (lea, so that the guest's flags are still whole)
 	pushfq					# the guest's flags at 0, GateRegs at 8, its MXCSR at 40
-	pushq	$2				# and FPU control at 44; the host's code runs with
-	popfq					# AC, DF and TF clear
+	testl	$0x40500, (%rsp)		# and FPU control at 44; the host's code runs with
+	jnz	3f				# AC, DF and TF clear, which guest code seldom sets
+2:
 	movl	%eax, 8(%rsp)
 	movl	%ebx, 12(%rsp)
 	movl	%ecx, 16(%rsp)
@@ -55,12 +56,19 @@ arcvol_gate_stub:
 	movl	24(%rsp), %esi
 	movl	28(%rsp), %edi
 	movl	32(%rsp), %ebp
-	popfq					# the guest's flags again; nothing below changes them
-	movl	28(%rsp), %esp
+	testl	$0x40500, (%rsp)		# where the guest had set them, all its flags again
+	jnz	5f
+	leaq	8(%rsp), %rsp
+4:	movl	28(%rsp), %esp
 	leal	-8(%rsp), %esp			# back onto the far-return frame
 	lretl
 1:	movq	%fs:0(%r9), %rsp
 	jmpq	*.Lleave(%rip)
+3:	pushq	$2
+	popfq
+	jmp	2b
+5:	popfq					# the guest's flags again; nothing after changes them
+	jmp	4b
 	.p2align 3
 arcvol_gate_thread_offset_slot:
 .Lthread_offset:
