@@ -19,14 +19,28 @@ static_assert(sizeof(open_file_info) == 8);
 // Positions in the archive are signed 32-bit on the wire.
 static constexpr int64_t LAST_POSITION = INT32_MAX;
 
-extern "C" size_t getsize(const char* in) {
-  size_t total = 0, place = 1;
+// A size field: octal digits, or, where its first byte has the high bit set, the base-256 form
+// that writers use for sizes octal cannot hold (and some for any size): the rest of its bits,
+// big-endian. One that is negative (first byte 0xFF) is no size; one past 64 bits is as large
+// as can be, which no walk steps over.
+static uint64_t field_size(const char* in) {
+  const uint8_t* b = (const uint8_t*)in;
+  if (b[0] & 0x80) {
+    if (b[0] == 0xFF) return 0;
+    if ((b[0] & 0x7F) != 0 || b[1] != 0 || b[2] != 0 || b[3] != 0) return UINT64_MAX;
+    uint64_t v = 0;
+    for (int i = 4; i < 12; i++) v = v << 8 | b[i];
+    return v;
+  }
+  uint32_t total = 0, place = 1;
   for (int i = 10; i >= 0; i--) {
-    total += (size_t)(in[i] - '0') * place;
+    total += (uint32_t)(in[i] - '0') * place;
     place *= 8;
   }
   return total;
 }
+
+extern "C" size_t getsize(const char* in) { return (size_t)field_size(in); }
 
 extern "C" size_t read_archive(const FILE* archive, int64_t at, void* into, size_t size) {
   FILE stream = *archive;
@@ -99,7 +113,9 @@ extern "C" tar_file* get_file_list(char* dev, int* error) {
     copy_name(entry->name, header.filename);
     entry->next = head;
     head = entry;
-    offset = (data + getsize(header.size) + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK;
+    uint64_t size = field_size(header.size);
+    if (size > (uint64_t)LAST_POSITION) break;
+    offset = (data + (int64_t)size + TAR_BLOCK - 1) / TAR_BLOCK * TAR_BLOCK;
     if (offset > LAST_POSITION) break;
   }
   return head;

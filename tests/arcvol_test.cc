@@ -579,7 +579,7 @@ void PrintTo(const SizeCase& c, std::ostream* os) { *os << '"' << c.field << '"'
 
 class Getsize : public testing::TestWithParam<SizeCase> {};
 
-TEST_P(Getsize, ReadsElevenOctalPlacesModulo2To32) {
+TEST_P(Getsize, ReadsElevenOctalPlacesOrBase256Modulo2To32) {
   Small s;
   Booted b(s.archive);
   uint32_t scratch = b.arcvol.map_scratch(1);
@@ -594,7 +594,13 @@ INSTANTIATE_TEST_SUITE_P(Fields, Getsize,
                          testing::Values(SizeCase{"00000001750\0", 1000}, SizeCase{"000000017507", 1000},
                                          SizeCase{"77777777777\0", 0xFFFFFFFFu}, SizeCase{" 0000001750\0", 1000},
                                          SizeCase{"0 000001750\0", 1000 + 0x80000000u}, SizeCase{"00000000000\0", 0},
-                                         SizeCase{"00000001000 ", 512}, SizeCase{"00000001001\0", 513}));
+                                         SizeCase{"00000001000 ", 512}, SizeCase{"00000001001\0", 513},
+                                         // The base-256 form, which writers use for 8 GiB and more
+                                         // (and some for any size).
+                                         SizeCase{"\x80\0\0\0\0\0\0\0\0\0\x04\0", 1024},
+                                         SizeCase{"\x80\0\0\0\0\0\0\x02\x40\0\0\x01", 0x40000001u},
+                                         SizeCase{"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfc\0", 0},
+                                         SizeCase{"\x81\0\0\0\0\0\0\0\0\0\0\x01", 0xFFFFFFFFu}));
 
 // ---------------------------------------------------------------------------------------
 // Start-up.
@@ -759,6 +765,27 @@ INSTANTIATE_TEST_SUITE_P(
                             b.insert(b.end(), again.begin(), again.end());
                             b.resize(b.size() + 1024, 0);
                             spill(a, b);
+                          },
+                          {{"huge", 512}}},
+                    // A size in base-256, and the member after it where that size puts it.
+                    Shape{"SizeInBase256",
+                          [](const fs::path& a) {
+                            Bytes b = header_block("small", std::string("\x80\0\0\0\0\0\0\0\0\0\x04\0", 12));
+                            b.resize(512 + 1024, 'S');
+                            Bytes after = header_block("after", octal(0));
+                            b.insert(b.end(), after.begin(), after.end());
+                            b.resize(b.size() + 1024, 0);
+                            spill(a, b);
+                          },
+                          {{"small", 512}, {"after", 2048}}},
+                    // 9 GiB in base-256 reaches past the signed range: nothing after it is
+                    // indexed, not the header its low 32 bits (1 GiB) would point at.
+                    Shape{"Base256SizePastTheSignedRange",
+                          [](const fs::path& a) {
+                            place_blocks(a,
+                                         {{0, header_block("huge", std::string("\x80\0\0\0\0\0\0\x02\x40\0\0\0", 12))},
+                                          {512 + (int64_t(1) << 30), header_block("decoy", octal(0))}},
+                                         (int64_t(1) << 30) + 2048);
                           },
                           {{"huge", 512}}},
                     // The next header's data would start at 2^31, which no position can name.

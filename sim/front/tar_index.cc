@@ -9,7 +9,15 @@
 
 namespace sim {
 
-uint32_t tar_size_field(const char* field) {
+uint64_t tar_size(const char* field) {
+  const auto* b = reinterpret_cast<const uint8_t*>(field);
+  if (b[0] & 0x80) {
+    if (b[0] == 0xFF) return 0;
+    if ((b[0] & 0x7F) != 0 || b[1] != 0 || b[2] != 0 || b[3] != 0) return UINT64_MAX;
+    uint64_t v = 0;
+    for (int i = 4; i < 12; ++i) v = v << 8 | b[i];
+    return v;
+  }
   uint32_t total = 0, place = 1;
   for (int i = 10; i >= 0; --i) {
     total += uint32_t(int32_t(int8_t(field[i])) - '0') * place;
@@ -17,6 +25,8 @@ uint32_t tar_size_field(const char* field) {
   }
   return total;
 }
+
+uint32_t tar_size_field(const char* field) { return uint32_t(tar_size(field)); }
 
 std::vector<IndexedHeader> index_headers(const std::string& archive) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
@@ -31,10 +41,12 @@ std::vector<IndexedHeader> index_headers(const std::string& archive) {
     h.header = offset;
     h.pos = int32_t(offset + 512);
     h.name.assign(header, strnlen(header, 99));
-    h.size = tar_size_field(header + 124);
+    uint64_t size = tar_size(header + 124);
+    h.size = uint32_t(size);
     h.typeflag = header[156];
     out.push_back(h);
-    offset = (offset + 512 + int64_t(h.size) + 511) / 512 * 512;
+    if (size > uint64_t(kLastPosition)) break;
+    offset = (offset + 512 + int64_t(size) + 511) / 512 * 512;
     if (offset > kLastPosition) break;
   }
   ::close(fd);

@@ -21,8 +21,11 @@ struct IndexedHeader {
   bool regular() const { return typeflag == '0' || typeflag == 0 || typeflag == '7'; }
 };
 
-// The value of the first 11 bytes of a size field as octal digits, modulo 2^32, each byte
-// taken as its code minus that of "0" whatever it is.
+// The value of a size field as the driver reads it: where its first byte has the high bit set,
+// the base-256 form (0 when negative, UINT64_MAX past 64 bits); else the first 11 bytes as
+// octal digits, modulo 2^32, each byte taken as its code minus that of "0" whatever it is.
+uint64_t tar_size(const char* field);
+// The same modulo 2^32, as the driver's getsize gives it.
 uint32_t tar_size_field(const char* field);
 
 // Throws std::runtime_error when the file cannot be read.
