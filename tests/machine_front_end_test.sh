@@ -39,6 +39,20 @@ if [ "$machine_kind" = native ]; then
   expect "a guest that enters the gate past its code is stopped within the limit" nonzero \
     'fault: process 5 thread 1: breakpoint in the gate at offset 0x801: the gate is entered only at its start' \
     -- --time-limit 5 "$guests/hostile.elf"
+  # Another user's run takes namespaces of its own too (its user map is its own user's).
+  if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then
+    echo "skip another user's run: not root, or no setpriv"
+  elif ! setpriv --reuid=4321 --regid=4321 --clear-groups test -x "$machine" 2>/dev/null; then
+    echo "skip another user's run: user 4321 cannot reach $machine"
+  else
+    out=$(setpriv --reuid=4321 --regid=4321 --clear-groups "$machine" run "${on[@]}" "${bound[@]}" \
+      "$sysroot/bin/hello.elf" 2>&1)
+    if grep -q '^hello from i386$' <<<"$out" && ! grep -q 'without namespaces' <<<"$out"; then
+      echo "ok   another user's run has namespaces of its own"
+    else
+      echo "FAIL another user's run:"; echo "$out"; failed=1
+    fi
+  fi
 else
   expect "a spent budget fails the run" nonzero '^arcvol\.sh run: instruction budget of 100000 spent' -- --budget 100000 "$guests/forever.elf"
 fi

@@ -59,6 +59,8 @@ struct NativeProcess::Start {
   int null = -1;                 // /dev/null, onto 0, 1 and 2: the machine relays guest output
   bool own_namespaces = false;   // new user, mount, network and IPC namespaces (PID ns from clone)
   bool as_nobody = false;        // root's processes run as "nobody", where the thread limit holds
+  uid_t uid = 0;                 // the machine's user and group, which the child's namespace
+  gid_t gid = 0;                 // maps its root to (inside it, its own are not mapped yet)
   const char* failed = nullptr;  // the step that failed, with errno in error
   int error = 0;
 };
@@ -98,8 +100,8 @@ int start_native_process(void* arg) {
   if (s.own_namespaces) {
     // Root's process leaves root behind first; either way it is root in a user namespace of
     // its own, mapped to the one user it is outside, and it takes the other namespaces there.
-    uid_t uid = getuid();
-    gid_t gid = getgid();
+    uid_t uid = s.uid;
+    gid_t gid = s.gid;
     if (s.as_nobody) {
       if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
           setresuid(kNobody, kNobody, kNobody) != 0)
@@ -173,6 +175,8 @@ NativeProcess::NativeProcess(uint32_t spin_rounds, double answer_seconds)
   static std::atomic<bool> namespaces_refused{false};
   s.own_namespaces = !namespaces_refused;
   s.as_nobody = geteuid() == 0;
+  s.uid = getuid();
+  s.gid = getgid();
   spawn(s);
   if (pid_ < 0 && s.own_namespaces) {
     namespaces_refused = true;
