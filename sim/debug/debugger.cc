@@ -224,7 +224,7 @@ void Debugger::process_started(Process& p) {
   if (options_.process != std::to_string(p.pid()) && options_.process != image_name(p)) return;
   proc_ = &p;
   stop_at_ = 0;
-  uc_hook_add(p.memory().engine(), &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0);
+  uc_hook_add(EmulatedCpu::of(p).engine(), &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0);
 }
 
 // A step lets one thread go; the others wait, but for when it waits itself.
@@ -355,7 +355,7 @@ void Debugger::note_fault() {
   if (f->what == "division by zero") stop_.signal = 8;
   if (f->what == "invalid instruction") stop_.signal = 4;
   if (Thread* t = thread(f->tid)) {
-    save_regs(proc_->memory().engine(), *t);
+    save_regs(EmulatedCpu::of(*proc_).engine(), *t);
     if (stop_.signal != 4) {
       t->regs[EIP] = last_eip_;
       --pos_;
@@ -594,7 +594,7 @@ void Debugger::load_request(const Bytes& request) {
   noack_ = r.num() != 0;
   breakpoints_.clear();
   for (uint64_t n = r.num(); n > 0; --n) breakpoints_.insert(uint32_t(r.num()));
-  uc_engine* uc = proc_->memory().engine();
+  uc_engine* uc = EmulatedCpu::of(*proc_).engine();
   for (Watch& w : watches_) uc_hook_del(uc, w.hook);
   watches_.resize(r.num());
   for (Watch& w : watches_) {

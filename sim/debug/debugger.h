@@ -14,7 +14,7 @@
 // directory of the session's own; that process removes them all at the end.
 #pragma once
 
-#include <unicorn/unicorn.h>
+#include "cpu/emulated/emulated_cpu.h"
 
 #include <memory>
 #include <optional>
