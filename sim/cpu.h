@@ -28,6 +28,16 @@ struct CpuCapabilities {
   bool records_blocks = false;       // guest blocks, edges, compares and per-block profiles
 };
 
+// A debugger's hold on one process, through a CPU that watches.
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Before each instruction of the process: true stops the CPU before it, the instruction undone.
+  virtual bool before_instruction(uint32_t address) = 0;
+  // An access of the process to a watched range, before it is done.
+  virtual void before_access(uint32_t address, uint32_t size, bool write) = 0;
+};
+
 // One process's part of a CPU: the memory behind its address space as the CPU maps it, and
 // what runs its threads.
 class ProcessCpu : public MemoryBacking {
@@ -50,6 +60,13 @@ class ProcessCpu : public MemoryBacking {
   virtual void watch(uint32_t addr);
   virtual const std::vector<uint32_t>& entered() const;
   virtual void watch_lock_return(uint32_t) {}
+  // Every instruction told to w (null: to none any more); accesses of [begin, last] told to w
+  // until the watch returned is dropped. And the registers of the thread on the processor, as
+  // they are at a stop, taken into t.regs.
+  virtual void follow(Watcher* w);
+  virtual uintptr_t watch_access(uint32_t begin, uint32_t last, bool reads, bool writes, Watcher& w);
+  virtual void drop_watch(uintptr_t) {}
+  virtual void take_registers(Thread&) const {}
   // With CpuCapabilities::records_blocks. Without, edges and blocks go unrecorded.
   virtual void record_edges(uint8_t*) {}
   virtual void record_compares(Process::CompareSink sink);

@@ -212,6 +212,12 @@ const std::vector<uint32_t>& ProcessCpu::entered() const {
   return none;
 }
 
+void ProcessCpu::follow(Watcher*) { throw GuestError("following every instruction needs the emulated machine"); }
+
+uintptr_t ProcessCpu::watch_access(uint32_t, uint32_t, bool, bool, Watcher&) {
+  throw GuestError("watchpoints need the emulated machine");
+}
+
 void ProcessCpu::record_compares(Process::CompareSink) {
   throw GuestError("recording compares needs the emulated machine");
 }

@@ -18,7 +18,6 @@
 #include <stdexcept>
 
 #include "front/session.h"
-#include "kernel.h"
 
 namespace sim {
 
@@ -224,7 +223,7 @@ void Debugger::process_started(Process& p) {
   if (options_.process != std::to_string(p.pid()) && options_.process != image_name(p)) return;
   proc_ = &p;
   stop_at_ = 0;
-  uc_hook_add(EmulatedCpu::of(p).engine(), &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0);
+  p.cpu().follow(this);
 }
 
 // A step lets one thread go; the others wait, but for when it waits itself.
@@ -237,32 +236,31 @@ bool Debugger::holds(const Thread& t) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The hooks. The code hook runs before each instruction of the chosen process: a stop there
-// leaves the instruction undone, and the position counts only what was done.
+// What the CPU tells: each instruction of the chosen process before it runs (a stop there leaves
+// it undone, and the position counts only what was done), and each watched access.
 
-void Debugger::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
-  Debugger& d = *static_cast<Debugger*>(user);
-  Thread* t = d.proc_->running_thread();
+bool Debugger::before_instruction(uint32_t address) {
+  Thread* t = proc_->running_thread();
   int tid = t ? t->tid : 0;
-  uint64_t n = d.pos_;
+  uint64_t n = pos_;
   bool stop = false;
-  if (d.mode_ == Mode::live) {
-    stop = d.stop_live(uint32_t(address), tid, n);
-  } else if (d.mode_ != Mode::detached) {
-    stop = (d.next_pause_ < d.pauses_.size() && d.pauses_[d.next_pause_].pos == n) || n >= d.target_;
-    if (d.mode_ == Mode::scan && n >= d.target_) d.end_scan();
-    if (!stop && d.mode_ == Mode::scan) d.note_hit(uint32_t(address), tid, n);
+  if (mode_ == Mode::live) {
+    stop = stop_live(address, tid, n);
+  } else if (mode_ != Mode::detached) {
+    stop = (next_pause_ < pauses_.size() && pauses_[next_pause_].pos == n) || n >= target_;
+    if (mode_ == Mode::scan && n >= target_) end_scan();
+    if (!stop && mode_ == Mode::scan) note_hit(address, tid, n);
   }
   if (stop) {
-    d.paused_ = d.just_stopped_ = true;
-    d.stepping_ = 0;
-    d.stop_.tid = tid;
-    uc_emu_stop(uc);
-    return;
+    paused_ = just_stopped_ = true;
+    stepping_ = 0;
+    stop_.tid = tid;
+    return true;
   }
-  d.ring_[n % kRing] = tid;
-  d.last_eip_ = uint32_t(address);
-  d.pos_ = n + 1;
+  ring_[n % kRing] = tid;
+  last_eip_ = address;
+  pos_ = n + 1;
+  return false;
 }
 
 // The instruction a resume starts with does not hit its own breakpoint again.
@@ -292,16 +290,14 @@ void Debugger::note_hit(uint32_t address, int tid, uint64_t n) {
 
 // Before the access: a live stop waits for the instruction to finish; a scan notes the position
 // before it, where a reverse run stops.
-void Debugger::on_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
-  Debugger& d = *static_cast<Debugger*>(user);
-  bool write = type == UC_MEM_WRITE;
-  for (const Watch& w : d.watches_) {
+void Debugger::before_access(uint32_t address, uint32_t size, bool write) {
+  for (const Watch& w : watches_) {
     if (address + uint64_t(size) <= w.addr || address >= uint64_t(w.addr) + w.len) continue;
     if ((w.type == '2' && !write) || (w.type == '3' && write)) continue;
     char why[40];
     snprintf(why, sizeof why, "%s:%x;", w.type == '2' ? "watch" : w.type == '3' ? "rwatch" : "awatch", w.addr);
-    if (d.mode_ == Mode::live) d.pending_why_ = why;
-    else if (d.mode_ == Mode::scan && d.scan_tid_ == 0) d.last_hit_ = Hit{d.pos_ - 1, why};
+    if (mode_ == Mode::live) pending_why_ = why;
+    else if (mode_ == Mode::scan && scan_tid_ == 0) last_hit_ = Hit{pos_ - 1, why};
   }
 }
 
@@ -355,7 +351,7 @@ void Debugger::note_fault() {
   if (f->what == "division by zero") stop_.signal = 8;
   if (f->what == "invalid instruction") stop_.signal = 4;
   if (Thread* t = thread(f->tid)) {
-    save_regs(EmulatedCpu::of(*proc_).engine(), *t);
+    proc_->cpu().take_registers(*t);
     if (stop_.signal != 4) {
       t->regs[EIP] = last_eip_;
       --pos_;
@@ -594,8 +590,7 @@ void Debugger::load_request(const Bytes& request) {
   noack_ = r.num() != 0;
   breakpoints_.clear();
   for (uint64_t n = r.num(); n > 0; --n) breakpoints_.insert(uint32_t(r.num()));
-  uc_engine* uc = EmulatedCpu::of(*proc_).engine();
-  for (Watch& w : watches_) uc_hook_del(uc, w.hook);
+  for (Watch& w : watches_) proc_->cpu().drop_watch(w.hook);
   watches_.resize(r.num());
   for (Watch& w : watches_) {
     w.addr = uint32_t(r.num());

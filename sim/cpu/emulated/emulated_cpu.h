@@ -50,6 +50,10 @@ class EmulatedProcess final : public ProcessCpu {
   void watch(uint32_t addr) override;
   const std::vector<uint32_t>& entered() const override { return entered_; }
   void watch_lock_return(uint32_t addr) override { lock_return_ = addr; }
+  void follow(Watcher* w) override;
+  uintptr_t watch_access(uint32_t begin, uint32_t last, bool reads, bool writes, Watcher& w) override;
+  void drop_watch(uintptr_t watch) override;
+  void take_registers(Thread& t) const override { save_regs(uc_, t); }
   void record_edges(uint8_t* map) override;
   void record_compares(Process::CompareSink sink) override;
   void record_blocks(std::map<uint32_t, uint32_t>* blocks) override { blocks_ = blocks; }
@@ -66,6 +70,8 @@ class EmulatedProcess final : public ProcessCpu {
   static bool on_bad_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user);
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
   static void on_compare(uc_engine* uc, uint64_t address, uint64_t a, uint64_t b, uint32_t bits, void* user);
+  static void on_code(uc_engine* uc, uint64_t address, uint32_t, void* user);  // watches.cc
+  static void on_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user);
   void count_edge(uint32_t address);
   void record_block(uint32_t address, uint32_t size);
 
@@ -88,6 +94,8 @@ class EmulatedProcess final : public ProcessCpu {
   uc_hook compare_hook_ = 0;                        // the engine's hook that calls it
   std::map<uint32_t, uint32_t>* blocks_ = nullptr;  // executed blocks, start to size, when recorded
   uint32_t lock_return_ = 0;                        // the return of its spin-lock helper, 0 for none
+  Watcher* follower_ = nullptr;                     // told of every instruction
+  uc_hook code_hook_ = 0;                           // the engine's hook that tells it
   struct Saved {
     bool watching = false;
     uint32_t previous_block = 0, lock_return = 0;
