@@ -15,8 +15,8 @@
 #include "cpu/emulated/emulated_cpu.h"
 #include "cpu/emulated/store_path.h"
 #include "guest_support.h"
-#include "machine.h"
-#include "memory.h"
+#include "kernel/machine.h"
+#include "machine/memory.h"
 
 namespace {
 

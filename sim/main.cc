@@ -41,13 +41,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "debug/debugger.h"
+#include "cpu/native/native_cpu.h"
 #include "front/front_door.h"
 #include "front/host_mount.h"
 #include "front/session.h"
 #include "front/tar_index.h"
-#include "native_cpu.h"
-#include "protocol.h"
+#include "machine/protocol.h"
+#include "tools/debugger.h"
 
 namespace {
 

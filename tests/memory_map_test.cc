@@ -11,8 +11,8 @@
 
 #include "cpu/emulated/emulated_cpu.h"
 #include "guest_support.h"
-#include "machine.h"
-#include "memory.h"
+#include "kernel/machine.h"
+#include "machine/memory.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "cpu/native/native_cpu.h"
 #include "guest_support.h"
-#include "machine.h"
-#include "native_cpu.h"
+#include "kernel/machine.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "front/session.h"
+#include "session.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <map>
 #include <utility>
 
-#include "protocol.h"
+#include "machine/protocol.h"
 
 namespace sim {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "machine.h"
-#include "profile.h"
+#include "kernel/machine.h"
 #include "services/system.h"
-#include "timeline.h"
+#include "tools/profile.h"
+#include "tools/timeline.h"
 
 namespace sim {
 

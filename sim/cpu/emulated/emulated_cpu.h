@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "kernel.h"
+#include "kernel/kernel.h"
 
 namespace sim {
 

@@ -21,7 +21,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "machine.h"
+#include "kernel/machine.h"
 
 namespace sim {
 

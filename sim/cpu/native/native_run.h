@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "kernel.h"
+#include "kernel/kernel.h"
 #include "native_cpu.h"
 
 namespace sim {

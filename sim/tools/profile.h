@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "machine.h"
+#include "kernel/machine.h"
 
 namespace sim {
 

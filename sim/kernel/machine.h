@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "elf_image.h"
-#include "kernel_abi.h"
+#include "machine/elf_image.h"
+#include "machine/kernel_abi.h"
 
 namespace sim {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "cpu.h"
-#include "machine.h"
-#include "memory.h"
+#include "kernel/cpu.h"
+#include "kernel/machine.h"
+#include "machine/memory.h"
 #include "services/devices.h"
 
 namespace sim {

@@ -1,5 +1,5 @@
 // The debugger's side of the run loop: positions, stops, pauses and their replay, checkpoints.
-#include "debug/debugger.h"
+#include "debugger.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

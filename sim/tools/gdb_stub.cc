@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "debug/debugger.h"
-#include "kernel_abi.h"
+#include "debugger.h"
+#include "machine/kernel_abi.h"
 
 namespace sim {
 

@@ -13,7 +13,7 @@
 
 #include "cpu.h"
 #include "machine.h"
-#include "memory.h"
+#include "machine/memory.h"
 
 namespace sim {
 

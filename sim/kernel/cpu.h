@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "machine.h"
-#include "memory.h"
+#include "machine/memory.h"
 
 namespace sim {
 
