@@ -41,11 +41,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cpu/native/native_cpu.h"
 #include "front/front_door.h"
 #include "front/host_mount.h"
 #include "front/session.h"
 #include "front/tar_index.h"
+#include "kernel/cpu.h"
 #include "machine/protocol.h"
 #include "tools/debugger.h"
 
@@ -77,19 +77,19 @@ struct Command {
   std::string gdb_process;
 };
 
-// What only the emulated machine offers, when an option asks for it: its name, or null.
-const char* emulated_option(const Command& c) {
-  return c.machine.seed    ? "--seed (replayable preemption)"
-         : c.budget_given  ? "--budget (a budget in guest instructions)"
-         : c.gdb           ? "--gdb (the debugger and its replays)"
-         : c.views.profile ? "--profile (guest instructions per function)"
-                           : nullptr;
+// An option that asks for what a CPU that can do `can` cannot: its name, or null.
+const char* unmet_option(const Command& c, const sim::CpuCapabilities& can) {
+  return c.machine.seed && !can.counts_instructions   ? "--seed (replayable preemption)"
+         : c.budget_given && !can.counts_instructions ? "--budget (a budget in guest instructions)"
+         : c.gdb && !(can.counts_instructions && can.preempts_anywhere && can.watches)
+             ? "--gdb (the debugger and its replays)"
+         : c.views.profile && !can.records_blocks ? "--profile (guest instructions per function)"
+                                                  : nullptr;
 }
 
-// Said in one line when the native machine is asked for with one of them.
+// Said in one line when a machine is asked for with an option its CPU cannot serve.
 bool needs_emulated(const Command& c) {
-  if (c.machine.cpu != sim::Cpu::native) return false;
-  const char* what = emulated_option(c);
+  const char* what = unmet_option(c, sim::capabilities_of(c.machine.cpu));
   if (what) fprintf(stderr, "%s: %s needs the emulated machine (--machine emulated)\n", c.front.command.c_str(), what);
   return what != nullptr;
 }
@@ -98,9 +98,9 @@ bool needs_emulated(const Command& c) {
 // emulated one, or this host cannot run the native one (said in one line); run and the soak
 // stay on the emulated one, whose runs replay.
 void choose_machine(Command& c) {
-  if (c.machine_given || c.verb == "run" || emulated_option(c)) return;
+  if (c.machine_given || c.verb == "run" || unmet_option(c, sim::capabilities_of(sim::Cpu::native))) return;
   std::string why;
-  if (sim::native_machine_available(&why)) c.machine.cpu = sim::Cpu::native;
+  if (sim::cpu_available(sim::Cpu::native, &why)) c.machine.cpu = sim::Cpu::native;
   else fprintf(stderr, "%s: on the emulated machine: %s\n", c.front.command.c_str(), why.c_str());
 }
 
@@ -293,7 +293,7 @@ int ls(Command& c) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "check-native") {
     std::string why;
-    if (sim::native_machine_available(&why)) return 0;
+    if (sim::cpu_available(sim::Cpu::native, &why)) return 0;
     fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }

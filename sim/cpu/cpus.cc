@@ -13,4 +13,8 @@ std::unique_ptr<GuestCpu> make_cpu(Machine::Kernel& kernel, const MachineOptions
   throw std::logic_error("no such CPU");
 }
 
+CpuCapabilities capabilities_of(Cpu kind) { return kind == Cpu::native ? NativeCpu::kCan : EmulatedCpu::kCan; }
+
+bool cpu_available(Cpu kind, std::string* why) { return kind == Cpu::emulated || native_machine_available(why); }
+
 }  // namespace sim

@@ -92,7 +92,10 @@ class GuestCpu {
   virtual void restored() {}
 };
 
-// The CPU that MachineOptions::cpu names (cpu/cpus.cc).
+// The CPU that MachineOptions::cpu names; what a CPU of a kind can do, asked before a machine
+// is made; and whether this host can run it, and why not where it cannot (cpu/cpus.cc).
 std::unique_ptr<GuestCpu> make_cpu(Machine::Kernel& kernel, const MachineOptions& options);
+CpuCapabilities capabilities_of(Cpu kind);
+bool cpu_available(Cpu kind, std::string* why = nullptr);
 
 }  // namespace sim

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "front/session.h"
+#include "services/terminal.h"
 
 namespace sim {
 

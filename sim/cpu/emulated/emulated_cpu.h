@@ -113,7 +113,13 @@ class EmulatedProcess final : public ProcessCpu {
 class EmulatedCpu final : public GuestCpu {
  public:
   explicit EmulatedCpu(Machine::Kernel& kernel) : k(kernel) {}
-  CpuCapabilities capabilities() const override;
+  static constexpr CpuCapabilities kCan{.counts_instructions = true,
+                                        .preempts_anywhere = true,
+                                        .privileged_code = true,
+                                        .watches = true,
+                                        .snapshots = true,
+                                        .records_blocks = true};
+  CpuCapabilities capabilities() const override { return kCan; }
   void open(Process& p, const ProcessOptions& options) override;
   RunResult run() override;
   void restored() override {

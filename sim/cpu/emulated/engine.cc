@@ -70,15 +70,6 @@ void load_regs(uc_engine* uc, const Thread& t, bool with_eip) {
   uc_reg_write_batch(uc, ids, vals, n);
 }
 
-CpuCapabilities EmulatedCpu::capabilities() const {
-  return CpuCapabilities{.counts_instructions = true,
-                         .preempts_anywhere = true,
-                         .privileged_code = true,
-                         .watches = true,
-                         .snapshots = true,
-                         .records_blocks = true};
-}
-
 EmulatedProcess::EmulatedProcess(EmulatedCpu& cpu, Process& p)
     : meter_(&cpu.k.meter()), block_deadline_(&meter_->deadline), cpu_(cpu), p_(p) {
   if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) throw std::runtime_error("cannot open a Unicorn engine");

@@ -35,7 +35,9 @@ class NativeProcessCpu final : public ProcessCpu {
 class NativeCpu final : public GuestCpu {
  public:
   explicit NativeCpu(Machine::Kernel& kernel);
-  CpuCapabilities capabilities() const override { return {}; }
+  // It counts no instructions and knows no seeds, preemption points or ring-0 code.
+  static constexpr CpuCapabilities kCan{};
+  CpuCapabilities capabilities() const override { return kCan; }
   void open(Process& p, const ProcessOptions& options) override;
   RunResult run() override;
   void kernel_read(const uint8_t* bytes, uint32_t size) override;
