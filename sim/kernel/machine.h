@@ -76,12 +76,11 @@ struct Thread {
   uint32_t stack = 0;                    // its stack slot, 0 for none
   std::shared_ptr<RpcExchange> serving;  // the request a handler answers
   std::optional<uint32_t> call_result;   // for Role::call: eax at its return
-  int box = -1;                          // on the native machine: its mailbox while it has one
+  int cpu_slot = -1;                     // where its CPU holds it while it runs there, -1 for nowhere
   // Where the spin-lock watch last found it spinning: the lock word (0: not spinning), how
   // often that lock had been taken then, and since when it has spun on it.
   uint32_t spin_lock = 0;
   uint64_t spin_takes = 0, spin_since = 0;
-  bool asked_where = false;  // on the native machine: told to post where it is, for the watch
 };
 
 // One RPC in flight: who asked, whom, what; and where the reply goes.

@@ -39,7 +39,8 @@ constexpr uint32_t kPageFault = 14;
 constexpr uint32_t kWriteBit = 1u << 1, kFetchBit = 1u << 4;
 constexpr uint32_t kAuditArchI386 = 0x40000003;
 
-NativeProcess& host(const Process& p) { return static_cast<NativeProcessCpu&>(p.cpu()).host; }
+NativeProcessCpu& cpu_of(const Process& p) { return static_cast<NativeProcessCpu&>(p.cpu()); }
+NativeProcess& host(const Process& p) { return cpu_of(p).host; }
 
 }  // namespace
 
@@ -239,8 +240,8 @@ bool NativeCpu::wait_event(double deadline) {
 
 void NativeCpu::on_event(Process& p, Thread& t) {
   const native::Mailbox& b = host(p).mailbox(t);
-  if (t.asked_where && b.kind == native::kFault && b.signal == uint32_t(native::kStopSignal)) {
-    t.asked_where = false;
+  auto& asked = cpu_of(p).asked_where;
+  if (!asked.empty() && b.kind == native::kFault && b.signal == uint32_t(native::kStopSignal) && asked.erase(&t)) {
     if (!looking_) host(p).run(t);  // an answer that came after its look: on it goes
     return;                         // else it waits in its mailbox until the look is done
   }
@@ -317,7 +318,7 @@ void NativeCpu::stop_at_time_limit() {
     if (!p->alive()) continue;
     for (auto& t : Machine::Kernel::threads(*p))
       if (t->state == Thread::State::running) {
-        t->asked_where = false;  // an answer still to come stops it like this one
+        cpu_of(*p).asked_where.erase(t.get());  // an answer still to come stops it like this one
         host(*p).interrupt(*t);
       }
   }
@@ -346,7 +347,7 @@ bool NativeCpu::spinning_for_good() {
     if (!p->alive()) continue;
     for (auto& t : Machine::Kernel::threads(*p))
       if (t->state == Thread::State::running) {
-        t->asked_where = true;
+        cpu_of(*p).asked_where.insert(t.get());
         host(*p).interrupt(*t);
         asked.emplace_back(p.get(), t->tid);
       }
@@ -358,7 +359,7 @@ bool NativeCpu::spinning_for_good() {
         if (t->tid == tid && t->state == Thread::State::running && p->alive()) out.push_back(t.get());
     return out;
   };
-  auto parked = [](const Thread* t) { return !t->asked_where; };
+  auto parked = [](const Thread* t) { return !cpu_of(*t->proc).asked_where.count(t); };
   looking_ = true;
   uint64_t events_before = events_;
   double until = now() + 0.5;

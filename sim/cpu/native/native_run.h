@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "kernel/kernel.h"
 #include "native_cpu.h"
@@ -20,7 +21,10 @@ class NativeProcessCpu final : public ProcessCpu {
   void unmap(uint32_t, uint32_t) override {}
   void forget_code(uint32_t, uint32_t) override {}
 
-  void end(Thread& t) override { host.end(t); }
+  void end(Thread& t) override {
+    asked_where.erase(&t);
+    host.end(t);
+  }
   void kill() override { host.kill(); }
   CpuState return_state(const Thread& t) const override;
   // The library's kernel-call sites far-call the gate.
@@ -30,6 +34,7 @@ class NativeProcessCpu final : public ProcessCpu {
   bool counts_kernel_calls() const override { return true; }
 
   mutable NativeProcess host;
+  std::unordered_set<const Thread*> asked_where;  // told to post where they are, for a look
 };
 
 class NativeCpu final : public GuestCpu {
