@@ -175,7 +175,7 @@ case "${1:-}" in
       ctest --preset default ${1:+-R "$1"} || status=1
     fi
     [ -s "$ARCVOL_GUEST_BLOCKS" ] || { echo "coverage: no guest code ran" >&2; exit 1; }
-    python3 sim/guest_coverage.py "$ARCVOL_GUEST_BLOCKS" . "$out/guest.info"
+    python3 sim/tools/guest_coverage.py "$ARCVOL_GUEST_BLOCKS" . "$out/guest.info"
     genhtml --quiet --function-coverage --output-directory "$out/html" "$out/guest.info" >/dev/null
     echo "lcov tracefile $out/guest.info; report $out/html/index.html"
     exit $status ;;

@@ -19,8 +19,8 @@
 
 #include "figures.h"
 #include "guest_support.h"
-#include "machine.h"
-#include "protocol.h"
+#include "kernel/machine.h"
+#include "machine/protocol.h"
 #include "services/system.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "machine.h"
+#include "kernel/machine.h"
 
 namespace bench {
 

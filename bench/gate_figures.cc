@@ -12,7 +12,7 @@
 
 #include "cpu/native/gate.h"
 #include "figures.h"
-#include "kernel_abi.h"
+#include "machine/kernel_abi.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "figures.h"
 #include "guest_support.h"
-#include "machine.h"
+#include "kernel/machine.h"
 
 namespace {
 

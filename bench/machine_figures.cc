@@ -12,10 +12,11 @@
 #include <memory>
 #include <vector>
 
+#include "cpu/emulated/emulated_cpu.h"
 #include "cpu/emulated/store_path.h"
 #include "guest_support.h"
-#include "machine.h"
-#include "memory.h"
+#include "kernel/machine.h"
+#include "machine/memory.h"
 
 namespace {
 
@@ -31,11 +32,13 @@ constexpr uint32_t kCopyBytes = 1 << 20, kCopyApart = 3 << 19;
 struct Bare {
   uc_engine* uc = nullptr;
   sim::ElfImage image;
+  std::unique_ptr<sim::EngineMemory> engine;
   std::unique_ptr<sim::AddressSpace> mem;
   uint32_t stack_top = 0, scratch = 0;
   explicit Bare(const std::string& path) : image(sim::ElfImage::read(path)) {
     uc_open(UC_ARCH_X86, UC_MODE_32, &uc);
-    mem = std::make_unique<sim::AddressSpace>(uc);
+    engine = std::make_unique<sim::EngineMemory>(uc);
+    mem = std::make_unique<sim::AddressSpace>(*engine);
     mem->map_image(image);
     stack_top = mem->alloc_stack() + sim::layout::kStackPages * sim::kPage;
     scratch = mem->alloc_scratch(kScratchPages);

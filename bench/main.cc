@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "cpu/native/native_cpu.h"
 #include "figures.h"
-#include "native_cpu.h"
 
 namespace {
 

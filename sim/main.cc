@@ -24,32 +24,21 @@
 // have none unless --budget gives one. The exit status is the program's own, or 1 when the
 // machine stopped a process, ran out of budget or found something left behind, or when the
 // archive or a member could not be read; 2 for a command line it does not take.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <functional>
-#include <future>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
-#include "debug/debugger.h"
+#include "front/commands.h"
 #include "front/front_door.h"
 #include "front/host_mount.h"
-#include "front/session.h"
-#include "front/tar_index.h"
-#include "native_cpu.h"
-#include "protocol.h"
+#include "kernel/cpu.h"
+#include "tools/debugger.h"
 
 namespace {
+
+using sim::Command;
 
 int usage() {
   fprintf(stderr,
@@ -64,32 +53,19 @@ int usage() {
   return 2;
 }
 
-struct Command {
-  std::string verb;
-  sim::MachineOptions machine;
-  sim::BootOptions boot;
-  sim::FrontDoor front;
-  sim::Views views;
-  std::vector<std::string> operands;
-  bool budget_given = false;
-  bool machine_given = false;
-  std::optional<sim::DebugOptions> gdb;
-  std::string gdb_process;
-};
-
-// What only the emulated machine offers, when an option asks for it: its name, or null.
-const char* emulated_option(const Command& c) {
-  return c.machine.seed    ? "--seed (replayable preemption)"
-         : c.budget_given  ? "--budget (a budget in guest instructions)"
-         : c.gdb           ? "--gdb (the debugger and its replays)"
-         : c.views.profile ? "--profile (guest instructions per function)"
-                           : nullptr;
+// An option that asks for what a CPU that can do `can` cannot: its name, or null.
+const char* unmet_option(const Command& c, const sim::CpuCapabilities& can) {
+  return c.machine.seed && !can.counts_instructions   ? "--seed (replayable preemption)"
+         : c.budget_given && !can.counts_instructions ? "--budget (a budget in guest instructions)"
+         : c.gdb && !(can.counts_instructions && can.preempts_anywhere && can.watches)
+             ? "--gdb (the debugger and its replays)"
+         : c.views.profile && !can.records_blocks ? "--profile (guest instructions per function)"
+                                                  : nullptr;
 }
 
-// Said in one line when the native machine is asked for with one of them.
+// Said in one line when a machine is asked for with an option its CPU cannot serve.
 bool needs_emulated(const Command& c) {
-  if (c.machine.cpu != sim::Cpu::native) return false;
-  const char* what = emulated_option(c);
+  const char* what = unmet_option(c, sim::capabilities_of(c.machine.cpu));
   if (what) fprintf(stderr, "%s: %s needs the emulated machine (--machine emulated)\n", c.front.command.c_str(), what);
   return what != nullptr;
 }
@@ -98,27 +74,15 @@ bool needs_emulated(const Command& c) {
 // emulated one, or this host cannot run the native one (said in one line); run and the soak
 // stay on the emulated one, whose runs replay.
 void choose_machine(Command& c) {
-  if (c.machine_given || c.verb == "run" || emulated_option(c)) return;
+  if (c.machine_given || c.verb == "run" || unmet_option(c, sim::capabilities_of(sim::Cpu::native))) return;
   std::string why;
-  if (sim::native_machine_available(&why)) c.machine.cpu = sim::Cpu::native;
+  if (sim::cpu_available(sim::Cpu::native, &why)) c.machine.cpu = sim::Cpu::native;
   else fprintf(stderr, "%s: on the emulated machine: %s\n", c.front.command.c_str(), why.c_str());
 }
 
 // The real time a run on the native machine may take unless --time-limit says otherwise: far
 // more than any archive here needs, and a bound on a guest that never ends.
 constexpr double kDefaultTimeLimit = 600;
-
-std::unique_ptr<sim::Debugger> debugger;
-
-// The debugger sees the machine before it boots, so that arcvol can be stopped too. The console
-// reads the host's standard input under run; cat's requests come from memory, which a replay has.
-std::function<void(sim::Session&, sim::BootOptions&)> attach_debugger(const Command& c) {
-  if (!debugger) return {};
-  bool host_input = c.verb == "run";
-  return [host_input](sim::Session& s, sim::BootOptions& boot) {
-    debugger->attach(*s.machine, s.terminal, host_input ? &boot.console : nullptr);
-  };
-}
 
 bool parse(int argc, char** argv, Command& c) {
   if (argc < 2) return false;
@@ -177,127 +141,17 @@ bool parse(int argc, char** argv, Command& c) {
   return false;
 }
 
-int run(Command& c) {
-  sim::Session s(c.machine, c.boot, sim::SessionOptions{c.front.command}, c.views, attach_debugger(c));
-  sim::Process& program = s.machine->spawn(c.operands[0]);
-  return s.run_to_end(&program);
-}
-
-// Why cat prints nothing of a name it was asked for, in one line; "" when it prints the member.
-std::string why_not_printed(const sim::FrontDoor& f, const std::vector<sim::IndexedHeader>& index,
-                            const sim::IndexedHeader* h, const std::string& name) {
-  std::string listing = "; arcvol.sh ls " + f.archive + " lists its members";
-  std::string under = name;
-  while (!under.empty() && under.back() == '/') under.pop_back();
-  under += "/";
-  bool directory = h ? h->typeflag == '5' : std::any_of(index.begin(), index.end(), [&](const sim::IndexedHeader& x) {
-    return x.name.compare(0, under.size(), under) == 0;
-  });
-  if (directory) return f.command + ": " + name + " is a directory in " + f.archive + ", not a file" + listing;
-  if (!h) return f.command + ": " + name + ": no such member in " + f.archive + listing;
-  return "";
-}
-
-bool same_file(int a, int b) {
-  struct stat x {
-  }, y{};
-  return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
-// A line after the members: one of its own (after the member's last line) where standard error
-// is the file the members went to.
-void say_after_members(sim::Session& s, const std::string& line) {
-  if (same_file(STDOUT_FILENO, STDERR_FILENO)) s.terminal.line(line);
-  else fprintf(stderr, "%s\n", line.c_str());
-}
-
-// arccat takes one "SIZE NAME" line per member on its console. The sizes come from the
-// archive's headers, read here as the driver reads them; every byte printed comes from
-// arcvol's "read" replies. A name the driver does not hold is asked for all the same (arcvol
-// answers it), and said here why it printed nothing; arccat's own lines are the system's. Of a
-// member whose data the archive holds only part of, since it was cut short there, only that part
-// is asked for (arcvol would send zeros for the rest), and the cut is said once the members are
-// printed.
-int cat(Command& c) {
-  const sim::FrontDoor& f = c.front;
-  std::vector<sim::IndexedHeader> index = sim::index_headers(f.archive);
-  sim::ServedEntries served(index);
-  int64_t archive_size = int64_t(std::filesystem::file_size(f.archive));
-  std::vector<std::string> cuts;
-  std::vector<std::string> members(c.operands.begin() + 1, c.operands.end());
-  if (members.empty())
-    for (const sim::IndexedHeader& h : index)
-      if (served.find(h.name) == &h && h.regular()) members.push_back(h.name);
-  std::string requests;
-  std::vector<std::string> not_printed;
-  for (const std::string& name : members) {
-    if (name.find('\n') != std::string::npos) {
-      fprintf(stderr, "%s: a member name with a newline cannot be asked for\n", f.command.c_str());
-      return 2;
-    }
-    const sim::IndexedHeader* h = served.find(name);
-    std::string why = why_not_printed(f, index, h, name);
-    if (!why.empty()) not_printed.push_back(why);
-    if (h && h->typeflag == '5') continue;
-    uint32_t held = h ? uint32_t(std::clamp<int64_t>(archive_size - h->pos, 0, h->size)) : 0;
-    if (h && held < h->size) cuts.push_back(sim::cut_short(name, held, h->size));
-    requests += std::to_string(held) + " " + name + "\n";
-  }
-  size_t given = 0;
-  sim::BootOptions boot = f.boot(c.boot);
-  boot.console.input = [&](uint8_t* buf, size_t max) {
-    size_t n = std::min(max, requests.size() - given);
-    std::memcpy(buf, requests.data() + given, n);
-    given += n;
-    return n;
-  };
-  sim::Session s(c.machine, boot, f.session(), c.views, attach_debugger(c));
-  sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
-  sim::IndexWatch watch(s, f);
-  int status = s.run_to_end(&client);
-  if (watch.answered() && !watch.mounted()) {
-    s.terminal.line(watch.failure());
-    return 1;
-  }
-  for (const std::string& why : not_printed) say_after_members(s, why);
-  for (const std::string& cut : cuts) say_after_members(s, f.command + ": " + cut);
-  return not_printed.empty() && cuts.empty() ? status : std::max(status, 1);
-}
-
-// The index as arcvol holds it in its memory after the mount, walked from the handle the
-// mount answered with, one line per entry: data offset, the size its header gives, type, name.
-int ls(Command& c) {
-  const sim::FrontDoor& f = c.front;
-  std::future<std::vector<sim::IndexedHeader>> headers = std::async(std::launch::async, sim::index_headers,
-                                                                    f.archive);  // beside the driver's walk
-  sim::Session s(c.machine, f.boot(c.boot), f.session(), c.views);
-  if (!sim::mount_archive(s, f)) return 1;
-  std::vector<sim::IndexedHeader> index = headers.get();
-  std::unordered_map<int32_t, const sim::IndexedHeader*> by_pos;
-  by_pos.reserve(index.size());
-  for (const sim::IndexedHeader& h : index) by_pos[h.pos] = &h;
-  sim::Process& arcvol = *s.system->arcvol;
-  for (uint32_t entry = s.system->vfs.mounts().back().fs; entry; entry = arcvol.read32(entry + 108)) {
-    int32_t pos = int32_t(arcvol.read32(entry));
-    std::string name = arcvol.read_string(entry + 4, 100);
-    auto found = by_pos.find(pos);
-    const sim::IndexedHeader* h = found == by_pos.end() ? nullptr : found->second;
-    char type = h && h->typeflag ? h->typeflag : '0';
-    printf("%10d %10u %c %s\n", pos, h ? h->size : 0u, type, name.c_str());
-  }
-  return s.run_to_end(nullptr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "check-native") {
     std::string why;
-    if (sim::native_machine_available(&why)) return 0;
+    if (sim::cpu_available(sim::Cpu::native, &why)) return 0;
     fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
   Command c;
+  std::unique_ptr<sim::Debugger> debugger;
   if (!parse(argc, argv, c)) return usage();
   choose_machine(c);
   if (needs_emulated(c)) return 2;
@@ -308,15 +162,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    if (c.gdb) debugger = sim::Debugger::start(*c.gdb);
-    if (c.verb == "run") return debugger ? debugger->finish(run(c)) : run(c);
+    if (c.gdb) c.debugger = (debugger = sim::Debugger::start(*c.gdb)).get();
+    if (c.verb == "run") return debugger ? debugger->finish(sim::run_program(c)) : sim::run_program(c);
     if (std::string problem = sim::archive_problem(c.front); !problem.empty()) {
       fprintf(stderr, "%s\n", problem.c_str());
       return debugger ? debugger->finish(1) : 1;
     }
-    if (c.verb == "cat") return debugger ? debugger->finish(cat(c)) : cat(c);
+    if (c.verb == "cat") return debugger ? debugger->finish(sim::cat(c)) : sim::cat(c);
     if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.views, c.front, c.operands[1]);
-    return ls(c);
+    return sim::ls(c);
   } catch (const std::exception& e) {
     fprintf(stderr, "%s: %s\n", c.front.command.c_str(), e.what());
     return debugger ? debugger->finish(1) : 1;

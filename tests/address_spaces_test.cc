@@ -11,9 +11,9 @@
 #include <tuple>
 
 #include "guest_support.h"
-#include "kernel_abi.h"
-#include "machine.h"
-#include "memory.h"
+#include "kernel/machine.h"
+#include "machine/kernel_abi.h"
+#include "machine/memory.h"
 
 namespace {
 

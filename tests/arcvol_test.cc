@@ -29,8 +29,8 @@
 #include "front/tar_index.h"
 #include "front/tar_tree.h"
 #include "guest_support.h"
-#include "machine.h"
-#include "protocol.h"
+#include "kernel/machine.h"
+#include "machine/protocol.h"
 #include "services/recording_driver.h"
 #include "services/system.h"
 

@@ -32,4 +32,4 @@ check() {
 }
 
 check libc/string.cc yes
-check sim/kernel.cc no
+check sim/kernel/kernel.cc no

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "elf_image.h"
 #include "guest_support.h"
+#include "machine/elf_image.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "guest_support.h"
-#include "machine.h"
+#include "kernel/machine.h"
 
 namespace {
 

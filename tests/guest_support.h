@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
+#include "kernel/machine.h"
 
 inline std::string guest_image(const std::string& name) { return std::string(GUEST_DIR) + "/" + name + ".elf"; }
 inline std::string sysroot_path(const std::string& rel) { return std::string(SYSROOT_DIR) + "/" + rel; }

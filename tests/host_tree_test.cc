@@ -13,7 +13,7 @@
 #include "front/host_file.h"
 #include "front/tar_tree.h"
 #include "guest_support.h"
-#include "protocol.h"
+#include "machine/protocol.h"
 #include "services/system.h"
 
 namespace {

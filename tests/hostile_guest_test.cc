@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "guest_support.h"
-#include "machine.h"
+#include "kernel/machine.h"
 #include "services/system.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // 64-bit process skips every test, with the reason.
 #include <gtest/gtest.h>
 
+#include "cpu/native/native_cpu.h"
 #include "guest_support.h"
-#include "native_cpu.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <regex>
 
+#include "cpu/native/native_control.h"
 #include "guest_support.h"
-#include "machine.h"
-#include "native_control.h"
+#include "kernel/machine.h"
 
 namespace {
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <tuple>
 
+#include "cpu/emulated/emulated_cpu.h"
 #include "guest_support.h"
-#include "machine.h"
-#include "memory.h"
+#include "kernel/machine.h"
+#include "machine/memory.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ void expect_engine_holds_the_regions(const Process& p) {
   const sim::AddressSpace& mem = p.memory();
   uc_mem_region* regions = nullptr;
   uint32_t count = 0;
-  ASSERT_EQ(uc_mem_regions(mem.engine(), &regions, &count), UC_ERR_OK);
+  ASSERT_EQ(uc_mem_regions(sim::EmulatedCpu::of(const_cast<Process&>(p)).engine(), &regions, &count), UC_ERR_OK);
   std::set<std::tuple<uint64_t, uint64_t, uint32_t>> engine, ours;
   for (uint32_t i = 0; i < count; ++i) engine.insert({regions[i].begin, regions[i].end + 1, regions[i].perms});
   free(regions);

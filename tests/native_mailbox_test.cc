@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "cpu/native/native_cpu.h"
 #include "guest_support.h"
-#include "machine.h"
-#include "native_cpu.h"
+#include "kernel/machine.h"
 
 namespace {
 
@@ -59,15 +59,15 @@ TEST(Mailboxes, EachHoldsAThreadAndOneMoreIsRefusedUntilOneEnds) {
   sim::Thread& extra = threads[kMailboxes];
   ASSERT_FALSE(p.run(extra)) << "a thread more than there are mailboxes";
   EXPECT_TRUE(p.alive());
-  EXPECT_EQ(extra.box, -1);
+  EXPECT_EQ(extra.cpu_slot, -1);
 
   sim::Thread* first = next_posted(p);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->regs[sim::EAX], uint32_t(first - threads.data()));
-  int freed = first->box;
+  int freed = first->cpu_slot;
   p.end(*first);
   ASSERT_TRUE(p.run(extra)) << "the mailbox of a thread that ended";
-  EXPECT_EQ(extra.box, freed);
+  EXPECT_EQ(extra.cpu_slot, freed);
   // The others still hold theirs and post; so does the extra thread, on the host thread that
   // ran the one that ended.
   std::vector<bool> posted(threads.size());

@@ -1,6 +1,6 @@
 // The profile's call stacks on recursion: every call of a recursive function seen as a call,
 // every depth a stack of its own, and the whole adding up to the machine's count.
-#include "profile.h"
+#include "tools/profile.h"
 
 #include <gtest/gtest.h>
 

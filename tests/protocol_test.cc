@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "guest_support.h"
-#include "machine.h"
-#include "protocol.h"
+#include "kernel/machine.h"
+#include "machine/protocol.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "guest_support.h"
-#include "machine.h"
-#include "protocol.h"
+#include "kernel/machine.h"
+#include "machine/protocol.h"
 #include "services/recording_driver.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "guest_support.h"
-#include "machine.h"
-#include "protocol.h"
+#include "kernel/machine.h"
+#include "machine/protocol.h"
 #include "services/system.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_support.h"
-#include "machine.h"
+#include "kernel/machine.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "guest_support.h"
-#include "machine.h"
+#include "kernel/machine.h"
 
 namespace {
 

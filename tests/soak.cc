@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "cpu/native/native_cpu.h"
 #include "guest_support.h"
-#include "machine.h"
-#include "native_cpu.h"
+#include "kernel/machine.h"
 #include "services/system.h"
 
 namespace {

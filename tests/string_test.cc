@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "guest_support.h"
-#include "machine.h"
+#include "kernel/machine.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "front/front_door.h"
+#include "front_door.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "front/tar_tree.h"
+#include "tar_tree.h"
 
 namespace sim {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "front/session.h"
-#include "machine.h"
+#include "kernel/machine.h"
 #include "services/system.h"
+#include "session.h"
 
 namespace sim {
 

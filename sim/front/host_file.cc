@@ -1,4 +1,4 @@
-#include "front/host_file.h"
+#include "host_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "front/tar_index.h"
+#include "tar_index.h"
 
 namespace sim {
 

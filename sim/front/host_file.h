@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "front/tar_tree.h"
-#include "protocol.h"
+#include "machine/protocol.h"
+#include "tar_tree.h"
 
 namespace sim {
 

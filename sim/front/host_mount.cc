@@ -1,4 +1,4 @@
-#include "front/host_mount.h"
+#include "host_mount.h"
 
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
 #include <fuse.h>
@@ -15,10 +15,10 @@
 #include <mutex>
 #include <thread>
 
-#include "front/host_file.h"
-#include "front/session.h"
-#include "front/tar_tree.h"
-#include "protocol.h"
+#include "host_file.h"
+#include "machine/protocol.h"
+#include "session.h"
+#include "tar_tree.h"
 
 namespace sim {
 

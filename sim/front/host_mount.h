@@ -13,11 +13,11 @@
 #include <functional>
 #include <string>
 
-#include "front/front_door.h"
-#include "front/session.h"
-#include "front/tar_tree.h"
-#include "machine.h"
+#include "front_door.h"
+#include "kernel/machine.h"
 #include "services/system.h"
+#include "session.h"
+#include "tar_tree.h"
 
 namespace sim {
 

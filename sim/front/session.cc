@@ -1,4 +1,4 @@
-#include "front/session.h"
+#include "session.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,8 @@
 #include <map>
 #include <utility>
 
-#include "protocol.h"
+#include "kernel/cpu.h"
+#include "machine/protocol.h"
 
 namespace sim {
 
@@ -14,32 +15,11 @@ namespace {
 constexpr size_t kProfileRows = 15;  // functions in the table
 }  // namespace
 
-void Terminal::text(FILE* to, const void* bytes, size_t size) {
-  uint64_t skipped = written < quiet_until ? std::min<uint64_t>(size, quiet_until - written) : 0;
-  written += size;
-  bytes = static_cast<const char*>(bytes) + skipped;
-  size -= skipped;
-  if (size == 0) return;
-  if (before_output) before_output();
-  fwrite(bytes, 1, size, to);
-  fflush(to);
-  at_line_start = static_cast<const char*>(bytes)[size - 1] == '\n';
-}
-
-void Terminal::line(const std::string& s) {
-  written += s.size() + 1;
-  if (written <= quiet_until) return;
-  if (before_output) before_output();
-  if (!at_line_start) fputc('\n', stderr);
-  fprintf(stderr, "%s\n", s.c_str());
-  at_line_start = true;
-}
-
 Session::Session(MachineOptions machine_options, BootOptions boot, SessionOptions session, Views views,
                  const std::function<void(Session&, BootOptions&)>& before_boot)
     : options(std::move(session)), machine(std::make_unique<Machine>(machine_options)), views(std::move(views)) {
   if (!this->views.timeline.empty()) {
-    if (machine_options.cpu == Cpu::native) clock = std::make_unique<MonotonicClock>();
+    if (!machine->capabilities().counts_instructions) clock = std::make_unique<MonotonicClock>();
     else clock = std::make_unique<InstructionClock>(*machine);
     timeline = std::make_unique<Timeline>(*machine, *clock);
   }

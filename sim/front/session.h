@@ -7,24 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "machine.h"
-#include "profile.h"
+#include "kernel/machine.h"
 #include "services/system.h"
-#include "timeline.h"
+#include "services/terminal.h"
+#include "tools/profile.h"
+#include "tools/timeline.h"
 
 namespace sim {
-
-// Console text, serial text and trace lines share one terminal: a trace line starts a line of
-// its own even when the text before it did not end its line.
-struct Terminal {
-  bool at_line_start = true;
-  std::function<void()> before_output;  // takes back a line drawn in place (a progress line) first
-  // Bytes counted before quiet_until were shown once already, by the run this one replays.
-  uint64_t written = 0;
-  uint64_t quiet_until = 0;
-  void text(FILE* to, const void* bytes, size_t size);
-  void line(const std::string& s);
-};
 
 struct SessionOptions {
   std::string who = "arcvol.sh";  // how the machine's lines name the command: "arcvol.sh cat"

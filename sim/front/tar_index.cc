@@ -1,4 +1,4 @@
-#include "front/tar_index.h"
+#include "tar_index.h"
 
 #include <fcntl.h>
 #include <unistd.h>

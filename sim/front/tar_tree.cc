@@ -1,4 +1,4 @@
-#include "front/tar_tree.h"
+#include "tar_tree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "front/tar_index.h"
+#include "tar_index.h"
 
 namespace sim {
 

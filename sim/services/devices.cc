@@ -1,4 +1,4 @@
-#include "services/devices.h"
+#include "devices.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "protocol.h"
+#include "machine/protocol.h"
 
 namespace sim {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "protocol.h"
+#include "kernel/machine.h"
+#include "machine/protocol.h"
 
 namespace sim {
 

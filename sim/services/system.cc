@@ -1,6 +1,6 @@
-#include "services/system.h"
+#include "system.h"
 
-#include "protocol.h"
+#include "machine/protocol.h"
 
 namespace sim {
 

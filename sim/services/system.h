@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "services/devices.h"
-#include "services/vfs.h"
+#include "devices.h"
+#include "kernel/machine.h"
+#include "vfs.h"
 
 namespace sim {
 

@@ -1,9 +1,9 @@
-#include "services/vfs.h"
+#include "vfs.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "protocol.h"
+#include "machine/protocol.h"
 
 namespace sim {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
+#include "kernel/machine.h"
 
 namespace sim {
 

@@ -28,7 +28,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "memory.h"
+#include "machine/memory.h"
 
 struct page_collection;
 struct CPUState;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kernel_abi.h"
+#include "machine/kernel_abi.h"
 
 extern "C" {
 // gate.S

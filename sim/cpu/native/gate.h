@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "elf_image.h"
+#include "machine/elf_image.h"
 
 namespace sim::native {
 

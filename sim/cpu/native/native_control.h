@@ -23,7 +23,7 @@
 #include <cstdint>
 
 #include "gate.h"  // the code selectors
-#include "kernel_abi.h"
+#include "machine/kernel_abi.h"
 
 namespace sim::native {
 

@@ -22,7 +22,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "machine.h"
+#include "kernel/machine.h"
 
 namespace sim {
 
@@ -284,10 +284,10 @@ void hand_over(Mailbox& b, uint32_t state) {
 
 bool NativeProcess::run(Thread& t) {
   if (!alive_) return false;
-  if (t.box >= 0) {
-    Mailbox& b = control_->boxes[t.box];
+  if (t.cpu_slot >= 0) {
+    Mailbox& b = control_->boxes[t.cpu_slot];
     std::memcpy(b.regs, t.regs, sizeof b.regs);
-    running_.push_back(uint32_t(t.box));
+    running_.push_back(uint32_t(t.cpu_slot));
     hand_over(b, kResume);
     return true;
   }
@@ -297,7 +297,7 @@ bool NativeProcess::run(Thread& t) {
   if (!fresh) spare_.pop_back();
   Mailbox& b = control_->boxes[box];
   std::memcpy(b.regs, t.regs, sizeof b.regs);
-  t.box = int(box);
+  t.cpu_slot = int(box);
   threads_[box] = &t;
   running_.push_back(box);
   if (!fresh) {
@@ -310,10 +310,10 @@ bool NativeProcess::run(Thread& t) {
 }
 
 void NativeProcess::end(Thread& t) {
-  if (t.box < 0) return;
-  uint32_t box = uint32_t(t.box);
+  if (t.cpu_slot < 0) return;
+  uint32_t box = uint32_t(t.cpu_slot);
   threads_[box] = nullptr;
-  t.box = -1;
+  t.cpu_slot = -1;
   auto it = std::find(running_.begin(), running_.end(), box);
   if (it != running_.end()) running_.erase(it);
   spare_.push_back(box);
@@ -321,8 +321,8 @@ void NativeProcess::end(Thread& t) {
 }
 
 void NativeProcess::interrupt(const Thread& t) {
-  if (!alive_ || t.box < 0) return;
-  int32_t tid = host_tid(uint32_t(t.box));
+  if (!alive_ || t.cpu_slot < 0) return;
+  int32_t tid = host_tid(uint32_t(t.cpu_slot));
   if (tid > 0) syscall(SYS_tgkill, pid_, tid, kStopSignal);
 }
 
@@ -410,7 +410,7 @@ bool NativeProcess::drain_event_pipe() {
   }
 }
 
-const Mailbox& NativeProcess::mailbox(const Thread& t) const { return control_->boxes[t.box]; }
+const Mailbox& NativeProcess::mailbox(const Thread& t) const { return control_->boxes[t.cpu_slot]; }
 
 // The probe: a page of 32-bit code that loads a register and makes a kernel call, run in a
 // native process; the host can run the machine when the call arrives with the register.

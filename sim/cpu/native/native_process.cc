@@ -37,7 +37,7 @@
 #include <exception>
 
 #include "confinement.h"
-#include "kernel_abi.h"
+#include "machine/kernel_abi.h"
 #include "native_control.h"
 
 using namespace sim::native;

@@ -2,9 +2,10 @@
 // __pthread_spin_lock_helper on a lock that nobody has taken or released for kDeadlockStretch
 // instructions ends with a report instead of spending its budget.
 //
-// Nothing of it sits in the block hook. A code hook on the helper's one return notes each take
-// of a lock (which thread, from where); threads are looked at where their slices end, and only
-// a thread found inside the helper costs more than a range check.
+// Nothing of it sits in the CPU's hot path. A CPU that watches code tells of each run of the
+// helper's one return, a take of a lock (which thread, from where); threads are looked at
+// where their slices end, and only a thread found inside the helper costs more than a range
+// check. A CPU that counts nothing looks at its running threads itself and asks spins().
 #include <algorithm>
 #include <cstring>
 
@@ -42,17 +43,13 @@ void Machine::Kernel::watch_spin_locks(Process& p) {
   h->p = &p;
   h->start = s->value;
   h->ret = s->value + s->size - 1;
-  p.lock_return_ = h->ret;
+  p.cpu_->watch_lock_return(h->ret);
   lock_helpers[&p] = std::move(h);
 }
 
-// The block hook sends every run of the return here, since it never caches that block.
-void Machine::Kernel::lock_taken(Process& p) {
+// Every run of the return, with the thread's stack and frame pointers there.
+void Machine::Kernel::lock_taken(Process& p, uint32_t esp, uint32_t ebp) {
   LockHelper& h = *lock_helpers.at(&p);
-  static int ids[] = {UC_X86_REG_ESP, UC_X86_REG_EBP};
-  uint32_t esp = 0, ebp = 0;
-  void* vals[] = {&esp, &ebp};
-  uc_reg_read_batch(p.uc_, ids, vals, 2);
   uint32_t lock = 0;
   if (!word(*p.mem_, esp + 4, lock)) return;
   LockHelper::Taken& k = h.taken[lock];
@@ -61,19 +58,17 @@ void Machine::Kernel::lock_taken(Process& p) {
   return_addresses(*p.mem_, esp, ebp, k.from);
 }
 
-// At the end of t's slice (its registers on the engine, or saved): notes whether it spins, and
-// when it has spun for the stretch with every other thread that could run, reports, parks them
-// all and ends the run.
-bool Machine::Kernel::spun_for_good(Process& p, Thread& t, bool on_engine) {
+// At the end of t's slice (its registers saved): notes whether it spins, and when it has spun
+// for the stretch with every other thread that could run, reports, parks them all and ends the
+// run (the CPU stops at true).
+bool Machine::Kernel::spun_for_good(Process& p, Thread& t) {
   auto it = lock_helpers.find(&p);
   if (it == lock_helpers.end()) return false;
   const Machine::Kernel::LockHelper& h = *it->second;
-  uint32_t eip = on_engine ? reg(p.uc_, UC_X86_REG_EIP) : t.regs[EIP];
-  if (eip < h.start || eip >= h.ret) {
+  if (t.regs[EIP] < h.start || t.regs[EIP] >= h.ret) {
     t.spin_lock = 0;
     return false;
   }
-  if (on_engine) save_regs(p.uc_, t);
   // Inside the loop EAX holds what the last exchange took out, so 0 there means it just won.
   uint32_t lock = 0, value = 0;
   if (!word(*p.mem_, t.regs[ESP] + 4, lock) || !word(*p.mem_, lock, value) || value == 0 || t.regs[EAX] == 0) {
@@ -96,7 +91,6 @@ bool Machine::Kernel::spun_for_good(Process& p, Thread& t, bool on_engine) {
   for (Thread* u : spinners) u->state = Thread::State::blocked;
   ready.clear();
   p.loaded_ = nullptr;
-  if (on_engine) uc_emu_stop(p.uc_);
   deadlocked = true;
   return true;
 }
@@ -110,6 +104,22 @@ bool Machine::Kernel::still_spinning(const Thread& u) const {
   uint32_t value = 0;
   return u.regs[EIP] >= h.start && u.regs[EIP] < h.ret && word(*u.proc->mem_, u.spin_lock, value) && value != 0 &&
          h.takes_of(u.spin_lock) == u.spin_takes && m.meter_.instructions - u.spin_since >= kDeadlockStretch;
+}
+
+// t, parked by a look, spins in its image's helper on a lock still held: EIP inside the loop,
+// and EAX what the last exchange took out (0 just after winning).
+bool Machine::Kernel::spins(const Thread& t, uint32_t& lock) const {
+  auto it = lock_helpers.find(t.proc);
+  if (it == lock_helpers.end()) return false;
+  const LockHelper& h = *it->second;
+  if (t.regs[EIP] < h.start || t.regs[EIP] >= h.ret || t.regs[EAX] == 0) return false;
+  const uint8_t* arg = t.proc->mem_->host(t.regs[ESP] + 4, 4);
+  if (!arg) return false;
+  std::memcpy(&lock, arg, 4);
+  const uint8_t* word = t.proc->mem_->host(lock, 4);
+  uint32_t value = 0;
+  if (word) std::memcpy(&value, word, 4);
+  return value != 0;
 }
 
 // "f+0x1c from g+0x40": where the lock was asked for, past pthread_spin_lock's own frame.
@@ -138,7 +148,7 @@ void Machine::Kernel::report_deadlock(const std::vector<Thread*>& spinners, cons
         "released for " +
         stretch + "; the lock at " + hex(lock) + (name != hex(lock) ? " (" + name + ")" : "");
     auto taken = h.taken.find(lock);
-    if (p.native_) {
+    if (!can.watches) {
       text += " was taken last by a thread that only the emulated machine would name";
     } else if (taken == h.taken.end()) {
       text += " was never taken through __pthread_spin_lock_helper";

@@ -49,10 +49,11 @@ void Call::reply(const Bytes& bytes) {
 }
 
 Machine::Machine(MachineOptions options) : kernel_(std::make_unique<Kernel>(*this)), options_(options) {
-  kernel_->native_spin_rounds = kernel_->native_spin = Kernel::spin_rounds_for(options_);
-  if (options_.cpu == Cpu::native && options_.seed)
+  kernel_->cpu = make_cpu(*kernel_, options_);
+  kernel_->can = kernel_->cpu->capabilities();
+  if (!kernel_->can.counts_instructions && options_.seed)
     throw GuestError("a seed (replayable preemption) needs the emulated machine");
-  if (options_.cpu == Cpu::native && options_.preempt_anywhere)
+  if (!kernel_->can.preempts_anywhere && options_.preempt_anywhere)
     throw GuestError("preemption at any instruction needs the emulated machine");
   if (options_.seed) kernel_->rng.seed(*options_.seed);
   const char* blocks = std::getenv("ARCVOL_GUEST_BLOCKS");
@@ -61,9 +62,11 @@ Machine::Machine(MachineOptions options) : kernel_(std::make_unique<Kernel>(*thi
 
 Machine::~Machine() { kernel_->write_guest_blocks(); }
 
+const CpuCapabilities& Machine::capabilities() const { return kernel_->can; }
+
 void Machine::trace_kernel_call_counts() {
   for (auto& [pid, p] : kernel_->procs)
-    if (p->native_)
+    if (p->cpu_->counts_kernel_calls())
       kernel_->trace(*p, nullptr,
                      "kernel calls: " + std::to_string(p->gate_calls()) + " through the gate, " +
                          std::to_string(p->trapped_calls()) + " trapped");
@@ -73,12 +76,10 @@ Process& Machine::load(const std::string& elf_path, ProcessOptions options) {
   ElfImage image = ElfImage::read(elf_path);
   int pid = kernel_->next_pid++;
   auto p = kernel_->make_process(pid, image, options);
-  // On the native machine the library's kernel-call sites far-call the gate.
-  bool mapped = p->native_ ? p->mem_->map_image(native::patched_segments(image, native::kGatePage))
-                           : p->mem_->map_image(image);
-  if (!mapped) throw std::runtime_error(elf_path + ": cannot map its segments");
+  if (!p->mem_->map_image(p->cpu_->segments(image))) throw std::runtime_error(elf_path + ": cannot map its segments");
   if (!kernel_->guest_blocks_file.empty())
-    p->blocks_ = &kernel_->executed_blocks[{pid, std::filesystem::absolute(elf_path).lexically_normal().string()}];
+    p->cpu_->record_blocks(
+        &kernel_->executed_blocks[{pid, std::filesystem::absolute(elf_path).lexically_normal().string()}]);
   kernel_->watch_spin_locks(*p);
   Process& ref = *p;
   kernel_->procs[pid] = std::move(p);
@@ -211,15 +212,17 @@ void Machine::report_unreleased(const std::function<bool(const HeldBuffer&)>& ke
 
 // ---------------------------------------------------------------------------------------------
 
-uint64_t Process::gate_calls() const { return native_ ? native_->gate_calls() : 0; }
-uint64_t Process::trapped_calls() const { return native_ ? native_->trapped_calls() : 0; }
+uint64_t Process::gate_calls() const { return cpu_->gate_calls(); }
+uint64_t Process::trapped_calls() const { return cpu_->trapped_calls(); }
 
-Process::Process(Machine& m, int pid, ElfImage image)
-    : machine_(m), pid_(pid), image_(std::move(image)), meter_(&m.meter_) {}
+Process::Process(Machine& m, int pid, ElfImage image) : machine_(m), pid_(pid), image_(std::move(image)) {}
 
-Process::~Process() {
-  if (uc_) uc_close(uc_);
-}
+Process::~Process() = default;
+
+void Process::watch(uint32_t addr) { cpu_->watch(addr); }
+const std::vector<uint32_t>& Process::entered() const { return cpu_->entered(); }
+void Process::record_edges(uint8_t* map) { cpu_->record_edges(map); }
+void Process::record_compares(CompareSink sink) { cpu_->record_compares(sink); }
 
 std::string Process::name() const {
   const std::string& path = image_.path();

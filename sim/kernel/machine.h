@@ -1,9 +1,5 @@
-// The simulated machine: real i386 images on Unicorn, with a stand-in kernel.
-//
-// Every process is one Unicorn engine, so its memory map is its address space. Threads of a
-// process share the engine and are switched inside the kernel-call hook; the machine's loop
-// switches between engines. Time is counted in guest instructions only, so a run is a pure
-// function of its images, inputs and seed.
+// The simulated machine: real i386 images run by one of its CPUs (cpu.h), with a stand-in
+// kernel (kernel.h) behind Machine and Process.
 #pragma once
 
 #include <cstdint>
@@ -17,19 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "elf_image.h"
-#include "kernel_abi.h"
-
-struct uc_struct;
+#include "machine/elf_image.h"
+#include "machine/kernel_abi.h"
 
 namespace sim {
 
 using Bytes = std::vector<uint8_t>;
 class AddressSpace;
 class Machine;
-class NativeProcess;
 class Process;
-class Profile;
+class ProcessCpu;
+struct CpuCapabilities;
 struct RpcExchange;
 
 // Why a guest process was stopped.
@@ -82,12 +76,11 @@ struct Thread {
   uint32_t stack = 0;                    // its stack slot, 0 for none
   std::shared_ptr<RpcExchange> serving;  // the request a handler answers
   std::optional<uint32_t> call_result;   // for Role::call: eax at its return
-  int box = -1;                          // on the native machine: its mailbox while it has one
+  int cpu_slot = -1;                     // where its CPU holds it while it runs there, -1 for nowhere
   // Where the spin-lock watch last found it spinning: the lock word (0: not spinning), how
   // often that lock had been taken then, and since when it has spun on it.
   uint32_t spin_lock = 0;
   uint64_t spin_takes = 0, spin_since = 0;
-  bool asked_where = false;  // on the native machine: told to post where it is, for the watch
 };
 
 // One RPC in flight: who asked, whom, what; and where the reply goes.
@@ -130,8 +123,8 @@ class NativeService {
   virtual std::string name() const { return "native service"; }  // as a timeline names it
 };
 
-// Sees a run as the kernel does, for a timeline: told of threads, kernel calls and RPCs as they
-// happen, at the machine's instruction count. Nothing it does changes the run.
+// Sees a run as the kernel does, for a timeline or a profile: told of threads, kernel calls and
+// RPCs as they happen, at the machine's instruction count. Nothing it does changes the run.
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
@@ -144,6 +137,12 @@ class RunObserver {
   // The exchange reached its server: a new handler thread, or a native service (handler null).
   virtual void rpc_delivered(const RpcExchange&, const Thread* /*handler*/) {}
   virtual void rpc_answered(const RpcExchange&) {}  // a reply, or the null one of an RPC nobody serves
+  // Every block the CPU runs, with its instructions and the stack pointer at its start (thread
+  // t, or null for the start-up stub), from a CPU that records blocks, for processes made once
+  // an observer that wants them is there: the others keep their block hook as lean as ever.
+  virtual bool wants_blocks() const { return false; }
+  virtual void block_ran(const Process&, const Thread*, uint32_t /*address*/, uint32_t /*esp*/,
+                         uint64_t /*instructions*/) {}
 };
 
 // How long every thread that could run must have spun on locks that nobody took or released
@@ -301,11 +300,12 @@ class Machine {
   RunControl* run_control = nullptr;  // not owned
 
   const MachineOptions& options() const { return options_; }
-  // Observers see every run from now on (not owned). A profile is attached before the first
-  // process is made; only processes made after it are profiled, so a machine without one keeps
-  // its block hook as lean as ever.
+  // What its CPU can do, to ask before asking for it.
+  const CpuCapabilities& capabilities() const;
+  // Observers see every run from now on (not owned).
   void observe(RunObserver* o) { observers_.push_back(o); }
-  Profile* profile = nullptr;
+  void forget(RunObserver* o) { std::erase(observers_, o); }
+  const std::vector<RunObserver*>& observers() const { return observers_; }
   void extend_budget(uint64_t instructions) { options_.instruction_budget += instructions; }
 
   // The instruction count and the point where the running thread's slice ends, side by side
@@ -314,11 +314,11 @@ class Machine {
     uint64_t instructions = 0;
     uint64_t deadline = 0;
   };
+  struct Kernel;  // what plays the kernel (kernel.h), for the CPUs that run under it
 
  private:
   friend class Call;
   friend class Process;
-  struct Kernel;
   std::unique_ptr<Kernel> kernel_;
   MachineOptions options_;
   std::vector<Fault> faults_;
@@ -332,7 +332,7 @@ class Machine {
   std::vector<RunObserver*> observers_;
 };
 
-// A guest process: its engine, its memory, its threads and its RPC names.
+// A guest process: its processor, its memory, its threads and its RPC names.
 class Process {
  public:
   ~Process();
@@ -344,7 +344,7 @@ class Process {
   uint32_t exit_code() const { return exit_code_; }  // the code of the last exit call
   const std::map<std::string, uint32_t>& rpc_names() const { return handlers_; }
   uint32_t pages_allocated() const { return pages_allocated_; }
-  // On the native machine, its kernel calls so far: through the gate, and trapped; else none.
+  // Its kernel calls so far where its CPU counts them: through the gate, and trapped; else none.
   uint64_t gate_calls() const;
   uint64_t trapped_calls() const;
   uint32_t page_budget = 0;  // alloc_memory pages still allowed
@@ -362,15 +362,12 @@ class Process {
   const AddressSpace& memory() const;    // its memory map
 
   std::vector<Thread*> threads() const;
-  Thread* running_thread() const { return loaded_; }  // the thread on the engine, if any
+  Thread* running_thread() const { return loaded_; }  // the thread on the processor, if any
+  ProcessCpu& cpu() const { return *cpu_; }
 
   // Notes every entry into the code at addr (a function's first instruction) in entered().
-  void watch(uint32_t addr) {
-    if (!uc_) throw GuestError("watching entries into code needs the emulated machine");
-    watched_.push_back(addr);
-    watch_every_block(true);
-  }
-  const std::vector<uint32_t>& entered() const { return entered_; }
+  void watch(uint32_t addr);
+  const std::vector<uint32_t>& entered() const;
 
   // Counts every control-flow edge this process takes in map (kEdgeMapSize counters, which
   // must outlive the process), hashed as AFL's map is; null stops it.
@@ -392,8 +389,7 @@ class Process {
   int pid_;
   ElfImage image_;
   std::unique_ptr<Memory> mem_;
-  uc_struct* uc_ = nullptr;
-  std::unique_ptr<NativeProcess> native_;  // on the native machine, instead of an engine
+  std::unique_ptr<ProcessCpu> cpu_;  // after mem_: it goes first, before the memory it maps
   bool alive_ = true;
   bool started_ = false;
   bool marked_init_ = false;
@@ -406,27 +402,7 @@ class Process {
   int next_tid_ = 1;
   std::map<std::string, uint32_t> handlers_;
   std::deque<std::unique_ptr<Thread>> threads_;
-  Thread* loaded_ = nullptr;  // the thread running on the engine
-  std::vector<uint32_t> watched_, entered_;
-  Machine::Meter* meter_;
-  // The count at which a block leaves the block hook's fast path for after_block_count: the
-  // meter's deadline, or 0 while a watch or a recording wants every block. One comparison
-  // then serves both.
-  static constexpr uint64_t kEveryBlock = 0;
-  const uint64_t* block_deadline_ = &meter_->deadline;
-  void watch_every_block(bool on) { block_deadline_ = on ? &kEveryBlock : &meter_->deadline; }
-  bool watches_every_block() const { return block_deadline_ == &kEveryBlock; }
-  uint8_t* edge_map_ = nullptr;
-  uint32_t previous_block_ = 0;  // its hash, shifted, as AFL keeps it
-  CompareSink compare_sink_ = nullptr;
-  size_t compare_hook_ = 0;                         // the engine's hook that calls it
-  std::map<uint32_t, uint32_t>* blocks_ = nullptr;  // executed blocks, start to size, when recorded
-  uint32_t lock_return_ = 0;                        // the return of its spin-lock helper, 0 for none
-  struct BlockCount {
-    uint32_t addr;
-    uint32_t icount;
-  };
-  BlockCount block_counts_[4096] = {};  // instructions per translated block, by address
+  Thread* loaded_ = nullptr;  // the thread running on the processor, where one CPU runs a thread at a time
 };
 
 }  // namespace sim

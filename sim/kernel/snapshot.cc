@@ -11,14 +11,11 @@ namespace {
 struct SavedProcess {
   Process* p = nullptr;
   int pid = 0;
-  bool alive = false, started = false, marked_init = false, watching = false;
-  uint32_t exit_code = 0, pages_allocated = 0, page_budget = 0, previous_block = 0, lock_return = 0;
+  bool alive = false, started = false, marked_init = false;
+  uint32_t exit_code = 0, pages_allocated = 0, page_budget = 0;
   int next_tid = 0;
   std::map<std::string, uint32_t> handlers;
   std::vector<Thread> threads;
-  std::vector<uint32_t> watched, entered;
-  uint8_t* edge_map = nullptr;
-  uc_context* context = nullptr;  // the engine's processor state, beyond the threads' registers
 };
 
 }  // namespace
@@ -42,14 +39,11 @@ struct Machine::Saved {
   Meter meter;
   std::vector<KernelCall> kernel_calls;
   CpuState last_return{};
-  ~Saved() {
-    for (SavedProcess& s : processes) uc_context_free(s.context);
-  }
 };
 
 void Machine::snapshot() {
   Kernel& k = *kernel_;
-  if (options_.cpu == Cpu::native) throw GuestError("snapshot: the native machine keeps none");
+  if (!k.can.snapshots) throw GuestError("snapshot: the native machine keeps none");
   std::vector<Process*> all;
   for (auto& [pid, p] : k.procs) all.push_back(p.get());
   for (auto& [handle, p] : k.spaces) all.push_back(p.get());
@@ -69,20 +63,13 @@ void Machine::snapshot() {
     sp.alive = p->alive_;
     sp.started = p->started_;
     sp.marked_init = p->marked_init_;
-    sp.watching = p->watches_every_block();
     sp.exit_code = p->exit_code_;
     sp.pages_allocated = p->pages_allocated_;
     sp.page_budget = p->page_budget;
-    sp.previous_block = p->previous_block_;
-    sp.lock_return = p->lock_return_;
     sp.next_tid = p->next_tid_;
     sp.handlers = p->handlers_;
     for (auto& t : p->threads_) sp.threads.push_back(*t);
-    sp.watched = p->watched_;
-    sp.entered = p->entered_;
-    sp.edge_map = p->edge_map_;
-    if (uc_context_alloc(p->uc_, &sp.context) != UC_ERR_OK || uc_context_save(p->uc_, sp.context) != UC_ERR_OK)
-      throw GuestError("snapshot: cannot keep the processor state of process " + std::to_string(p->pid_));
+    p->cpu_->save();
     p->mem_->save();
   }
   for (auto& [pid, p] : k.procs) s->procs[pid] = p.get();
@@ -129,22 +116,16 @@ void Machine::reset() {
     p.alive_ = sp.alive;
     p.started_ = sp.started;
     p.marked_init_ = sp.marked_init;
-    p.watch_every_block(sp.watching);
     p.exit_code_ = sp.exit_code;
     p.pages_allocated_ = sp.pages_allocated;
     p.page_budget = sp.page_budget;
-    p.previous_block_ = sp.previous_block;
-    p.lock_return_ = sp.lock_return;
     p.next_tid_ = sp.next_tid;
     p.handlers_ = sp.handlers;
     p.threads_.clear();
     for (const Thread& t : sp.threads) p.threads_.push_back(std::make_unique<Thread>(t));
     p.loaded_ = nullptr;
-    p.watched_ = sp.watched;
-    p.entered_ = sp.entered;
-    p.edge_map_ = sp.edge_map;
     p.mem_->restore();
-    uc_context_restore(p.uc_, sp.context);
+    p.cpu_->restore();
   }
   k.ready.clear();
   for (auto& [p, at] : s.ready) k.ready.push_back(p->threads_[at].get());
@@ -157,8 +138,8 @@ void Machine::reset() {
   k.next_pid = s.next_pid;
   k.rng = s.rng;
   if (k.phys != s.phys) k.phys = s.phys;
-  k.stop_loop = k.budget_spent = k.in_bootstrap = false;
-  k.bad_address = 0;
+  k.stop_loop = k.budget_spent = false;
+  k.cpu->restored();
   options_ = s.options;
   faults_ = s.faults;
   reports_ = s.reports;

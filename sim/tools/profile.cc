@@ -2,28 +2,11 @@
 
 #include <algorithm>
 
-#include "kernel.h"
-
 namespace sim {
 
-// The block hook of a profiled process: the machine's own count, then the same instructions
-// charged to the profile. Processes without a profile never come here.
-void Machine::Kernel::on_profiled_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
-  Process& p = *static_cast<Process*>(user);
-  uint64_t before = p.meter_->instructions;
-  on_block(uc, address, size, user);
-  p.machine_.profile->count_block(p, p.loaded_, uint32_t(address), reg(uc, UC_X86_REG_ESP),
-                                  p.meter_->instructions - before);
-}
+Profile::Profile(Machine& m) : m_(m) { m.observe(this); }
 
-Profile::Profile(Machine& m) : m_(m) {
-  m.profile = this;
-  m.observe(this);
-}
-
-Profile::~Profile() {
-  if (m_.profile == this) m_.profile = nullptr;
-}
+Profile::~Profile() { m_.forget(this); }
 
 size_t Profile::function(const Process& p, Symbols& s, const std::string& name) {
   auto [it, fresh] = s.ids.emplace(name, functions_.size());
@@ -67,7 +50,7 @@ Profile::Place Profile::place(const Process& p, uint32_t address) {
   return last_place_ = at;
 }
 
-void Profile::count_block(const Process& p, const Thread* t, uint32_t address, uint32_t esp, uint64_t instructions) {
+void Profile::block_ran(const Process& p, const Thread* t, uint32_t address, uint32_t esp, uint64_t instructions) {
   total_ += instructions;
   Place at = place(p, address);
   functions_[at.function].instructions += instructions;

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "machine.h"
+#include "kernel/machine.h"
 
 namespace sim {
 
@@ -37,9 +37,10 @@ class Profile : public RunObserver {
   // One line a call stack: "process;caller;callee instructions", for flame-graph tools.
   void write_folded(std::ostream& out) const;
 
-  // From the machine's block hook: a block of `instructions` at address, run by thread t (null
-  // before the process has one) with the stack pointer at esp.
-  void count_block(const Process& p, const Thread* t, uint32_t address, uint32_t esp, uint64_t instructions);
+  // Every block the CPU runs: `instructions` at address, run by thread t (null before the
+  // process has one) with the stack pointer at esp.
+  bool wants_blocks() const override { return true; }
+  void block_ran(const Process& p, const Thread* t, uint32_t address, uint32_t esp, uint64_t instructions) override;
   void thread_ended(const Thread& t) override;
 
  private:

@@ -1,5 +1,5 @@
-// The kernel on the native machine: the same kernel calls, RPC service and reports, with the
-// guest threads running on host processes. The kernel stays single-threaded: it hands ready
+// The native CPU's run loop: the same kernel calls, RPC service and reports, with the guest
+// threads running on host processes. The kernel stays single-threaded: this loop hands ready
 // threads to their processes, then takes one event at a time (a kernel call, a fault, a return
 // to one of its return addresses) from whichever process posts first.
 #include <poll.h>
@@ -12,8 +12,10 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "confinement.h"
-#include "kernel.h"
+#include "native_run.h"
 
 namespace sim {
 
@@ -37,48 +39,89 @@ constexpr uint32_t kPageFault = 14;
 constexpr uint32_t kWriteBit = 1u << 1, kFetchBit = 1u << 4;
 constexpr uint32_t kAuditArchI386 = 0x40000003;
 
+NativeProcessCpu& cpu_of(const Process& p) { return static_cast<NativeProcessCpu&>(p.cpu()); }
+NativeProcess& host(const Process& p) { return cpu_of(p).host; }
+
 }  // namespace
+
+CpuState NativeProcessCpu::return_state(const Thread& t) const {
+  const uint32_t* r = t.regs;
+  return CpuState{r[EAX],
+                  r[EBX],
+                  r[ECX],
+                  r[EDX],
+                  r[ESI],
+                  r[EDI],
+                  r[EBP],
+                  r[ESP],
+                  r[EIP],
+                  r[EFLAGS],
+                  native::kGuestCodeSelector,
+                  native::kGuestDataSelector,
+                  native::kGuestDataSelector,
+                  native::kGuestDataSelector,
+                  0,
+                  0,
+                  0,
+                  0};
+}
+
+std::vector<Segment> NativeProcessCpu::segments(const ElfImage& image) const {
+  return native::patched_segments(image, native::kGatePage);
+}
+
+NativeCpu::NativeCpu(Machine::Kernel& kernel) : k(kernel), spin_rounds_(spin_rounds_for(kernel.options())) {
+  spin_ = spin_rounds_;
+}
+
+// Bytes the kernel read out of a native process's memory leave this core's caches again. The
+// guest usually writes there next (a buffer it sent, freed and took again), and each line this
+// core still held would cost each store a trip to take it back: a 64 KiB byte copy into a
+// buffer the kernel had just read took 150 µs instead of 29.
+void NativeCpu::kernel_read(const uint8_t* bytes, uint32_t size) {
+  constexpr uintptr_t kLine = 64;
+  for (uintptr_t a = reinterpret_cast<uintptr_t>(bytes) & ~(kLine - 1); a < reinterpret_cast<uintptr_t>(bytes) + size;
+       a += kLine)
+    _mm_clflush(reinterpret_cast<const void*>(a));
+}
 
 // Where the other side has a core of its own, its answer often comes within the spin, sooner
 // than a wake from a futex or poll; on a single core the spin only keeps the other side from
 // running. A round takes 10 to 50 ns on today's cores; how the spin shrinks and grows is
 // native_control.h's.
-uint32_t Machine::Kernel::spin_rounds_for(const MachineOptions& o) {
+uint32_t NativeCpu::spin_rounds_for(const MachineOptions& o) {
   constexpr uint32_t kRounds = 1000;
   cpu_set_t cores;
   bool cores_to_spin_on = sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) >= 2;
   return o.cpu == Cpu::native && o.native_spin && cores_to_spin_on ? kRounds : 0;
 }
 
-std::string Machine::Kernel::time_limit_text() const {
-  return "still running when the wall-clock limit of " + seconds(m.options_.time_limit) + " s ran out";
+std::string NativeCpu::time_limit_text() const {
+  return "still running when the wall-clock limit of " + seconds(k.options().time_limit) + " s ran out";
 }
 
 // A process that stops answering the machine's commands is ended after at most a few
 // seconds, sooner than the run's own time limit.
-void Machine::Kernel::open_native(Process& p) {
+void NativeCpu::open(Process& p, const ProcessOptions&) {
   double answer = NativeProcess::kAnswerSeconds;
-  if (m.options_.time_limit > 0) answer = std::min(answer, m.options_.time_limit / 2);
-  p.native_ = std::make_unique<NativeProcess>(native_spin_rounds, answer);
-  NativeProcess* n = p.native_.get();
-  p.mem_ = std::make_unique<Process::Memory>(
-      SharedMemory{n->memory(), [n](const Region& r) { return n->map(r.start, r.size, r.perms); }});
+  if (k.options().time_limit > 0) answer = std::min(answer, k.options().time_limit / 2);
+  Machine::Kernel::give(p, std::make_unique<NativeProcessCpu>(spin_rounds_, answer));
 }
 
-RunResult Machine::Kernel::run_native() {
-  stop_loop = false;
-  deadlocked = false;
-  double deadline = m.options_.time_limit > 0 ? now() + m.options_.time_limit : INFINITY;
+RunResult NativeCpu::run() {
+  k.stop_loop = false;
+  k.deadlocked = false;
+  double deadline = k.options().time_limit > 0 ? now() + k.options().time_limit : INFINITY;
   RunResult r;
   for (;;) {
-    dispatch_native();
-    if (stop_loop) {
+    dispatch();
+    if (k.stop_loop) {
       settle();
       r.end = RunResult::End::call_done;
       break;
     }
-    if (wait_native_event(std::min(deadline, now() + kNativeSpinLook))) continue;
-    if (!any_native_running()) {
+    if (wait_event(std::min(deadline, now() + kNativeSpinLook))) continue;
+    if (!any_running()) {
       r.end = RunResult::End::idle;
       break;
     }
@@ -99,52 +142,51 @@ RunResult Machine::Kernel::run_native() {
 // machine, where the thread on the processor runs on until it blocks: a handler that answered
 // the host releases its request and ends before the host looks. Threads that make no kernel
 // call for kSettleSeconds are left running.
-void Machine::Kernel::settle() {
+void NativeCpu::settle() {
   constexpr double kSettleSeconds = 0.5;
-  while (any_native_running() && wait_native_event(now() + kSettleSeconds)) {
+  while (any_running() && wait_event(now() + kSettleSeconds)) {
   }
 }
 
-bool Machine::Kernel::any_native_running() const {
-  for (auto& [pid, p] : procs)
-    if (p->alive_ && p->native_)
-      for (auto& t : p->threads_)
+bool NativeCpu::any_running() const {
+  for (auto& [pid, p] : k.procs)
+    if (p->alive())
+      for (auto& t : Machine::Kernel::threads(*p))
         if (t->state == Thread::State::running) return true;
   return false;
 }
 
-void Machine::Kernel::dispatch_native() {
-  while (!ready.empty() && !stop_loop) {
-    Thread* t = ready.front();
-    ready.pop_front();
+void NativeCpu::dispatch() {
+  while (!k.ready.empty() && !k.stop_loop) {
+    Thread* t = k.ready.front();
+    k.ready.pop_front();
     Process& p = *t->proc;
     t->state = Thread::State::running;
-    if (p.native_->run(*t)) continue;
-    if (p.native_->alive()) kill(p, t, "no mailbox for another thread", t->regs[EIP]);
-    else kill(p, nullptr, "the native process " + p.native_->end_status(), 0);
+    if (host(p).run(*t)) continue;
+    if (host(p).alive()) k.kill(p, t, "no mailbox for another thread", t->regs[EIP]);
+    else k.kill(p, nullptr, "the native process " + host(p).end_status(), 0);
   }
 }
 
 // Processes the machine ended while serving another's event (one that stopped answering a
 // command) are reported now.
-void Machine::Kernel::report_ended_natives() {
-  for (auto& [pid, p] : procs)
-    if (p->alive_ && p->native_ && !p->native_->alive())
-      kill(*p, nullptr, "the native process " + p->native_->end_status(), 0);
+void NativeCpu::report_ended() {
+  for (auto& [pid, p] : k.procs)
+    if (p->alive() && !host(*p).alive()) k.kill(*p, nullptr, "the native process " + host(*p).end_status(), 0);
 }
 
 // Takes the next event of the first process that has one, starting after the last one served
 // so that no process waits behind a busy one, and handles it; false when none has posted.
-bool Machine::Kernel::take_native_event() {
-  size_t count = procs.size();
-  auto it = procs.lower_bound(next_native);
-  for (size_t k = 0; k < count; ++k, ++it) {
-    if (it == procs.end()) it = procs.begin();
+bool NativeCpu::take_event() {
+  size_t count = k.procs.size();
+  auto it = k.procs.lower_bound(next_pid_);
+  for (size_t n = 0; n < count; ++n, ++it) {
+    if (it == k.procs.end()) it = k.procs.begin();
     Process& p = *it->second;
-    if (!p.alive_ || !p.native_) continue;
-    if (Thread* t = p.native_->next_event()) {
-      next_native = p.pid_ + 1;
-      on_native_event(p, *t);
+    if (!p.alive()) continue;
+    if (Thread* t = host(p).next_event()) {
+      next_pid_ = p.pid() + 1;
+      on_event(p, *t);
       return true;
     }
   }
@@ -154,28 +196,28 @@ bool Machine::Kernel::take_native_event() {
 // Waits for the next event of any process and handles it; false when no thread runs any more
 // or the deadline passed first. The kernel looks for a while before it sleeps: an answer is
 // often a few microseconds away, and waking from poll costs more than that.
-bool Machine::Kernel::wait_native_event(double deadline) {
-  if (!any_native_running()) return false;
-  for (uint32_t round = 0; round < native_spin; ++round) {
-    if (take_native_event()) {
-      native_spin = native::next_spin(native_spin, false, native_spin_rounds);
+bool NativeCpu::wait_event(double deadline) {
+  if (!any_running()) return false;
+  for (uint32_t round = 0; round < spin_; ++round) {
+    if (take_event()) {
+      spin_ = native::next_spin(spin_, false, spin_rounds_);
       return true;
     }
     native::spin_round(round);
   }
-  native_spin = native::next_spin(native_spin, true, native_spin_rounds);
+  spin_ = native::next_spin(spin_, true, spin_rounds_);
   // Each process's event pipe and its pidfd: a process that ended is seen at once, even where
   // something else still held its pipe.
   std::vector<pollfd> fds;
   std::vector<Process*> of;
-  for (auto& [pid, p] : procs) {
-    if (!p->alive_ || !p->native_) continue;
-    p->native_->set_kernel_asleep(true);
-    fds.push_back(pollfd{p->native_->event_fd(), POLLIN, 0});
-    fds.push_back(pollfd{p->native_->pidfd(), POLLIN, 0});
+  for (auto& [pid, p] : k.procs) {
+    if (!p->alive()) continue;
+    host(*p).set_kernel_asleep(true);
+    fds.push_back(pollfd{host(*p).event_fd(), POLLIN, 0});
+    fds.push_back(pollfd{host(*p).pidfd(), POLLIN, 0});
     of.push_back(p.get());
   }
-  bool taken = take_native_event();  // posted before the processes saw the kernel asleep
+  bool taken = take_event();  // posted before the processes saw the kernel asleep
   for (;;) {
     double left = deadline - now();
     if (taken || left <= 0) break;
@@ -185,42 +227,43 @@ bool Machine::Kernel::wait_native_event(double deadline) {
   }
   for (size_t i = 0; i < of.size(); ++i) {
     Process& p = *of[i];
-    if (!p.alive_) continue;
-    p.native_->set_kernel_asleep(false);
+    if (!p.alive()) continue;
+    host(p).set_kernel_asleep(false);
     bool ended = fds[2 * i + 1].revents != 0;
-    if ((fds[2 * i].revents && !p.native_->drain_event_pipe()) || ended) {
-      kill(p, nullptr, "the native process " + p.native_->end_status(), 0);
+    if ((fds[2 * i].revents && !host(p).drain_event_pipe()) || ended) {
+      k.kill(p, nullptr, "the native process " + host(p).end_status(), 0);
       taken = true;
     }
   }
-  return taken || take_native_event();
+  return taken || take_event();
 }
 
-void Machine::Kernel::on_native_event(Process& p, Thread& t) {
-  const native::Mailbox& b = p.native_->mailbox(t);
-  if (t.asked_where && b.kind == native::kFault && b.signal == uint32_t(native::kStopSignal)) {
-    t.asked_where = false;
-    if (!looking) p.native_->run(t);  // an answer that came after its look: on it goes
-    return;                           // else it waits in its mailbox until the look is done
+void NativeCpu::on_event(Process& p, Thread& t) {
+  const native::Mailbox& b = host(p).mailbox(t);
+  auto& asked = cpu_of(p).asked_where;
+  if (!asked.empty() && b.kind == native::kFault && b.signal == uint32_t(native::kStopSignal) && asked.erase(&t)) {
+    if (!looking_) host(p).run(t);  // an answer that came after its look: on it goes
+    return;                         // else it waits in its mailbox until the look is done
   }
-  ++native_events;
+  ++events_;
   if (b.kind == native::kKernelCall || b.kind == native::kGateCall) {
-    After after = take_call(p, t);
-    report_ended_natives();
-    if (!p.alive_) return;
+    After after = k.take_call(p, t);
+    report_ended();
+    if (!p.alive()) return;
     if (after == After::resume) {
-      notify([&](RunObserver& o) { o.kernel_call_ended(t); });
-      p.native_->run(t);
+      k.notify([&](RunObserver& o) { o.kernel_call_ended(t); });
+      host(p).run(t);
     }
     return;  // a thread that blocked waits in its mailbox; one that ended has been told
   }
   uint32_t eip = t.regs[EIP];
-  if (b.signal == SIGSEGV && b.trapno == kPageFault && (b.error & kFetchBit) && returned_to_kernel(p, &t, eip)) return;
-  kill(p, &t, native_fault_text(p, b, eip), eip, b.signal == SIGSEGV ? b.address : 0);
+  if (b.signal == SIGSEGV && b.trapno == kPageFault && (b.error & kFetchBit) && k.returned_to_kernel(p, &t, eip))
+    return;
+  k.kill(p, &t, fault_text(p, b, eip), eip, b.signal == SIGSEGV ? b.address : 0);
 }
 
 // The emulated machine's words for the same fault, where it has them.
-std::string Machine::Kernel::native_fault_text(const Process& p, const native::Mailbox& b, uint32_t eip) {
+std::string NativeCpu::fault_text(const Process& p, const native::Mailbox& b, uint32_t eip) {
   std::string at = hex(b.address);
   uint64_t rip = uint64_t(b.rip_high) << 32 | eip;
   bool long_mode = b.selector == native::kHostCodeSelector;
@@ -230,7 +273,7 @@ std::string Machine::Kernel::native_fault_text(const Process& p, const native::M
              ") refused: made from the native process's own code at " + hex64(rip) +
              ", which guest code does not reach the host kernel through";
     std::string how = eip ? "a system call" : "syscall or sysenter, at an address the host kernel does not give,";
-    if (const uint8_t* before = p.mem_->host(eip - 2, 2)) {
+    if (const uint8_t* before = p.memory().host(eip - 2, 2)) {
       if (before[0] == 0xCD && before[1] == 0x80) how = "int 0x80";
       else if (before[0] == 0x0F && before[1] == 0x34) how = "sysenter";
       else if (before[0] == 0x0F && before[1] == 0x05) how = "syscall";
@@ -253,14 +296,14 @@ std::string Machine::Kernel::native_fault_text(const Process& p, const native::M
     return what + " in 64-bit code at " + hex(eip);
   }
   if (b.signal == SIGSEGV && b.trapno == kPageFault) {
-    const Region* r = p.mem_->find(b.address);
+    const Region* r = p.memory().find(b.address);
     if (b.error & kFetchBit) return (r ? "jump to non-executable address " : "jump to unmapped address ") + at;
     if (b.error & kWriteBit) return (r ? "write to read-only address " : "write to unmapped address ") + at;
     return (r ? "read of protected address " : "read of unmapped address ") + at;
   }
   if (b.signal == SIGBUS) return "bus error at " + at;
   if (b.signal == SIGILL && b.trapno == 6) {
-    const uint8_t* insn = p.mem_->host(eip, 2);
+    const uint8_t* insn = p.memory().host(eip, 2);
     if (insn && insn[0] == 0x0F && (insn[1] == 0x05 || insn[1] == 0x34))
       return std::string("invalid instruction (") + (insn[1] == 0x05 ? "syscall" : "sysenter") +
              ", which this processor refuses in 32-bit code)";
@@ -270,23 +313,23 @@ std::string Machine::Kernel::native_fault_text(const Process& p, const native::M
 
 // Every thread still running is asked where it is; each process with one is stopped with a
 // fault there, or, when it does not answer at once, where it last was.
-void Machine::Kernel::stop_at_time_limit() {
-  for (auto& [pid, p] : procs) {
-    if (!p->alive_ || !p->native_) continue;
-    for (auto& t : p->threads_)
+void NativeCpu::stop_at_time_limit() {
+  for (auto& [pid, p] : k.procs) {
+    if (!p->alive()) continue;
+    for (auto& t : Machine::Kernel::threads(*p))
       if (t->state == Thread::State::running) {
-        t->asked_where = false;  // an answer still to come stops it like this one
-        p->native_->interrupt(*t);
+        cpu_of(*p).asked_where.erase(t.get());  // an answer still to come stops it like this one
+        host(*p).interrupt(*t);
       }
   }
   double until = now() + 0.5;
-  while (any_native_running() && wait_native_event(until)) {
+  while (any_running() && wait_event(until)) {
   }
-  for (auto& [pid, p] : procs) {
-    if (!p->alive_ || !p->native_) continue;
-    for (auto& t : p->threads_)
+  for (auto& [pid, p] : k.procs) {
+    if (!p->alive()) continue;
+    for (auto& t : Machine::Kernel::threads(*p))
       if (t->state == Thread::State::running) {
-        kill(*p, t.get(), time_limit_text(), t->regs[EIP]);
+        k.kill(*p, t.get(), time_limit_text(), t->regs[EIP]);
         break;
       }
   }
@@ -297,77 +340,61 @@ void Machine::Kernel::stop_at_time_limit() {
 // no event in between: then each lock gets the emulated machine's report and the spinners stay
 // parked. A thread busy in host code at the moment answers with the event it was posting, or
 // not at all; asking again is harmless, since a stop signal not yet taken is not sent twice.
-bool Machine::Kernel::spinning_for_good() {
+bool NativeCpu::spinning_for_good() {
   // By process and tid: a thread that ends while the look waits is gone with its record.
   std::vector<std::pair<Process*, int>> asked;
-  for (auto& [pid, p] : procs) {
-    if (!p->alive_ || !p->native_) continue;
-    for (auto& t : p->threads_)
+  for (auto& [pid, p] : k.procs) {
+    if (!p->alive()) continue;
+    for (auto& t : Machine::Kernel::threads(*p))
       if (t->state == Thread::State::running) {
-        t->asked_where = true;
-        p->native_->interrupt(*t);
+        cpu_of(*p).asked_where.insert(t.get());
+        host(*p).interrupt(*t);
         asked.emplace_back(p.get(), t->tid);
       }
   }
   auto still_running = [&] {
     std::vector<Thread*> out;
     for (auto [p, tid] : asked)
-      for (auto& t : p->threads_)
-        if (t->tid == tid && t->state == Thread::State::running && p->alive_) out.push_back(t.get());
+      for (auto& t : Machine::Kernel::threads(*p))
+        if (t->tid == tid && t->state == Thread::State::running && p->alive()) out.push_back(t.get());
     return out;
   };
-  auto parked = [](const Thread* t) { return !t->asked_where; };
-  looking = true;
-  uint64_t events_before = native_events;
+  auto parked = [](const Thread* t) { return !cpu_of(*t->proc).asked_where.count(t); };
+  looking_ = true;
+  uint64_t events_before = events_;
   double until = now() + 0.5;
   for (;;) {
     std::vector<Thread*> left = still_running();
-    if (std::all_of(left.begin(), left.end(), parked) || !wait_native_event(until)) break;
+    if (std::all_of(left.begin(), left.end(), parked) || !wait_event(until)) break;
   }
-  looking = false;
+  looking_ = false;
   std::vector<Thread*> running = still_running();
-  ++spin_looks;
-  bool quiet = native_events == events_before && native_events == events_at_look;
-  events_at_look = native_events;
+  ++looks_;
+  bool quiet = events_ == events_before && events_ == events_at_look_;
+  events_at_look_ = events_;
   bool all_spin = !running.empty() && quiet;
   for (Thread* t : running) {
     uint32_t lock = 0;
-    if (!parked(t) || !spins(*t, lock)) {
+    if (!parked(t) || !k.spins(*t, lock)) {
       t->spin_lock = 0;
       all_spin = false;
       continue;
     }
     if (t->spin_lock != lock) {
       t->spin_lock = lock;
-      t->spin_since = spin_looks;
+      t->spin_since = looks_;
     }
-    if (t->spin_since == spin_looks) all_spin = false;  // not spinning at the look before
+    if (t->spin_since == looks_) all_spin = false;  // not spinning at the look before
   }
   if (all_spin) {
-    report_deadlock(running, "two looks " + seconds(kNativeSpinLook) + " s apart on real cores");
+    k.report_deadlock(running, "two looks " + seconds(kNativeSpinLook) + " s apart on real cores");
     for (Thread* t : running) t->state = Thread::State::blocked;
-    deadlocked = true;
+    k.deadlocked = true;
     return true;
   }
   for (Thread* t : running)
-    if (parked(t)) t->proc->native_->run(*t);
+    if (parked(t)) host(*t->proc).run(*t);
   return false;
-}
-
-// t, parked by a look, spins in its image's helper on a lock still held: EIP inside the loop,
-// and EAX what the last exchange took out (0 just after winning).
-bool Machine::Kernel::spins(const Thread& t, uint32_t& lock) const {
-  auto it = lock_helpers.find(t.proc);
-  if (it == lock_helpers.end()) return false;
-  const LockHelper& h = *it->second;
-  if (t.regs[EIP] < h.start || t.regs[EIP] >= h.ret || t.regs[EAX] == 0) return false;
-  const uint8_t* arg = t.proc->mem_->host(t.regs[ESP] + 4, 4);
-  if (!arg) return false;
-  std::memcpy(&lock, arg, 4);
-  const uint8_t* word = t.proc->mem_->host(lock, 4);
-  uint32_t value = 0;
-  if (word) std::memcpy(&value, word, 4);
-  return value != 0;
 }
 
 }  // namespace sim

@@ -1,7 +1,6 @@
 #include "memory.h"
 
 #include <sys/mman.h>
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -52,7 +51,7 @@ bool AddressSpace::free_range(uint32_t start, uint32_t size) const {
 bool AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host) {
   if (size == 0 || start % kPage || size % kPage || uint64_t(start) + size > (1ull << 32)) return false;
   if (!free_range(start, size)) return false;
-  if (!uc_) return map_shared(start, size, perms, kind, host);
+  if (backing_.view()) return map_view(start, size, perms, kind, host);
   if (!host && take_back_kept(start, size, perms, kind)) return true;
   bool owned = host == nullptr;
   if (owned) {
@@ -60,21 +59,22 @@ bool AddressSpace::map(uint32_t start, uint32_t size, uint32_t perms, const std:
     if (p == MAP_FAILED) return false;
     host = static_cast<uint8_t*>(p);
   }
-  if (uc_mem_map_ptr(uc_, start, size, perms, host) != UC_ERR_OK) {
+  Region r{start, size, perms, host, owned, kind};
+  if (!backing_.map(r)) {
     if (owned) munmap(host, size);
     return false;
   }
-  regions_[start] = Region{start, size, perms, host, owned, kind};
+  regions_[start] = r;
   mappings_.push_back(Mapping{start, size, perms, kind});
   return true;
 }
 
 // Fresh pages of a memfd read as zeros, and nothing here unmaps, so a region's part of the
 // view has never held anything before.
-bool AddressSpace::map_shared(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host) {
+bool AddressSpace::map_view(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host) {
   if (host) return false;
-  Region r{start, size, perms, shared_.view + start, false, kind};
-  if (!shared_.map_into_process(r)) return false;
+  Region r{start, size, perms, backing_.view() + start, false, kind};
+  if (!backing_.map(r)) return false;
   regions_[start] = r;
   return true;
 }
@@ -93,7 +93,7 @@ bool AddressSpace::take_back_kept(uint32_t start, uint32_t size, uint32_t perms,
       ++it;
       continue;
     }
-    uc_mem_unmap(uc_, r.start, r.size);
+    backing_.unmap(r.start, r.size);
     std::erase_if(mappings_, [&](const Mapping& m) { return m.address == r.start && m.kind == r.kind; });
     munmap(r.host, r.size);
     it = kept_.erase(it);
@@ -104,7 +104,7 @@ bool AddressSpace::take_back_kept(uint32_t start, uint32_t size, uint32_t perms,
 bool AddressSpace::map_image(const std::vector<Segment>& segments) {
   std::map<uint32_t, uint32_t> page_perms;
   for (const Segment& s : segments) {
-    uint32_t perms = UC_PROT_READ | (s.writable ? UC_PROT_WRITE : 0) | (s.executable ? UC_PROT_EXEC : 0);
+    uint32_t perms = kRead | (s.writable ? kWrite : 0) | (s.executable ? kExec : 0);
     uint64_t end = uint64_t(s.vaddr) + s.memsz;
     for (uint64_t page = s.vaddr & ~(kPage - 1); page < end; page += kPage) page_perms[uint32_t(page)] |= perms;
   }
@@ -117,8 +117,7 @@ bool AddressSpace::map_image(const std::vector<Segment>& segments) {
         ++it;
         ++pages;
       }
-      if (bool(run->second & UC_PROT_EXEC) == code && !map(run->first, pages * kPage, run->second, "image"))
-        return false;
+      if (bool(run->second & kExec) == code && !map(run->first, pages * kPage, run->second, "image")) return false;
     }
   // A segment may lie in more than one region when a page it shares has other rights.
   for (const Segment& s : segments)
@@ -164,7 +163,7 @@ uint32_t AddressSpace::alloc_heap(uint32_t pages) {
   uint64_t end = uint64_t(next_heap_) + uint64_t(pages) * kPage;
   if (pages == 0 || end > layout::kHeapEnd) return 0;
   uint32_t at = next_heap_;
-  if (!map(at, pages * kPage, UC_PROT_READ | UC_PROT_WRITE, "heap")) return 0;
+  if (!map(at, pages * kPage, kRead | kWrite, "heap")) return 0;
   next_heap_ = uint32_t(end) + kPage;  // the guard page
   return at;
 }
@@ -178,7 +177,7 @@ uint32_t AddressSpace::alloc_stack() {
   if (!next_stack_) next_stack_ = layout::kStackBase;
   uint32_t base = next_stack_ + kPage;  // the guard page below it
   if (base + layout::kStackPages * kPage > layout::kScratchBase) return 0;
-  if (!map(base, layout::kStackPages * kPage, UC_PROT_READ | UC_PROT_WRITE, "stack")) return 0;
+  if (!map(base, layout::kStackPages * kPage, kRead | kWrite, "stack")) return 0;
   next_stack_ = base + layout::kStackPages * kPage;
   return base;
 }
@@ -189,7 +188,7 @@ uint32_t AddressSpace::alloc_scratch(uint32_t pages) {
   if (!next_scratch_) next_scratch_ = layout::kScratchBase;
   uint32_t at = next_scratch_;
   if (pages == 0 || uint64_t(at) + uint64_t(pages) * kPage > layout::kMessageBase) return 0;
-  if (!map(at, pages * kPage, UC_PROT_READ | UC_PROT_WRITE, "scratch")) return 0;
+  if (!map(at, pages * kPage, kRead | kWrite, "scratch")) return 0;
   next_scratch_ = at + (pages + 1) * kPage;
   return at;
 }
@@ -214,7 +213,7 @@ MessageSlot* AddressSpace::place_message(uint32_t size) {
     if (!next_message_) next_message_ = layout::kMessageBase;
     uint64_t end = uint64_t(next_message_) + uint64_t(pages) * kPage;
     if (end + kPage > layout::kMessageEnd) return nullptr;
-    if (!map(next_message_, pages * kPage, UC_PROT_READ | UC_PROT_WRITE, "message")) return nullptr;
+    if (!map(next_message_, pages * kPage, kRead | kWrite, "message")) return nullptr;
     slots_.push_back(MessageSlot{next_message_, pages, false, 0, 0, {}, 0, false});
     slot = &slots_.back();
     next_message_ = uint32_t(end) + kPage;
@@ -255,7 +254,7 @@ void AddressSpace::restore() {
   for (size_t i = mappings_.size(); i-- > s.mappings;) {
     const Mapping& m = mappings_[i];
     if (m.kind == "message") continue;
-    uc_mem_unmap(uc_, m.address, m.size);
+    backing_.unmap(uint32_t(m.address), m.size);
     auto r = regions_.find(uint32_t(m.address));
     if (r->second.owned) munmap(r->second.host, r->second.size);
     regions_.erase(r);
@@ -275,7 +274,7 @@ void AddressSpace::restore() {
       if (std::memcmp(r.host + off, bytes.data() + off, kPage) == 0) continue;
       std::memcpy(r.host + off, bytes.data() + off, kPage);
       // Code translated from the page as it was written goes with it.
-      if (r.perms & UC_PROT_EXEC) uc_ctl_remove_cache(uc_, uint64_t(start) + off, uint64_t(start) + off + kPage);
+      if (r.perms & kExec) backing_.forget_code(start + off, kPage);
     }
   }
   next_heap_ = s.next_heap;

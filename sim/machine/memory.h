@@ -1,15 +1,11 @@
-// A process's memory map: the regions mapped in its engine, each backed by host memory, and
-// the kernel's bookkeeping of where stacks, heap runs and message slots go.
+// A process's memory map: the regions its CPU maps, each backed by host memory, and the
+// kernel's bookkeeping of where stacks, heap runs and message slots go.
 //
-// Each region is one engine mapping, kept in the order it was made, so that a restore can
-// unmap the latest first. What a guest store costs does not depend on where its page lies:
-// stores to pages without execute rights stay on the engine's inline path, and the engine's
-// check of a store to an executable page runs only where code was translated from it
-// (cpu/emulated/store_path.cc).
+// Each region is one mapping of the CPU's, kept in the order it was made, so that a restore
+// can unmap the latest first.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,14 +13,15 @@
 
 #include "elf_image.h"
 
-struct uc_struct;
-
 namespace sim {
+
+// A region's rights, the bits both of the host's PROT_* and of the emulator's.
+inline constexpr uint32_t kRead = 1, kWrite = 2, kExec = 4, kAllRights = 7;
 
 struct Region {
   uint32_t start = 0;
   uint32_t size = 0;
-  uint32_t perms = 0;  // UC_PROT_*
+  uint32_t perms = 0;  // kRead | kWrite | kExec
   uint8_t* host = nullptr;
   bool owned = true;  // host memory to release with the region
   std::string kind;   // "image", "heap", "stack", "message", ...
@@ -44,7 +41,7 @@ struct MessageSlot {
   bool reply = false;
 };
 
-// One engine mapping, in the order it was made.
+// One mapping of the CPU's, in the order it was made.
 struct Mapping {
   uint64_t address = 0;
   uint32_t size = 0;
@@ -52,17 +49,22 @@ struct Mapping {
   std::string kind;  // the region's kind
 };
 
-// Guest memory that no engine maps: one view of all 4 GiB of a process's shared memory (guest
-// address = offset), and what maps a region of it into the process that runs the guest.
-struct SharedMemory {
-  uint8_t* view = nullptr;
-  std::function<bool(const Region&)> map_into_process;
+// What a CPU does with the regions of an address space. Either it maps host memory the
+// address space gives it, or all 4 GiB of guest memory are its own, one view (guest address =
+// offset) of which each region is a part.
+class MemoryBacking {
+ public:
+  virtual ~MemoryBacking() = default;
+  virtual uint8_t* view() const { return nullptr; }
+  virtual bool map(const Region& r) = 0;
+  virtual void unmap(uint32_t start, uint32_t size) = 0;
+  // The bytes of [start, start + size) changed under the CPU: code it made of them goes.
+  virtual void forget_code(uint32_t start, uint32_t size) = 0;
 };
 
 class AddressSpace {
  public:
-  explicit AddressSpace(uc_struct* uc) : uc_(uc) {}
-  explicit AddressSpace(SharedMemory shared) : uc_(nullptr), shared_(std::move(shared)) {}
+  explicit AddressSpace(MemoryBacking& backing) : backing_(backing) {}
   ~AddressSpace();
   AddressSpace(const AddressSpace&) = delete;
   AddressSpace& operator=(const AddressSpace&) = delete;
@@ -84,7 +86,7 @@ class AddressSpace {
   bool readable(uint32_t addr, uint32_t size) const;
   const std::map<uint32_t, Region>& regions() const { return regions_; }
   const std::vector<Mapping>& mappings() const { return mappings_; }
-  uc_struct* engine() const { return uc_; }
+  MemoryBacking& backing() const { return backing_; }
 
   // Kernel-chosen places.
   uint32_t alloc_heap(uint32_t pages);  // 0 when the heap window is full
@@ -107,13 +109,12 @@ class AddressSpace {
   void restore();
 
  private:
-  bool map_shared(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host);
+  bool map_view(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind, uint8_t* host);
   // A slot kept over a restore at exactly this place, taken back; else every kept slot in the
   // way unmapped. True when one was taken back.
   bool take_back_kept(uint32_t start, uint32_t size, uint32_t perms, const std::string& kind);
 
-  uc_struct* uc_;
-  SharedMemory shared_;
+  MemoryBacking& backing_;
   std::map<uint32_t, Region> regions_;
   std::map<uint32_t, Region> kept_;  // message slots the engine kept over a restore
   std::vector<Mapping> mappings_;

@@ -1,133 +1,25 @@
-// The debugger's side of the run loop: positions, stops, pauses and their replay, checkpoints.
-#include "debug/debugger.h"
+// The debugger's side of the run loop: the session, positions, stops, pauses and their replay.
+#include "debugger.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
 
-#include "front/session.h"
-#include "kernel.h"
+#include "debugger_wire.h"
+#include "services/terminal.h"
 
 namespace sim {
 
+using namespace debug_wire;
+
 namespace {
-
-enum RequestKind { kReplay = 1, kScan = 2 };
-constexpr size_t kMaxCheckpoints = 48;
-constexpr int kReplyTimeoutMs = 600'000;
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-bool write_all(int fd, const void* data, size_t size) {
-  auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
-bool read_all(int fd, void* data, size_t size) {
-  auto* p = static_cast<uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
-// A message on a FIFO: its size, then its bytes.
-bool send_message(int fd, const Bytes& b) {
-  uint32_t n = uint32_t(b.size());
-  return write_all(fd, &n, 4) && write_all(fd, b.data(), b.size());
-}
-
-std::optional<Bytes> receive_message(int fd) {
-  uint32_t n = 0;
-  if (!read_all(fd, &n, 4)) return std::nullopt;
-  Bytes b(n);
-  if (!read_all(fd, b.data(), n)) return std::nullopt;
-  return b;
-}
-
-struct Writer {
-  Bytes out;
-  void num(uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
-  }
-  void bytes(const void* p, size_t n) {
-    num(n);
-    out.insert(out.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-  }
-  void str(const std::string& s) { bytes(s.data(), s.size()); }
-};
-
-struct Reader {
-  const Bytes& in;
-  size_t at = 0;
-  uint64_t num() {
-    uint64_t v = 0;
-    for (int i = 0; i < 8 && at < in.size(); ++i) v |= uint64_t(in[at++]) << (8 * i);
-    return v;
-  }
-  Bytes bytes() {
-    size_t n = std::min<size_t>(num(), in.size() - at);
-    Bytes b(in.begin() + long(at), in.begin() + long(at + n));
-    at += n;
-    return b;
-  }
-  std::string str() {
-    Bytes b = bytes();
-    return std::string(b.begin(), b.end());
-  }
-};
-
-std::string image_name(const Process& p) {
-  std::string name = p.image().path();
-  name = name.substr(name.find_last_of('/') + 1);
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".elf") == 0) name.resize(name.size() - 4);
-  return name;
-}
-
-// The session's directory names the pids of its checkpoints (their FIFOs, "ck<pid>") and of
-// the live machine ("live<pid>"): those end with it.
-void end_session(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      for (const char* kind : {"ck", "live"})
-        if (name.rfind(kind, 0) == 0) kill(pid_t(std::atoi(name.c_str() + strlen(kind))), SIGKILL);
-      if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
-
-std::string live_mark(const std::string& dir) { return dir + "/live" + std::to_string(getpid()); }
-
-void mark_live(const std::string& dir) { close(open(live_mark(dir).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
 
 volatile sig_atomic_t session_signal = 0;
 void note_signal(int sig) { session_signal = sig; }
@@ -224,7 +116,7 @@ void Debugger::process_started(Process& p) {
   if (options_.process != std::to_string(p.pid()) && options_.process != image_name(p)) return;
   proc_ = &p;
   stop_at_ = 0;
-  uc_hook_add(p.memory().engine(), &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0);
+  p.cpu().follow(this);
 }
 
 // A step lets one thread go; the others wait, but for when it waits itself.
@@ -237,32 +129,31 @@ bool Debugger::holds(const Thread& t) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The hooks. The code hook runs before each instruction of the chosen process: a stop there
-// leaves the instruction undone, and the position counts only what was done.
+// What the CPU tells: each instruction of the chosen process before it runs (a stop there leaves
+// it undone, and the position counts only what was done), and each watched access.
 
-void Debugger::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
-  Debugger& d = *static_cast<Debugger*>(user);
-  Thread* t = d.proc_->running_thread();
+bool Debugger::before_instruction(uint32_t address) {
+  Thread* t = proc_->running_thread();
   int tid = t ? t->tid : 0;
-  uint64_t n = d.pos_;
+  uint64_t n = pos_;
   bool stop = false;
-  if (d.mode_ == Mode::live) {
-    stop = d.stop_live(uint32_t(address), tid, n);
-  } else if (d.mode_ != Mode::detached) {
-    stop = (d.next_pause_ < d.pauses_.size() && d.pauses_[d.next_pause_].pos == n) || n >= d.target_;
-    if (d.mode_ == Mode::scan && n >= d.target_) d.end_scan();
-    if (!stop && d.mode_ == Mode::scan) d.note_hit(uint32_t(address), tid, n);
+  if (mode_ == Mode::live) {
+    stop = stop_live(address, tid, n);
+  } else if (mode_ != Mode::detached) {
+    stop = (next_pause_ < pauses_.size() && pauses_[next_pause_].pos == n) || n >= target_;
+    if (mode_ == Mode::scan && n >= target_) end_scan();
+    if (!stop && mode_ == Mode::scan) note_hit(address, tid, n);
   }
   if (stop) {
-    d.paused_ = d.just_stopped_ = true;
-    d.stepping_ = 0;
-    d.stop_.tid = tid;
-    uc_emu_stop(uc);
-    return;
+    paused_ = just_stopped_ = true;
+    stepping_ = 0;
+    stop_.tid = tid;
+    return true;
   }
-  d.ring_[n % kRing] = tid;
-  d.last_eip_ = uint32_t(address);
-  d.pos_ = n + 1;
+  ring_[n % kRing] = tid;
+  last_eip_ = address;
+  pos_ = n + 1;
+  return false;
 }
 
 // The instruction a resume starts with does not hit its own breakpoint again.
@@ -292,16 +183,14 @@ void Debugger::note_hit(uint32_t address, int tid, uint64_t n) {
 
 // Before the access: a live stop waits for the instruction to finish; a scan notes the position
 // before it, where a reverse run stops.
-void Debugger::on_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
-  Debugger& d = *static_cast<Debugger*>(user);
-  bool write = type == UC_MEM_WRITE;
-  for (const Watch& w : d.watches_) {
+void Debugger::before_access(uint32_t address, uint32_t size, bool write) {
+  for (const Watch& w : watches_) {
     if (address + uint64_t(size) <= w.addr || address >= uint64_t(w.addr) + w.len) continue;
     if ((w.type == '2' && !write) || (w.type == '3' && write)) continue;
     char why[40];
     snprintf(why, sizeof why, "%s:%x;", w.type == '2' ? "watch" : w.type == '3' ? "rwatch" : "awatch", w.addr);
-    if (d.mode_ == Mode::live) d.pending_why_ = why;
-    else if (d.mode_ == Mode::scan && d.scan_tid_ == 0) d.last_hit_ = Hit{d.pos_ - 1, why};
+    if (mode_ == Mode::live) pending_why_ = why;
+    else if (mode_ == Mode::scan && scan_tid_ == 0) last_hit_ = Hit{pos_ - 1, why};
   }
 }
 
@@ -355,7 +244,7 @@ void Debugger::note_fault() {
   if (f->what == "division by zero") stop_.signal = 8;
   if (f->what == "invalid instruction") stop_.signal = 4;
   if (Thread* t = thread(f->tid)) {
-    save_regs(proc_->memory().engine(), *t);
+    proc_->cpu().take_registers(*t);
     if (stop_.signal != 4) {
       t->regs[EIP] = last_eip_;
       --pos_;
@@ -483,166 +372,6 @@ void Debugger::end_scan() {
   int fd = open(reply_path_.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd >= 0) send_message(fd, w.out);
   _exit(0);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Checkpoints. Each is a child forked between two turns of the run loop, listening on its FIFO;
-// a request makes it fork again, and that child returns here and runs on as the replay.
-
-bool Debugger::take_checkpoint() {
-  last_checkpoint_pos_ = pos_;
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return false;
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    checkpoint_loop(ready[1]);
-    return true;
-  }
-  close(ready[1]);
-  char c = 0;
-  bool up = pid > 0 && read_all(ready[0], &c, 1);
-  close(ready[0]);
-  if (!up) return false;
-  checkpoints_.push_back(Checkpoint{pid, pos_});
-  if (checkpoints_.size() > kMaxCheckpoints) {
-    // Every other one goes, the first kept, and they come half as often from now on.
-    std::vector<Checkpoint> kept;
-    for (size_t i = 0; i < checkpoints_.size(); ++i) {
-      if (i % 2 == 0 || i + 1 == checkpoints_.size()) kept.push_back(checkpoints_[i]);
-      else {
-        kill(checkpoints_[i].pid, SIGKILL);
-        unlink((dir_ + "/ck" + std::to_string(checkpoints_[i].pid)).c_str());
-      }
-    }
-    checkpoints_ = kept;
-    interval_ *= 2;
-  }
-  return false;
-}
-
-void Debugger::checkpoint_loop(int ready_fd) {
-  std::string path = dir_ + "/ck" + std::to_string(getpid());
-  mkfifo(path.c_str(), 0600);
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);  // never at its end while this one is open
-  write_all(ready_fd, "x", 1);
-  close(ready_fd);
-  for (;;) {
-    std::optional<Bytes> r = receive_message(fd);
-    if (!r) _exit(0);
-    pid_t run = fork();
-    if (run == 0) {
-      close(fd);
-      load_request(*r);
-      return;
-    }
-  }
-}
-
-Bytes Debugger::request(int kind, uint64_t target, int scan_tid, const std::string& why) const {
-  Writer w;
-  w.num(uint64_t(kind));
-  w.num(target);
-  w.num(uint64_t(scan_tid));
-  w.str(why);
-  w.str(dir_ + "/reply" + std::to_string(getpid()));
-  w.num(pauses_.size());
-  for (const Pause& p : pauses_) {
-    w.num(p.pos);
-    w.num(p.resumed_at);
-    w.num(uint64_t(p.stepping));
-  }
-  w.num(input_log_.size());
-  for (const Bytes& b : input_log_) w.bytes(b.data(), b.size());
-  w.num(std::max(terminal_->written, terminal_->quiet_until));
-  w.num(noack_);
-  w.num(breakpoints_.size());
-  for (uint32_t b : breakpoints_) w.num(b);
-  w.num(watches_.size());
-  for (const Watch& x : watches_) {
-    w.num(x.addr);
-    w.num(x.len);
-    w.num(uint64_t(x.type));
-  }
-  return w.out;
-}
-
-// In the run a checkpoint forked: the history and the gdb session as the live machine had them.
-void Debugger::load_request(const Bytes& request) {
-  Reader r{request};
-  mode_ = r.num() == kReplay ? Mode::replay : Mode::scan;
-  target_ = r.num();
-  scan_tid_ = int(r.num());
-  arrival_why_ = r.str();
-  reply_path_ = r.str();
-  std::vector<Pause> pauses(r.num());
-  for (Pause& p : pauses) {
-    p.pos = r.num();
-    p.resumed_at = r.num();
-    p.stepping = int(r.num());
-  }
-  // Pauses up to this checkpoint are past; of the later ones, those before the target are held.
-  size_t end = next_pause_ = std::min(pauses_.size(), pauses.size());
-  while (end < pauses.size() && pauses[end].pos < target_) ++end;
-  pauses.resize(end);
-  pauses_ = pauses;
-  input_log_.resize(r.num());
-  for (Bytes& b : input_log_) b = r.bytes();
-  uint64_t shown = r.num();
-  terminal_->quiet_until = mode_ == Mode::scan ? UINT64_MAX : shown;
-  noack_ = r.num() != 0;
-  breakpoints_.clear();
-  for (uint64_t n = r.num(); n > 0; --n) breakpoints_.insert(uint32_t(r.num()));
-  uc_engine* uc = proc_->memory().engine();
-  for (Watch& w : watches_) uc_hook_del(uc, w.hook);
-  watches_.resize(r.num());
-  for (Watch& w : watches_) {
-    w.addr = uint32_t(r.num());
-    w.len = uint32_t(r.num());
-    w.type = char(r.num());
-    add_watch_hook(w);
-  }
-  checkpoints_.push_back(Checkpoint{getppid(), pos_});
-  last_checkpoint_pos_ = pos_;
-  ring_from_ = pos_;
-  last_hit_.reset();
-  stop_at_.reset();
-  pending_why_.clear();
-  interrupt_ = false;
-  step_tid_ = 0;
-  if (mode_ == Mode::scan) checkpoints_.clear();  // a scan's run takes none and asks none
-}
-
-std::optional<Bytes> Debugger::ask(const Checkpoint& c, const Bytes& request) {
-  std::string reply_path = dir_ + "/reply" + std::to_string(getpid());
-  if (reply_fd_ < 0) {
-    mkfifo(reply_path.c_str(), 0600);
-    reply_fd_ = open(reply_path.c_str(), O_RDWR | O_CLOEXEC);
-  }
-  int fd = open((dir_ + "/ck" + std::to_string(c.pid)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 || reply_fd_ < 0) return std::nullopt;
-  fcntl(fd, F_SETFL, 0);
-  bool sent = send_message(fd, request);
-  close(fd);
-  pollfd p{reply_fd_, POLLIN, 0};
-  if (!sent || poll(&p, 1, kReplyTimeoutMs) != 1) return std::nullopt;
-  return receive_message(reply_fd_);
-}
-
-void Debugger::drop_checkpoints_after(size_t keep) {
-  for (size_t i = keep; i < checkpoints_.size(); ++i) {
-    kill(checkpoints_[i].pid, SIGKILL);
-    unlink((dir_ + "/ck" + std::to_string(checkpoints_[i].pid)).c_str());
-  }
-  checkpoints_.resize(std::min(keep, checkpoints_.size()));
-}
-
-// gdb changed the machine: no replay could reach what it is now, so the history starts here.
-void Debugger::reset_history() {
-  drop_checkpoints_after(0);
-  pauses_.clear();
-  take_checkpoint();
 }
 
 }  // namespace sim

@@ -64,45 +64,6 @@ Machine::Kernel::After Machine::Kernel::take_call(Process& p, Thread& t) {
   return after;
 }
 
-void Machine::Kernel::kernel_call(Process& p, Thread& t) {
-  uc_engine* uc = p.uc_;
-  save_regs(uc, t);
-  After after = take_call(p, t);
-  if (!p.alive_) {
-    uc_emu_stop(uc);
-    return;
-  }
-  if (after == After::resume) {
-    notify([&](RunObserver& o) { o.kernel_call_ended(t); });
-    static int out[] = {UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDI};
-    void* vals[] = {&t.regs[EBX], &t.regs[ECX], &t.regs[EDI]};
-    uc_reg_write_batch(uc, out, vals, 3);
-    return;
-  }
-  if (after == After::stop) {
-    uc_emu_stop(uc);
-    return;
-  }
-  switch_away(p);
-}
-
-// The calling thread has blocked or ended. Another thread of the same process takes the
-// engine at once; a thread of another process needs the loop.
-void Machine::Kernel::switch_away(Process& p) {
-  p.loaded_ = nullptr;
-  if (!ready.empty() && ready.front()->proc == &p && !stop_loop &&
-      !(m.run_control && m.run_control->holds(*ready.front()))) {
-    Thread* next = ready.front();
-    ready.pop_front();
-    next->state = Thread::State::running;
-    p.loaded_ = next;
-    begin_slice();
-    load_regs(p.uc_, *next, true);
-    return;
-  }
-  uc_emu_stop(p.uc_);
-}
-
 // The registers it trapped with are in t.regs already.
 void Machine::Kernel::block(Process&, Thread& t, Thread::State s) { t.state = s; }
 
@@ -247,7 +208,7 @@ Machine::Kernel::After Machine::Kernel::alloc_memory(Process& p, Thread& t, Kern
   uint32_t pages = c.ebx;
   bool fits = int32_t(pages) > 0 && pages <= p.page_budget && pages < (1u << 20);
   if (c.ecx != 0) {  // at the caller's address
-    if (!fits || c.ecx % kPage || !p.mem_->map(c.ecx, pages * kPage, UC_PROT_READ | UC_PROT_WRITE, "heap"))
+    if (!fits || c.ecx % kPage || !p.mem_->map(c.ecx, pages * kPage, kRead | kWrite, "heap"))
       report(p, &t, "alloc_memory_virt(" + std::to_string(pages) + ", " + hex(c.ecx) + ") not served");
     else {
       p.page_budget -= pages;
@@ -270,8 +231,7 @@ Machine::Kernel::After Machine::Kernel::map_phys(Process& p, KernelCall& c) {
   if (phys.empty()) phys.resize(16u << 20);
   if (c.ebx % kPage || pages == 0 || uint64_t(c.ebx) + uint64_t(pages) * kPage > phys.size()) return After::resume;
   uint32_t at = p.mem_->alloc_phys_window(pages);
-  if (at && p.mem_->map(at, pages * kPage, UC_PROT_READ | UC_PROT_WRITE, "physical", phys.data() + c.ebx))
-    c.result_ebx = at;
+  if (at && p.mem_->map(at, pages * kPage, kRead | kWrite, "physical", phys.data() + c.ebx)) c.result_ebx = at;
   return After::resume;
 }
 
@@ -326,7 +286,7 @@ Machine::Kernel::After Machine::Kernel::copy_data(Process& p, Thread& t, KernelC
                std::to_string(p.page_budget));
   else if (!c.esi && !(first = target->mem_->alloc_scratch(pages)))
     report(p, &t, to + ": no room for " + std::to_string(pages) + " pages");
-  else if (c.esi && !target->mem_->map(first, pages * kPage, UC_PROT_ALL, "copied"))
+  else if (c.esi && !target->mem_->map(first, pages * kPage, kAllRights, "copied"))
     report(p, &t,
            to + ": " + std::to_string(pages) + " pages at " + hex(first) + " overlap its memory or the gate's page");
   else {

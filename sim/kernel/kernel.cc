@@ -1,9 +1,6 @@
 // The kernel's processes and threads: making them, readying and ending them, stopping a
-// process that faulted, and reading guest memory; the run loop of each CPU is beside its CPU
-// (cpu/emulated/engine.cc, cpu/native/native_kernel.cc).
+// process that faulted, and reading guest memory; the run loop is the CPU's.
 #include "kernel.h"
-
-#include <emmintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -67,9 +64,9 @@ void Machine::Kernel::report(const Process& p, const Thread* t, const std::strin
 std::unique_ptr<Process> Machine::Kernel::make_process(int pid, ElfImage image, ProcessOptions options) {
   std::unique_ptr<Process> p(new Process(m, pid, std::move(image)));
   p->page_budget = options.page_budget;
-  if (!native()) open_emulated(*p, options);
-  else if (options.privileged) throw GuestError("ring-0 code (a privileged process) needs the emulated machine");
-  else open_native(*p);
+  if (options.privileged && !can.privileged_code)
+    throw GuestError("ring-0 code (a privileged process) needs the emulated machine");
+  cpu->open(*p, options);
   return p;
 }
 
@@ -112,7 +109,7 @@ void Machine::Kernel::end_thread(Thread* t) {
   if (m.options_.trace) trace(p, t, "thread ends");
   notify([&](RunObserver& o) { o.thread_ended(*t); });
   t->state = Thread::State::exited;
-  if (p.native_) p.native_->end(*t);
+  p.cpu_->end(*t);
   if (t->stack) p.mem_->release_stack(t->stack);
   t->stack = 0;
   if (p.loaded_ == t) p.loaded_ = nullptr;
@@ -126,7 +123,7 @@ void Machine::Kernel::kill(Process& p, Thread* t, const std::string& what, uint3
   m.faults_.push_back(Fault{p.pid_, t ? t->tid : 0, what, eip, p.image_.symbolize(eip), address});
   trace(p, t, "fault: " + m.faults_.back().message());
   p.alive_ = false;
-  if (p.native_) p.native_->kill();
+  p.cpu_->kill();
   ready.erase(std::remove_if(ready.begin(), ready.end(), [&](Thread* u) { return u->proc == &p; }), ready.end());
   for (auto& u : p.threads_) {
     if (u->state != Thread::State::exited) notify([&](RunObserver& o) { o.thread_ended(*u); });
@@ -137,8 +134,6 @@ void Machine::Kernel::kill(Process& p, Thread* t, const std::string& what, uint3
   p.loaded_ = nullptr;
   if (awaited && awaited->proc == &p) stop_loop = true;
 }
-
-RunResult Machine::Kernel::run() { return native() ? run_native() : run_emulated(); }
 
 // The first ready thread that a debugger does not hold back.
 Thread* Machine::Kernel::take_ready() {
@@ -168,34 +163,7 @@ bool Machine::Kernel::returned_to_kernel(Process& p, Thread* t, uint32_t eip) {
 
 void Machine::Kernel::call_returned(Process& p, Thread* t) {
   CpuState& s = m.last_return_;
-  uc_engine* uc = p.uc_;
-  if (!uc) {
-    const uint32_t* r = t->regs;
-    s = CpuState{r[EAX],
-                 r[EBX],
-                 r[ECX],
-                 r[EDX],
-                 r[ESI],
-                 r[EDI],
-                 r[EBP],
-                 r[ESP],
-                 r[EIP],
-                 r[EFLAGS],
-                 native::kGuestCodeSelector,
-                 native::kGuestDataSelector,
-                 native::kGuestDataSelector,
-                 native::kGuestDataSelector,
-                 0,
-                 0,
-                 0,
-                 0};
-  } else
-    s = CpuState{reg(uc, UC_X86_REG_EAX),         reg(uc, UC_X86_REG_EBX),         reg(uc, UC_X86_REG_ECX),
-                 reg(uc, UC_X86_REG_EDX),         reg(uc, UC_X86_REG_ESI),         reg(uc, UC_X86_REG_EDI),
-                 reg(uc, UC_X86_REG_EBP),         reg(uc, UC_X86_REG_ESP),         reg(uc, UC_X86_REG_EIP),
-                 reg(uc, UC_X86_REG_EFLAGS),      reg(uc, UC_X86_REG_CS) & 0xFFFF, reg(uc, UC_X86_REG_DS) & 0xFFFF,
-                 reg(uc, UC_X86_REG_SS) & 0xFFFF, reg(uc, UC_X86_REG_ES) & 0xFFFF, reg(uc, UC_X86_REG_FS) & 0xFFFF,
-                 reg(uc, UC_X86_REG_GS) & 0xFFFF, reg(uc, UC_X86_REG_CR0),         reg(uc, UC_X86_REG_CR3)};
+  s = p.cpu_->return_state(*t);
   t->call_result = s.eax;
   end_thread(t);
   if (t == awaited) stop_loop = true;
@@ -225,21 +193,33 @@ bool Machine::Kernel::guest_bytes(const Process& p, uint32_t addr, uint32_t size
     uint32_t off = addr + done - r->start;
     uint32_t n = std::min<uint32_t>(size - done, r->size - off);
     std::memcpy(out.data() + done, r->host + off, n);
-    if (native()) let_go_of(r->host + off, n);
+    cpu->kernel_read(r->host + off, n);
     done += n;
   }
   return true;
 }
 
-// Bytes the kernel read out of a native process's memory leave this core's caches again. The
-// guest usually writes there next (a buffer it sent, freed and took again), and each line this
-// core still held would cost each store a trip to take it back: a 64 KiB byte copy into a
-// buffer the kernel had just read took 150 µs instead of 29.
-void Machine::Kernel::let_go_of(const uint8_t* bytes, uint32_t size) {
-  constexpr uintptr_t kLine = 64;
-  for (uintptr_t a = reinterpret_cast<uintptr_t>(bytes) & ~(kLine - 1); a < reinterpret_cast<uintptr_t>(bytes) + size;
-       a += kLine)
-    _mm_clflush(reinterpret_cast<const void*>(a));
+int64_t Machine::Kernel::next_slice() {
+  if (!m.options_.seed) return m.options_.slice;
+  std::uniform_int_distribution<int64_t> d(m.options_.slice_min, m.options_.slice_max);
+  return d(rng);
+}
+
+void ProcessCpu::watch(uint32_t) { throw GuestError("watching entries into code needs the emulated machine"); }
+
+const std::vector<uint32_t>& ProcessCpu::entered() const {
+  static const std::vector<uint32_t> none;
+  return none;
+}
+
+void ProcessCpu::follow(Watcher*) { throw GuestError("following every instruction needs the emulated machine"); }
+
+uintptr_t ProcessCpu::watch_access(uint32_t, uint32_t, bool, bool, Watcher&) {
+  throw GuestError("watchpoints need the emulated machine");
+}
+
+void ProcessCpu::record_compares(Process::CompareSink) {
+  throw GuestError("recording compares needs the emulated machine");
 }
 
 Process* Machine::Kernel::process(int pid) {

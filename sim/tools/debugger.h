@@ -14,16 +14,15 @@
 // directory of the session's own; that process removes them all at the end.
 #pragma once
 
-#include <unicorn/unicorn.h>
-
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "memory.h"
+#include "kernel/cpu.h"
+#include "kernel/machine.h"
+#include "machine/memory.h"
 #include "services/devices.h"
 
 namespace sim {
@@ -35,7 +34,7 @@ struct DebugOptions {
   std::string process;  // a pid, or an image's file name without ".elf"
 };
 
-class Debugger : public RunControl {
+class Debugger : public RunControl, Watcher {
  public:
   // Listens on 127.0.0.1, says where on standard error, and forks. The parent waits for the
   // session to end and exits with its status; the child returns the debugger. Throws
@@ -63,8 +62,8 @@ class Debugger : public RunControl {
   };
   struct Watch {
     uint32_t addr = 0, len = 0;
-    char type = '2';  // as in Z2, Z3, Z4: write, read, access
-    uc_hook hook = 0;
+    char type = '2';     // as in Z2, Z3, Z4: write, read, access
+    uintptr_t hook = 0;  // the CPU's watch
   };
   struct Checkpoint {
     int pid = 0;
@@ -82,9 +81,9 @@ class Debugger : public RunControl {
 
   explicit Debugger(DebugOptions options) : options_(std::move(options)) {}
 
-  // The engine hooks of the chosen process.
-  static void on_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-  static void on_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+  // What the CPU tells of the chosen process.
+  bool before_instruction(uint32_t address) override;
+  void before_access(uint32_t address, uint32_t size, bool write) override;
   bool stop_live(uint32_t address, int tid, uint64_t n);
   void note_hit(uint32_t address, int tid, uint64_t n);
 
@@ -132,7 +131,6 @@ class Debugger : public RunControl {
   uint64_t pos_ = 0;   // instructions of the chosen process executed
   uint64_t tick_ = 0;  // turns of the run loop
   uint32_t last_eip_ = 0;
-  uc_hook code_hook_ = 0;
   static constexpr size_t kRing = 1 << 14;
   std::vector<int> ring_ = std::vector<int>(kRing);  // the thread of each recent position
   uint64_t ring_from_ = 0;                           // positions this process saw executed

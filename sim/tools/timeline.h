@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "machine.h"
+#include "kernel/machine.h"
 
 namespace sim {
 

@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "debug/debugger.h"
-#include "kernel_abi.h"
+#include "debugger.h"
+#include "machine/kernel_abi.h"
 
 namespace sim {
 
@@ -316,14 +316,9 @@ std::string Debugger::query(const std::string& p) {
 }
 
 void Debugger::add_watch_hook(Watch& w) {
-  int types = w.type == '2'   ? UC_HOOK_MEM_WRITE
-              : w.type == '3' ? UC_HOOK_MEM_READ
-                              : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
   // An access that starts a few bytes before the word still touches it.
-  uint64_t begin = w.addr >= 8 ? w.addr - 8 : 0;
-  uc_engine* uc = proc_->memory().engine();
-  uc_hook_add(uc, &w.hook, types, reinterpret_cast<void*>(&on_access), this, begin, uint64_t(w.addr) + w.len - 1);
-  uc_ctl_flush_tlb(uc);
+  uint32_t begin = w.addr >= 8 ? w.addr - 8 : 0;
+  w.hook = proc_->cpu().watch_access(begin, w.addr + w.len - 1, w.type != '2', w.type != '3', *this);
 }
 
 void Debugger::set_breakpoint(const std::string& p, bool insert) {
@@ -338,12 +333,10 @@ void Debugger::set_breakpoint(const std::string& p, bool insert) {
     return send("OK");
   }
   if (type < '2' || type > '4') return send("");
-  uc_engine* uc = proc_->memory().engine();
   for (auto it = watches_.begin(); it != watches_.end(); ++it)
     if (it->addr == addr && it->len == len && it->type == type) {
       if (!insert) {
-        uc_hook_del(uc, it->hook);
-        uc_ctl_flush_tlb(uc);
+        proc_->cpu().drop_watch(it->hook);
         watches_.erase(it);
       }
       return send("OK");
@@ -403,7 +396,7 @@ void Debugger::packet(const std::string& p) {
       Bytes b = unhex(colon == std::string::npos ? "" : p.substr(colon + 1));
       if (!proc_->mapped(addr, uint32_t(b.size()))) return send("E01");
       proc_->write(addr, b);
-      uc_ctl_remove_cache(proc_->memory().engine(), addr, uint64_t(addr) + b.size());
+      proc_->cpu().forget_code(addr, uint32_t(b.size()));
       send("OK");
       return reset_history();
     }
@@ -425,7 +418,7 @@ void Debugger::packet(const std::string& p) {
     case 'D':
       send("OK");
       breakpoints_.clear();
-      uc_hook_del(proc_->memory().engine(), code_hook_);
+      proc_->cpu().follow(nullptr);
       close(conn_fd_);
       conn_fd_ = -1;
       mode_ = Mode::detached;

@@ -1,9 +1,7 @@
-// Inside the machine: the stand-in kernel that Machine and Process front, over two CPUs.
-// kernel.cc holds its processes and threads, kernel_calls.cc the kernel-call table and the RPC
-// service; cpu/emulated/engine.cc runs guests on Unicorn, cpu/native/ on the host processor.
+// Inside the machine: the stand-in kernel that Machine and Process front, over one CPU
+// (cpu.h) that it knows only by its interface. kernel.cc holds its processes and threads,
+// kernel_calls.cc the kernel-call table and the RPC service, spin_locks.cc the spin-lock watch.
 #pragma once
-
-#include <unicorn/unicorn.h>
 
 #include <deque>
 #include <map>
@@ -13,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cpu.h"
 #include "machine.h"
-#include "memory.h"
-#include "native_cpu.h"
+#include "machine/memory.h"
 
 namespace sim {
 
@@ -33,9 +31,6 @@ inline constexpr uint32_t kMaxSpaces = 16;
 
 std::string hex(uint32_t v);
 const char* exception_name(uint32_t vector);
-uint32_t reg(uc_engine* uc, int id);
-void save_regs(uc_engine* uc, Thread& t);
-void load_regs(uc_engine* uc, const Thread& t, bool with_eip);
 
 struct Machine::Kernel {
   Machine& m;
@@ -50,11 +45,25 @@ struct Machine::Kernel {
   Thread* awaited = nullptr;
   bool budget_spent = false;
   std::vector<uint8_t> phys;  // physical memory that map_phys makes visible
-  bool in_bootstrap = false;
-  uint32_t bad_address = 0;  // where the last refused access went
   uint64_t rpcs_sent = 0;
+  std::unique_ptr<GuestCpu> cpu;
+  CpuCapabilities can;  // the CPU's, asked once
 
   explicit Kernel(Machine& machine) : m(machine) {}
+
+  // What a CPU reaches of the machine and its processes.
+  const MachineOptions& options() const { return m.options_; }
+  Machine::Meter& meter() { return m.meter_; }
+  std::vector<Fault>& faults() { return m.faults_; }
+  static AddressSpace& memory(Process& p) { return *p.mem_; }
+  // p's processor, and its memory mapped through it.
+  static AddressSpace& give(Process& p, std::unique_ptr<ProcessCpu> cpu) {
+    p.cpu_ = std::move(cpu);
+    p.mem_ = std::make_unique<Process::Memory>(*p.cpu_);
+    return *p.mem_;
+  }
+  static Thread*& loaded(Process& p) { return p.loaded_; }
+  static std::deque<std::unique_ptr<Thread>>& threads(Process& p) { return p.threads_; }
 
   // A process's __pthread_spin_lock_helper, and what its return has seen: each lock word taken
   // through it, how often, and by whom last.
@@ -96,68 +105,26 @@ struct Machine::Kernel {
   bool guest_bytes(const Process& p, uint32_t addr, uint32_t size, Bytes& out);
   static void let_go_of(const uint8_t* bytes, uint32_t size);
 
-  // The run loop (kernel.cc: one for each CPU), and the emulated CPU's engine and its hooks
-  // (cpu/emulated/engine.cc).
-  RunResult run();
+  // Scheduling, and the events a CPU brings to the kernel: a return to one of the kernel's
+  // return addresses (the thread's registers in t->regs), a kernel call (take_call).
+  RunResult run() { return cpu->run(); }
   Thread* take_ready();
-  void open_emulated(Process& p, const ProcessOptions& options);
-  RunResult run_emulated();
-  void after_engine_stop(Process& p, uc_err e);
   bool returned_to_kernel(Process& p, Thread* t, uint32_t eip);
   void call_returned(Process& p, Thread* t);
-  int64_t next_slice();
-  void begin_slice();
-  void slice_over(Process& p);
-  // With preemption anywhere, Unicorn itself ends each run after a slice of instructions. Its
-  // counting hook has to be there before any code is translated, so every run of such an
-  // engine passes a count, the first (the start-up stub) included.
-  size_t engine_count() { return m.options_.preempt_anywhere ? size_t(next_slice()) : 0; }
-  static void on_block(uc_engine* uc, uint64_t address, uint32_t, void* user);
-  [[gnu::noinline]] static void on_new_block(uc_engine* uc, uint64_t address, Process& p);
-  [[gnu::noinline]] static void after_block_count(Process& p, uint64_t address);
-  // Guest coverage (coverage.cc): the edge into this block, and its range.
-  static void count_edge(Process& p, uint32_t address);
-  static void record_block(Process& p, uint32_t address, uint32_t size);
-  static void on_compare(uc_engine* uc, uint64_t address, uint64_t a, uint64_t b, uint32_t bits, void* user);
+  int64_t next_slice();  // instructions, where the CPU counts them
+
+  // Guest blocks, as the CPU records them, written at the end (guest_blocks.cc).
   std::map<std::pair<int, std::string>, std::map<uint32_t, uint32_t>> executed_blocks;  // by pid and image
   std::string guest_blocks_file;  // where they go at the end, when recorded
   void write_guest_blocks();
-  static void on_profiled_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);  // profile.cc
-  static bool on_bad_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user);
-  static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
 
-  // The native machine (native_kernel.cc): threads dispatched to host processes, one event at
-  // a time taken from them.
-  bool native() const { return m.options_.cpu == Cpu::native; }
-  void open_native(Process& p);
-  RunResult run_native();
-  void dispatch_native();
-  void report_ended_natives();
-  void settle();
-  bool any_native_running() const;
-  bool wait_native_event(double deadline);
-  bool take_native_event();
-  void on_native_event(Process& p, Thread& t);
-  std::string native_fault_text(const Process& p, const native::Mailbox& b, uint32_t eip);
-  void stop_at_time_limit();
-  std::string time_limit_text() const;
-  int next_native = 0;  // the pid whose events are looked at first
-  // Rounds of the pause loop a waiting side spins before it sleeps, the kernel as its
-  // processes' threads: none where there is a single core to spin on, or where the options say.
-  static uint32_t spin_rounds_for(const MachineOptions& o);
-  uint32_t native_spin_rounds = 0;  // set with the machine's options
-  uint32_t native_spin = 0;         // the spin the kernel takes now, at most native_spin_rounds
-  // The spin-lock watch on real cores: the looks taken at running threads, and the events
-  // the kernel has had (the count at the last look).
-  bool spinning_for_good();
-  bool spins(const Thread& t, uint32_t& lock) const;
-  uint64_t native_events = 0, events_at_look = 0, spin_looks = 0;
-  bool looking = false;
-
-  // Spin-lock deadlocks (spin_locks.cc).
+  // Spin-lock deadlocks (spin_locks.cc). A CPU that watches tells lock_taken of every run of
+  // the helper's return, and asks spun_for_good at the end of every slice (t's registers
+  // saved); one that does not looks at its threads itself and asks spins.
   void watch_spin_locks(Process& p);
-  void lock_taken(Process& p);
-  bool spun_for_good(Process& p, Thread& t, bool on_engine);
+  void lock_taken(Process& p, uint32_t esp, uint32_t ebp);
+  bool spun_for_good(Process& p, Thread& t);
+  bool spins(const Thread& t, uint32_t& lock) const;
   bool still_spinning(const Thread& u) const;
   void report_deadlock(const std::vector<Thread*>& spinners, const std::string& stretch);
   std::string place(const LockHelper& h, const uint32_t (&from)[3]) const;
@@ -165,9 +132,7 @@ struct Machine::Kernel {
   // Kernel calls (kernel_calls.cc). What a call does to the calling thread afterwards:
   enum class After { resume, switch_away, stop };
   After take_call(Process& p, Thread& t);
-  void kernel_call(Process& p, Thread& t);
   After serve(Process& p, Thread& t, KernelCall& c, size_t record);
-  void switch_away(Process& p);
   void block(Process& p, Thread& t, Thread::State s);
   std::string call_text(const Process& p, const char* name, const KernelCall& c);
   After bad_pointer(Process& p, Thread& t, const char* call, uint32_t addr);

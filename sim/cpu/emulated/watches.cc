@@ -1,0 +1,36 @@
+// What a debugger watches on the emulated CPU: every instruction of a process through a code
+// hook, and accesses to watched ranges through memory hooks on just those ranges.
+#include "emulated_cpu.h"
+
+namespace sim {
+
+void EmulatedProcess::follow(Watcher* w) {
+  if (code_hook_) uc_hook_del(uc_, code_hook_);
+  code_hook_ = 0;
+  follower_ = w;
+  if (w) uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0);
+}
+
+void EmulatedProcess::on_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+  if (static_cast<EmulatedProcess*>(user)->follower_->before_instruction(uint32_t(address))) uc_emu_stop(uc);
+}
+
+// The engine's TLB holds a page's translation without the hook's check, so it goes.
+uintptr_t EmulatedProcess::watch_access(uint32_t begin, uint32_t last, bool reads, bool writes, Watcher& w) {
+  int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
+  uc_hook h = 0;
+  uc_hook_add(uc_, &h, types, reinterpret_cast<void*>(&on_access), &w, begin, last);
+  uc_ctl_flush_tlb(uc_);
+  return h;
+}
+
+void EmulatedProcess::drop_watch(uintptr_t watch) {
+  uc_hook_del(uc_, watch);
+  uc_ctl_flush_tlb(uc_);
+}
+
+void EmulatedProcess::on_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+  static_cast<Watcher*>(user)->before_access(uint32_t(address), uint32_t(size), type == UC_MEM_WRITE);
+}
+
+}  // namespace sim
