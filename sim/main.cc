@@ -45,6 +45,7 @@
 #include "front/front_door.h"
 #include "front/host_mount.h"
 #include "front/session.h"
+#include "front/sparse_map.h"
 #include "front/tar_index.h"
 #include "native_cpu.h"
 #include "protocol.h"
@@ -217,19 +218,25 @@ void say_after_members(sim::Session& s, const std::string& line) {
 // answers it), and said here why it printed nothing; arccat's own lines are the system's. Of a
 // member whose data the archive holds only part of, since it was cut short there, only that part
 // is asked for (arcvol would send zeros for the rest), and the cut is said once the members are
-// printed.
+// printed. A sparse member is asked for as it is stored, its chunks one after another, and its
+// holes are put back here as zeros between them; one whose map cannot be read is not asked for.
 int cat(Command& c) {
   const sim::FrontDoor& f = c.front;
+  std::future<std::unordered_map<int64_t, sim::SparseMap>> maps = std::async(std::launch::async, sim::sparse_maps,
+                                                                             f.archive);  // beside the index
   std::vector<sim::IndexedHeader> index = sim::index_headers(f.archive);
+  std::unordered_map<int64_t, sim::SparseMap> sparse = maps.get();
   sim::ServedEntries served(index);
   int64_t archive_size = int64_t(std::filesystem::file_size(f.archive));
   std::vector<std::string> cuts;
   std::vector<std::string> members(c.operands.begin() + 1, c.operands.end());
   if (members.empty())
     for (const sim::IndexedHeader& h : index)
-      if (served.find(h.name) == &h && h.regular()) members.push_back(h.name);
+      if (served.find(h.name) == &h && (h.regular() || sparse.count(h.header))) members.push_back(h.name);
   std::string requests;
   std::vector<std::string> not_printed;
+  sim::Session* session = nullptr;
+  sim::StoredAsFiles output([&session](const uint8_t* b, size_t n) { session->terminal.text(stdout, b, n); });
   for (const std::string& name : members) {
     if (name.find('\n') != std::string::npos) {
       fprintf(stderr, "%s: a member name with a newline cannot be asked for\n", f.command.c_str());
@@ -239,8 +246,22 @@ int cat(Command& c) {
     std::string why = why_not_printed(f, index, h, name);
     if (!why.empty()) not_printed.push_back(why);
     if (h && h->typeflag == '5') continue;
+    auto map = h ? sparse.find(h->header) : sparse.end();
+    if (map != sparse.end()) {
+      // Of a sparse member, arccat prints the data it stores, laid out here as the file it is.
+      const sim::SparseMap& m = map->second;
+      if (!m.fault.empty()) {
+        not_printed.push_back(f.command + ": " + name + ": " + m.fault);
+        continue;
+      }
+      uint64_t held = uint64_t(std::clamp<int64_t>(archive_size - h->pos, 0, m.extension_bytes + h->size));
+      if (m.file_held(held) < m.size) cuts.push_back(sim::cut_short(name, m.file_held(held), m.size));
+      requests += std::to_string(output.sparse(m, held)) + " " + name + "\n";
+      continue;
+    }
     uint32_t held = h ? uint32_t(std::clamp<int64_t>(archive_size - h->pos, 0, h->size)) : 0;
     if (h && held < h->size) cuts.push_back(sim::cut_short(name, held, h->size));
+    output.plain(held);
     requests += std::to_string(held) + " " + name + "\n";
   }
   size_t given = 0;
@@ -251,7 +272,12 @@ int cat(Command& c) {
     given += n;
     return n;
   };
-  sim::Session s(c.machine, boot, f.session(), c.views, attach_debugger(c));
+  auto debug = attach_debugger(c);
+  sim::Session s(c.machine, boot, f.session(), c.views, [&](sim::Session& booting, sim::BootOptions& b) {
+    session = &booting;
+    b.console.output = [&output](const uint8_t* bytes, size_t n) { output.write(bytes, n); };
+    if (debug) debug(booting, b);
+  });
   sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
   sim::IndexWatch watch(s, f);
   int status = s.run_to_end(&client);
@@ -259,6 +285,7 @@ int cat(Command& c) {
     s.terminal.line(watch.failure());
     return 1;
   }
+  output.finish();
   for (const std::string& why : not_printed) say_after_members(s, why);
   for (const std::string& cut : cuts) say_after_members(s, f.command + ": " + cut);
   return not_printed.empty() && cuts.empty() ? status : std::max(status, 1);

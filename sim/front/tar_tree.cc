@@ -64,24 +64,8 @@ bool checksum_holds(const uint8_t* h) {
 
 namespace {
 
-// "LEN key=value\n" records, LEN counting the whole record.
 void read_pax(const std::string& data, std::map<std::string, std::string>& into) {
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t space = data.find(' ', at);
-    if (space == std::string::npos) return;
-    size_t len = 0;
-    for (size_t i = at; i < space; ++i) {
-      if (data[i] < '0' || data[i] > '9') return;
-      len = len * 10 + size_t(data[i] - '0');
-      if (len > data.size()) return;
-    }
-    if (len == 0 || at + len > data.size() || data[at + len - 1] != '\n') return;
-    std::string record = data.substr(space + 1, at + len - 1 - (space + 1));
-    size_t eq = record.find('=');
-    if (eq != std::string::npos) into[record.substr(0, eq)] = record.substr(eq + 1);
-    at += len;
-  }
+  for (auto& [key, value] : pax_records(data)) into[key] = value;
 }
 
 // The components of a member path inside the tree; false when it has a ".." component.
@@ -104,8 +88,11 @@ class Builder {
   Builder(TarTree& tree, const std::vector<IndexedHeader>& index, int64_t archive_size)
       : tree_(tree), served_(index), archive_size_(archive_size) {}
 
-  void member(const uint8_t* h, int64_t header, uint64_t size) {
-    std::string name = long_name_.empty() ? pax("path", "") : long_name_;
+  // size is the bytes the member takes in the archive; a sparse member's map says its file's.
+  void member(const uint8_t* h, int64_t header, uint64_t size, const SparseMap* sparse) {
+    std::string name = sparse && !sparse->name.empty() ? sparse->name
+                       : long_name_.empty()            ? pax("path", "")
+                                                       : long_name_;
     bool posix = std::memcmp(h + kMagic.at, "ustar\0", 6) == 0;
     if (name.empty()) {
       name = text(h, kName);
@@ -148,12 +135,12 @@ class Builder {
         same.data_pos = target->data_pos;
         same.served = target->served;
         same.held = target->held;
+        same.sparse = target->sparse;
         return put(path, std::move(same));
       }
       case '3':
       case '4':
       case '6':
-      case 'S':
       case 'V':
       case 'M':
       case 'N': return skip(name, std::string("type ") + type + " is not served");
@@ -164,6 +151,16 @@ class Builder {
         const IndexedHeader* served = served_.find(n.index_name);
         n.served = served && served->pos == n.data_pos;
         n.held = n.data_pos >= archive_size_ ? 0 : std::min<uint64_t>(size, uint64_t(archive_size_ - n.data_pos));
+        if (sparse) {
+          if (!sparse->fault.empty()) {
+            n.served = false;
+            tree_.skipped.push_back(name + ": " + sparse->fault);
+          } else {
+            n.size = sparse->size;
+            n.held = sparse->file_held(n.held);
+          }
+          n.sparse = std::make_shared<const SparseMap>(*sparse);
+        }
         return put(path, std::move(n));
     }
   }
@@ -239,6 +236,7 @@ const TarNode* TarTree::find(const std::string& path) const {
 
 TarTree read_tar_tree(const std::string& archive) {
   std::vector<IndexedHeader> index = index_headers(archive);
+  std::unordered_map<int64_t, SparseMap> sparse = sparse_maps(archive);
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + archive + ": " + std::strerror(errno));
   struct stat st {};
@@ -258,6 +256,7 @@ TarTree read_tar_tree(const std::string& archive) {
     uint64_t size = extension ? number(h, kSize) : b.size(h);
     int64_t data = offset + int64_t(kBlock);
     if (size > (uint64_t(1) << 40)) break;  // past any archive a disk of this machine holds
+    const SparseMap* sparse_map = nullptr;
     if (extension) {
       if (size > kLargestExtension) break;
       std::string bytes(size, '\0');
@@ -267,9 +266,12 @@ TarTree read_tar_tree(const std::string& archive) {
       else if (type == 'x') b.local_pax(bytes);
       else b.global_pax(bytes);
     } else {
-      b.member(h, offset, size);
+      auto found = sparse.find(offset);
+      if (found != sparse.end()) sparse_map = &found->second;
+      b.member(h, offset, size, sparse_map);
     }
-    offset = data + int64_t((size + kBlock - 1) / kBlock * kBlock);
+    // A sparse member's extension blocks lie between its header and the data its size counts.
+    offset = data + int64_t((sparse_map ? sparse_map->extension_bytes : 0) + (size + kBlock - 1) / kBlock * kBlock);
   }
   ::close(fd);
   return tree;

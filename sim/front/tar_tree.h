@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "front/sparse_map.h"
+
 namespace sim {
 
 struct TarNode {
@@ -32,12 +34,14 @@ struct TarNode {
   int32_t data_pos = 0;  // where its bytes start in the archive
   bool served = false;
   uint64_t held = 0;  // of its bytes, those the archive holds: fewer than size where it was cut short
+  // A sparse file's map: its bytes are the map's chunks of the member's data, zeros between.
+  std::shared_ptr<const SparseMap> sparse;
   std::map<std::string, std::unique_ptr<TarNode>> children;
 };
 
 struct TarTree {
   std::unique_ptr<TarNode> root = std::make_unique<TarNode>();  // "./" in the archive, if any, sets its attributes
-  std::vector<std::string> skipped;                             // members left out, with why
+  std::vector<std::string> skipped;                             // members left out or not served, with why
   // The node at a path relative to the root ("" or "/" is the root); null when there is none.
   const TarNode* find(const std::string& path) const;
 };
