@@ -157,7 +157,8 @@ class Builder {
             tree_.skipped.push_back(name + ": " + sparse->fault);
           } else {
             n.size = sparse->size;
-            n.held = sparse->file_held(n.held);
+            int64_t data = int64_t(sparse->extension_bytes + size);  // the extension blocks come before the chunks
+            n.held = sparse->file_held(uint64_t(std::clamp<int64_t>(archive_size_ - n.data_pos, 0, data)));
           }
           n.sparse = std::make_shared<const SparseMap>(*sparse);
         }
