@@ -1,9 +1,11 @@
 // The host side of the host mount without FUSE: the tree read from archives written at test
 // time by Python's tarfile (long names, pax records, "..", hard links, later copies), and the
-// mount's read path, which clips what arcvol sends to the file's size.
+// mount's read path, which clips what arcvol sends to the file's size and lays a sparse file's chunks
+// out among zeros.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -225,5 +227,82 @@ INSTANTIATE_TEST_SUITE_P(Reads, HostRead,
                                          ReadCase{"AtTheEnd", kMember, 100, 0},
                                          ReadCase{"NegativePosition", uint64_t(-1), 100, -EINVAL}),
                          [](const testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A sparse file's reads: zeros for its holes, its chunks read from arcvol where each is stored,
+// in every form GNU tar stores it, and EIO past where an archive cut short inside a chunk ends.
+
+constexpr int kAll = INT32_MIN;  // a read that gives all it asks for
+
+struct SparseReadCase {
+  const char* name;
+  uint64_t off;
+  size_t size;
+  bool cut = false;  // the archive ends 1,000 bytes before the last chunk's data does
+  int count = kAll;  // what the read gives
+};
+void PrintTo(const SparseReadCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint64_t kSparseSize = 300000;
+
+class HostSparseRead : public testing::TestWithParam<SparseReadCase> {};
+
+TEST_P(HostSparseRead, GivesTheFilesBytes) {
+  const SparseReadCase& c = GetParam();
+  for (const char* format : {"--format=gnu", "--format=pax --sparse-version=0.0", "--format=pax --sparse-version=0.1",
+                             "--format=pax --sparse-version=1.0"}) {
+    SCOPED_TRACE(format);
+    Scratch s;
+    std::string file = (s.dir / "middle").string(), archive = (s.dir / "a.tar").string();
+    std::string make = "cd '" + s.dir.string() + "' && truncate -s " + std::to_string(kSparseSize) +
+                       " middle && for at in 100000 295000; do head -c 5000 /dev/urandom | dd of=middle bs=4096 "
+                       "seek=$at oflag=seek_bytes conv=notrunc status=none; done && tar --sparse " +
+                       format + " -cf a.tar middle";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    sim::TarTree tree = sim::read_tar_tree(archive);
+    const TarNode* m = tree.find("middle");
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->sparse, nullptr);
+    ASSERT_EQ(m->size, kSparseSize);
+    ASSERT_GT(m->sparse->chunks.size(), 1u);
+    if (c.cut) {
+      fs::resize_file(archive, m->data_pos + m->sparse->stored() - 1000);
+      tree = sim::read_tar_tree(archive);
+      m = tree.find("middle");
+      ASSERT_EQ(m->held, m->sparse->chunks.back().offset + m->sparse->chunks.back().size - 1000);
+    }
+
+    TestMachine machine;
+    sim::BootOptions boot;
+    boot.disks = {archive};
+    boot.arcvol = sysroot_path("bin/arcvol");
+    sim::System sys(machine, boot);
+    ASSERT_EQ(sys.mount("arcvol", "/dev/disk0", "/mnt"), 0);
+    sim::HostRpc rpc = [&](int pid, const std::string& name, const Bytes& request) {
+      return machine.rpc_from_host(pid, name, request);
+    };
+    uint32_t handle = 0;
+    ASSERT_EQ(sim::open_host_file(*m, sys.arcvol->pid(), rpc, handle), 0);
+    std::vector<char> buf(c.size + 16, char(kSentinel));
+    int got = sim::read_host_file(*m, handle, buf.data(), c.size, int64_t(c.off), sys.arcvol->pid(), rpc);
+    ASSERT_EQ(got, c.count == kAll ? int(c.size) : c.count);
+    std::ifstream in(file, std::ios::binary);
+    std::string want(size_t(std::max(got, 0)), '\0');
+    in.seekg(int64_t(c.off)).read(want.data(), long(want.size()));
+    EXPECT_EQ(std::string(buf.data(), want.size()), want);
+    for (size_t i = want.size(); i < buf.size(); ++i) ASSERT_EQ(uint8_t(buf[i]), kSentinel) << "byte " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, HostSparseRead,
+    testing::Values(SparseReadCase{"Whole", 0, kSparseSize}, SparseReadCase{"InAHole", 50001, 333},
+                    SparseReadCase{"FromAHoleIntoData", 98303, 100}, SparseReadCase{"FromDataIntoAHole", 106490, 20},
+                    SparseReadCase{"AcrossAChunk", 98000, 20000}, SparseReadCase{"OneByteOfData", 100001, 1},
+                    SparseReadCase{"PastTheEnd", kSparseSize - 10, 100, false, 10},
+                    SparseReadCase{"AtTheEnd", kSparseSize, 100, false, 0},
+                    SparseReadCase{"BeforeTheCut", 90000, 20000, true},
+                    SparseReadCase{"AcrossTheCut", 290000, 10000, true, -EIO}),
+    [](const testing::TestParamInfo<SparseReadCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
