@@ -294,15 +294,16 @@ TEST_P(HostSparseRead, GivesTheFilesBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reads, HostSparseRead,
-    testing::Values(SparseReadCase{"Whole", 0, kSparseSize}, SparseReadCase{"InAHole", 50001, 333},
-                    SparseReadCase{"FromAHoleIntoData", 98303, 100}, SparseReadCase{"FromDataIntoAHole", 106490, 20},
-                    SparseReadCase{"AcrossAChunk", 98000, 20000}, SparseReadCase{"OneByteOfData", 100001, 1},
-                    SparseReadCase{"PastTheEnd", kSparseSize - 10, 100, false, 10},
-                    SparseReadCase{"AtTheEnd", kSparseSize, 100, false, 0},
-                    SparseReadCase{"BeforeTheCut", 90000, 20000, true},
-                    SparseReadCase{"AcrossTheCut", 290000, 10000, true, -EIO}),
-    [](const testing::TestParamInfo<SparseReadCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reads, HostSparseRead,
+                         testing::Values(SparseReadCase{"Whole", 0, kSparseSize}, SparseReadCase{"InAHole", 50001, 333},
+                                         SparseReadCase{"FromAHoleIntoData", 98303, 100},
+                                         SparseReadCase{"FromDataIntoAHole", 106490, 20},
+                                         SparseReadCase{"AcrossAChunk", 98000, 20000},
+                                         SparseReadCase{"OneByteOfData", 100001, 1},
+                                         SparseReadCase{"PastTheEnd", kSparseSize - 10, 100, false, 10},
+                                         SparseReadCase{"AtTheEnd", kSparseSize, 100, false, 0},
+                                         SparseReadCase{"BeforeTheCut", 90000, 20000, true},
+                                         SparseReadCase{"AcrossTheCut", 290000, 10000, true, -EIO}),
+                         [](const testing::TestParamInfo<SparseReadCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
