@@ -105,6 +105,20 @@ PY
   wait $pid || fail "$a: the mount ended with status $?: $(cat "$work/mount.log")"
 done
 
+# An archive cut inside a chunk of "dir/middle": cat prints the file up to the cut, holes and all,
+# and says where the archive ends, with status 1.
+cut=$(python3 -c "import sys, tarfile
+m = tarfile.open(sys.argv[1]).getmember('dir/middle')
+print(m.offset_data + 3000)" "$work/gnu.tar")
+head -c "$cut" "$work/gnu.tar" >"$work/cut.tar"
+"$machine" cat "${on[@]}" "$work/cut.tar" dir/middle >"$work/cut.out" 2>"$work/cut.err"
+status=$?
+held=$(stat -c %s "$work/cut.out")
+if [ $status = 1 ] && [ "$held" -gt 2000000 ] && cmp -s "$work/cut.out" <(head -c "$held" "$tree/dir/middle") &&
+  grep -q "^arcvol.sh cat: dir/middle: the archive ends $held bytes into it (of 5000000)$" "$work/cut.err"; then
+  ok "cut: cat prints the file up to the cut and says so"
+else fail "cut: status $status, $held bytes, $(cat "$work/cut.err")"; fi
+
 # Maps that cannot be used, beside a plain member that can: cat names the cause in one line with
 # status 1 and prints none of the member; the mount says so as it starts, and reads fail.
 python3 - "$work" <<'PY'
