@@ -46,6 +46,7 @@
 #include "front/host_mount.h"
 #include "front/session.h"
 #include "front/tar_index.h"
+#include "front/tar_tree.h"
 #include "native_cpu.h"
 #include "protocol.h"
 
@@ -211,23 +212,30 @@ void say_after_members(sim::Session& s, const std::string& line) {
   else fprintf(stderr, "%s\n", line.c_str());
 }
 
-// arccat takes one "SIZE NAME" line per member on its console. The sizes come from the
+// arccat takes one "SIZE PATH" line per member on its console. The sizes come from the
 // archive's headers, read here as the driver reads them; every byte printed comes from
 // arcvol's "read" replies. A name the driver does not hold is asked for all the same (arcvol
 // answers it), and said here why it printed nothing; arccat's own lines are the system's. Of a
 // member whose data the archive holds only part of, since it was cut short there, only that part
 // is asked for (arcvol would send zeros for the rest), and the cut is said once the members are
 // printed.
+//
+// A member is asked for by the path tar -t prints or by the name arcvol indexes; either way it
+// is read from the window that serves that file (see front/windows.h), and one no window can
+// serve is said so and not asked for. With no members named, every file is printed, in archive
+// order.
 int cat(Command& c) {
   const sim::FrontDoor& f = c.front;
   std::vector<sim::IndexedHeader> index = sim::index_headers(f.archive);
   sim::ServedEntries served(index);
+  sim::TarTree tree = sim::read_tar_tree(f.archive);
+  // The tree's files by where their bytes start, with their paths.
+  std::unordered_map<int64_t, std::pair<const sim::TarNode*, std::string>> by_data;
+  for (const std::string& path : tree.files) by_data[tree.find(path)->data_pos] = {tree.find(path), path};
   int64_t archive_size = int64_t(std::filesystem::file_size(f.archive));
   std::vector<std::string> cuts;
   std::vector<std::string> members(c.operands.begin() + 1, c.operands.end());
-  if (members.empty())
-    for (const sim::IndexedHeader& h : index)
-      if (served.find(h.name) == &h && h.regular()) members.push_back(h.name);
+  if (members.empty()) members = tree.files;
   std::string requests;
   std::vector<std::string> not_printed;
   for (const std::string& name : members) {
@@ -235,16 +243,34 @@ int cat(Command& c) {
       fprintf(stderr, "%s: a member name with a newline cannot be asked for\n", f.command.c_str());
       return 2;
     }
-    const sim::IndexedHeader* h = served.find(name);
-    std::string why = why_not_printed(f, index, h, name);
-    if (!why.empty()) not_printed.push_back(why);
-    if (h && h->typeflag == '5') continue;
-    uint32_t held = h ? uint32_t(std::clamp<int64_t>(archive_size - h->pos, 0, h->size)) : 0;
-    if (h && held < h->size) cuts.push_back(sim::cut_short(name, held, h->size));
-    requests += std::to_string(held) + " " + name + "\n";
+    const sim::TarNode* n = tree.find(name);
+    const sim::IndexedHeader* h = nullptr;
+    if (!n || n->kind != sim::TarNode::Kind::file) {
+      h = served.find(name);
+      auto same = h ? by_data.find(h->header + 512) : by_data.end();
+      n = same == by_data.end() ? nullptr : same->second.first;
+      std::string why = why_not_printed(f, index, h, name);
+      if (!why.empty()) not_printed.push_back(why);
+      if (h && h->typeflag == '5') continue;
+    }
+    if (n && !n->served) {
+      auto own = by_data.find(n->data_pos);
+      std::string why = own == by_data.end() ? "" : tree.unserved[own->second.second];
+      not_printed.push_back(f.command + ": " + name + ": not served: " + why);
+      continue;
+    }
+    // A header the tree holds no file of (an earlier copy of a path, a type tar does not
+    // extract) is read where the archive's own index finds it.
+    // A name the archive's index does not hold is asked for all the same: arcvol answers it.
+    std::string path = n ? sim::mount_point(n->window) + "/" + n->index_name : "/mnt/" + name;
+    uint64_t size = n ? n->size : h ? h->size : 0;
+    int64_t data = n ? n->data_pos : h ? h->header + 512 : 0;
+    uint64_t held = uint64_t(std::clamp<int64_t>(archive_size - data, 0, int64_t(size)));
+    if (held < size) cuts.push_back(sim::cut_short(name, held, size));
+    requests += std::to_string(held) + " " + path + "\n";
   }
   size_t given = 0;
-  sim::BootOptions boot = f.boot(c.boot);
+  sim::BootOptions boot = f.boot(c.boot, tree.windows);
   boot.console.input = [&](uint8_t* buf, size_t max) {
     size_t n = std::min(max, requests.size() - given);
     std::memcpy(buf, requests.data() + given, n);
@@ -252,6 +278,7 @@ int cat(Command& c) {
     return n;
   };
   sim::Session s(c.machine, boot, f.session(), c.views, attach_debugger(c));
+  if (!sim::mount_windows(s, f, tree.windows)) return 1;
   sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
   sim::IndexWatch watch(s, f);
   int status = s.run_to_end(&client);
@@ -259,6 +286,7 @@ int cat(Command& c) {
     s.terminal.line(watch.failure());
     return 1;
   }
+  for (const std::string& line : tree.index_ends) say_after_members(s, f.command + ": " + line);
   for (const std::string& why : not_printed) say_after_members(s, why);
   for (const std::string& cut : cuts) say_after_members(s, f.command + ": " + cut);
   return not_printed.empty() && cuts.empty() ? status : std::max(status, 1);
@@ -270,9 +298,12 @@ int ls(Command& c) {
   const sim::FrontDoor& f = c.front;
   std::future<std::vector<sim::IndexedHeader>> headers = std::async(std::launch::async, sim::index_headers,
                                                                     f.archive);  // beside the driver's walk
+  std::future<sim::TarTree> tree = std::async(std::launch::async, sim::read_tar_tree, f.archive);
   sim::Session s(c.machine, f.boot(c.boot), f.session(), c.views);
   if (!sim::mount_archive(s, f)) return 1;
   std::vector<sim::IndexedHeader> index = headers.get();
+  // The index is the first window's: the line says where it ends before the archive does.
+  for (const std::string& line : tree.get().index_ends) s.terminal.line(f.command + ": " + line);
   std::unordered_map<int32_t, const sim::IndexedHeader*> by_pos;
   by_pos.reserve(index.size());
   for (const sim::IndexedHeader& h : index) by_pos[h.pos] = &h;

@@ -86,7 +86,7 @@ const TreeCase kTrees[] = {
          "2', b'second!')\n",
      {{kLong, kFile, "long one", true, kLong.substr(0, 99)},
       {"deep/" + std::string(120, 'n'), kDir},
-      {kAlike + "1", kFile, "first", false, kAlike.substr(0, 99)},
+      {kAlike + "1", kFile, "first", true, kAlike.substr(0, 99)},
       {kAlike + "2", kFile, "second!", true, kAlike.substr(0, 99)}},
      {kLong.substr(0, 99)},
      {}},
