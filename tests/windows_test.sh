@@ -24,15 +24,17 @@ can_mount=1
 
 # The sources: a directory whose path is 116 bytes, and two files of one name under two directories.
 deep=d/$(printf 'p%.0s' $(seq 114))
-mkdir -p "$work/src/$deep" "$work/src/one" "$work/src/two"
+# Under a path too long for the name field, tarfile's ustar keeps "same.txt" alone there for both.
+far=s/$(printf 'f%.0s' $(seq 60))/$(printf 'g%.0s' $(seq 50))
+mkdir -p "$work/src/$deep" "$work/src/$far/one" "$work/src/$far/two"
 for i in 1 2 3; do printf 'file %s of the deep directory\n' "$i" >"$work/src/$deep/file$i.txt"; done
-printf 'the first same.txt\n' >"$work/src/one/same.txt"
-printf 'the second same.txt, longer\n' >"$work/src/two/same.txt"
+printf 'the first same.txt\n' >"$work/src/$far/one/same.txt"
+printf 'the second same.txt, longer\n' >"$work/src/$far/two/same.txt"
 (cd "$work/src" && tar --format=gnu -cf "$work/deep-gnu.tar" d)
 (cd "$work/src" && tar --format=pax -cf "$work/deep-pax.tar" d)
 (cd "$work/src" && bsdtar -cf "$work/deep-bsdtar.tar" d)
-(cd "$work/src" && python3 -c 'import tarfile; tarfile.open("'"$work"'/deep-tarfile.tar", "w", format=tarfile.GNU_FORMAT).add("d")')
-(cd "$work/src" && tar --format=ustar -cf "$work/same-ustar.tar" one two)
+(cd "$work/src" && python3 -c 'import tarfile; t = tarfile.open("'"$work"'/deep-tarfile.tar", "w", format=tarfile.GNU_FORMAT); t.add("d"); t.close()')
+(cd "$work/src" && python3 -c 'import tarfile; t = tarfile.open("'"$work"'/same-ustar.tar", "w", format=tarfile.USTAR_FORMAT); t.add("s"); t.close()')
 # cpio writes a directory whose path fits the ustar prefix with an empty name field.
 cpio_dir=$(printf 'c%.0s' $(seq 60))/$(printf 'q%.0s' $(seq 40))
 mkdir -p "$work/cpio/$cpio_dir" && printf 'before\n' >"$work/cpio/before.txt" &&
