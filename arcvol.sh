@@ -23,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtest-dev libgmock-dev libmimalloc-dev
-          tar python3 libarchive-tools busybox libfuse3-dev fuse3)
+          tar python3 libarchive-tools busybox cpio libfuse3-dev fuse3)
 # Formatting, lint, the editor's clangd, and clang's sanitizer runtime for the sanitize preset.
 packages+=(clang-format clang-tidy clangd libclang-rt-14-dev)
 # genhtml, for the report of ./arcvol.sh coverage.

@@ -47,6 +47,7 @@
 #include "front/session.h"
 #include "front/sparse_map.h"
 #include "front/tar_index.h"
+#include "front/tar_tree.h"
 #include "native_cpu.h"
 #include "protocol.h"
 
@@ -212,7 +213,7 @@ void say_after_members(sim::Session& s, const std::string& line) {
   else fprintf(stderr, "%s\n", line.c_str());
 }
 
-// arccat takes one "SIZE NAME" line per member on its console. The sizes come from the
+// arccat takes one "SIZE PATH" line per member on its console. The sizes come from the
 // archive's headers, read here as the driver reads them; every byte printed comes from
 // arcvol's "read" replies. A name the driver does not hold is asked for all the same (arcvol
 // answers it), and said here why it printed nothing; arccat's own lines are the system's. Of a
@@ -220,19 +221,24 @@ void say_after_members(sim::Session& s, const std::string& line) {
 // is asked for (arcvol would send zeros for the rest), and the cut is said once the members are
 // printed. A sparse member is asked for as it is stored, its chunks one after another, and its
 // holes are put back here as zeros between them; one whose map cannot be read is not asked for.
+//
+// A member is asked for by the path tar -t prints or by the name arcvol indexes; either way it
+// is read from the window that serves that file (see front/windows.h), and one no window can
+// serve is said so and not asked for. With no members named, every file is printed, in archive
+// order.
 int cat(Command& c) {
   const sim::FrontDoor& f = c.front;
-  std::future<std::unordered_map<int64_t, sim::SparseMap>> maps = std::async(std::launch::async, sim::sparse_maps,
-                                                                             f.archive);  // beside the index
+  std::future<sim::TarTree> read = std::async(std::launch::async, sim::read_tar_tree, f.archive);  // beside the index
   std::vector<sim::IndexedHeader> index = sim::index_headers(f.archive);
-  std::unordered_map<int64_t, sim::SparseMap> sparse = maps.get();
   sim::ServedEntries served(index);
+  sim::TarTree tree = read.get();
+  // The tree's files by where their bytes start, with their paths.
+  std::unordered_map<int64_t, std::pair<const sim::TarNode*, std::string>> by_data;
+  for (const std::string& path : tree.files) by_data[tree.find(path)->data_pos] = {tree.find(path), path};
   int64_t archive_size = int64_t(std::filesystem::file_size(f.archive));
   std::vector<std::string> cuts;
   std::vector<std::string> members(c.operands.begin() + 1, c.operands.end());
-  if (members.empty())
-    for (const sim::IndexedHeader& h : index)
-      if (served.find(h.name) == &h && (h.regular() || sparse.count(h.header))) members.push_back(h.name);
+  if (members.empty()) members = tree.files;
   std::string requests;
   std::vector<std::string> not_printed;
   sim::Session* session = nullptr;
@@ -242,30 +248,47 @@ int cat(Command& c) {
       fprintf(stderr, "%s: a member name with a newline cannot be asked for\n", f.command.c_str());
       return 2;
     }
-    const sim::IndexedHeader* h = served.find(name);
-    std::string why = why_not_printed(f, index, h, name);
-    if (!why.empty()) not_printed.push_back(why);
-    if (h && h->typeflag == '5') continue;
-    auto map = h ? sparse.find(h->header) : sparse.end();
-    if (map != sparse.end()) {
-      // Of a sparse member, arccat prints the data it stores, laid out here as the file it is.
-      const sim::SparseMap& m = map->second;
-      if (!m.fault.empty()) {
-        not_printed.push_back(f.command + ": " + name + ": " + m.fault);
-        continue;
-      }
-      uint64_t held = uint64_t(std::clamp<int64_t>(archive_size - h->pos, 0, m.extension_bytes + h->size));
-      if (m.file_held(held) < m.size) cuts.push_back(sim::cut_short(name, m.file_held(held), m.size));
-      requests += std::to_string(output.sparse(m, held)) + " " + name + "\n";
+    const sim::TarNode* n = tree.find(name);
+    const sim::IndexedHeader* h = nullptr;
+    if (!n || n->kind != sim::TarNode::Kind::file) {
+      h = served.find(name);
+      auto same = h ? by_data.find(h->header + 512) : by_data.end();
+      n = same == by_data.end() ? nullptr : same->second.first;
+      std::string why = why_not_printed(f, index, h, name);
+      if (!why.empty()) not_printed.push_back(why);
+      if (h && h->typeflag == '5') continue;
+    }
+    if (n && n->sparse && !n->sparse->fault.empty()) {
+      not_printed.push_back(f.command + ": " + name + ": " + n->sparse->fault);
       continue;
     }
-    uint32_t held = h ? uint32_t(std::clamp<int64_t>(archive_size - h->pos, 0, h->size)) : 0;
-    if (h && held < h->size) cuts.push_back(sim::cut_short(name, held, h->size));
+    if (n && !n->served) {
+      auto own = by_data.find(n->data_pos);
+      std::string why = own == by_data.end() ? "" : tree.unserved[own->second.second];
+      not_printed.push_back(f.command + ": " + name + ": not served: " + why);
+      continue;
+    }
+    // A header the tree holds no file of (an earlier copy of a path, a type tar does not
+    // extract) is read where the archive's own index finds it.
+    // A name the archive's index does not hold is asked for all the same: arcvol answers it.
+    std::string path = n ? sim::mount_point(n->window) + "/" + n->index_name : "/mnt/" + name;
+    int64_t data = n ? n->data_pos : h ? h->header + 512 : 0;
+    if (n && n->sparse) {
+      // Of a sparse member, arccat prints the data it stores, laid out here as the file it is.
+      const sim::SparseMap& m = *n->sparse;
+      uint64_t held = uint64_t(std::clamp<int64_t>(archive_size - data, 0, int64_t(m.stored())));
+      if (m.file_held(held) < m.size) cuts.push_back(sim::cut_short(name, m.file_held(held), m.size));
+      requests += std::to_string(output.sparse(m, held)) + " " + path + "\n";
+      continue;
+    }
+    uint64_t size = n ? n->size : h ? h->size : 0;
+    uint64_t held = uint64_t(std::clamp<int64_t>(archive_size - data, 0, int64_t(size)));
+    if (held < size) cuts.push_back(sim::cut_short(name, held, size));
     output.plain(held);
-    requests += std::to_string(held) + " " + name + "\n";
+    requests += std::to_string(held) + " " + path + "\n";
   }
   size_t given = 0;
-  sim::BootOptions boot = f.boot(c.boot);
+  sim::BootOptions boot = f.boot(c.boot, tree.windows);
   boot.console.input = [&](uint8_t* buf, size_t max) {
     size_t n = std::min(max, requests.size() - given);
     std::memcpy(buf, requests.data() + given, n);
@@ -278,6 +301,7 @@ int cat(Command& c) {
     b.console.output = [&output](const uint8_t* bytes, size_t n) { output.write(bytes, n); };
     if (debug) debug(booting, b);
   });
+  if (!sim::mount_windows(s, f, tree.windows)) return 1;
   sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
   sim::IndexWatch watch(s, f);
   int status = s.run_to_end(&client);
@@ -286,6 +310,7 @@ int cat(Command& c) {
     return 1;
   }
   output.finish();
+  for (const std::string& line : tree.index_ends) say_after_members(s, f.command + ": " + line);
   for (const std::string& why : not_printed) say_after_members(s, why);
   for (const std::string& cut : cuts) say_after_members(s, f.command + ": " + cut);
   return not_printed.empty() && cuts.empty() ? status : std::max(status, 1);
@@ -297,9 +322,12 @@ int ls(Command& c) {
   const sim::FrontDoor& f = c.front;
   std::future<std::vector<sim::IndexedHeader>> headers = std::async(std::launch::async, sim::index_headers,
                                                                     f.archive);  // beside the driver's walk
+  std::future<sim::TarTree> tree = std::async(std::launch::async, sim::read_tar_tree, f.archive);
   sim::Session s(c.machine, f.boot(c.boot), f.session(), c.views);
   if (!sim::mount_archive(s, f)) return 1;
   std::vector<sim::IndexedHeader> index = headers.get();
+  // The index is the first window's: the line says where it ends before the archive does.
+  for (const std::string& line : tree.get().index_ends) s.terminal.line(f.command + ": " + line);
   std::unordered_map<int32_t, const sim::IndexedHeader*> by_pos;
   by_pos.reserve(index.size());
   for (const sim::IndexedHeader& h : index) by_pos[h.pos] = &h;

@@ -93,7 +93,7 @@ row "ls of a gzip-compressed archive" 1 \
   -- ls "$work/small.tar.gz"
 printf '%10d %10d %d %s\n' 512 2200000000 0 big >"$work/past2g.ls"
 row "ls of an archive past 2 GiB" 0 \
-  "^arcvol\.sh ls: .*past2g\.tar is larger than 2 GiB, the farthest a request can reach: the members and bytes past it are not served$" \
+  "^arcvol\.sh ls: arcvol's index of .*past2g\.tar ends at byte 2200000512 \(past the 2 GiB a request reaches\), though 1 member follows; they are served through further windows$" \
   "$work/past2g.ls" -- ls "$work/past2g.tar"
 row "ls of an empty file: an empty archive" 0 "" -- ls "$work/empty.tar"
 row "ls of a file of zero blocks: an empty archive" 0 "" -- ls "$work/zeros.tar"

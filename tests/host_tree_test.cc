@@ -88,7 +88,7 @@ const TreeCase kTrees[] = {
          "2', b'second!')\n",
      {{kLong, kFile, "long one", true, kLong.substr(0, 99)},
       {"deep/" + std::string(120, 'n'), kDir},
-      {kAlike + "1", kFile, "first", false, kAlike.substr(0, 99)},
+      {kAlike + "1", kFile, "first", true, kAlike.substr(0, 99)},
       {kAlike + "2", kFile, "second!", true, kAlike.substr(0, 99)}},
      {kLong.substr(0, 99)},
      {}},
@@ -162,6 +162,54 @@ TEST_P(HostTree, IsWhatExtractionLaysOut) {
 
 INSTANTIATE_TEST_SUITE_P(Archives, HostTree, testing::ValuesIn(kTrees),
                          [](const testing::TestParamInfo<TreeCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// The windows an archive is served through: one more for each file whose indexed name a later
+// header shares, and every file served by one of them.
+
+struct WindowCase {
+  const char* name;
+  std::string members;  // Python lines, indented
+  size_t windows;
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+const WindowCase kWindowCases[] = {
+    {"NamesApart", "    add('a', b'1')\n    add('b', b'2')\n", 1},
+    {"TwoAlike", "    add('" + kAlike + "1', b'first')\n    add('" + kAlike + "2', b'second')\n", 2},
+    {"ThreeAlike",
+     "    add('" + kAlike + "1', b'1')\n    add('" + kAlike + "2', b'22')\n    add('" + kAlike + "3', b'333')\n", 3},
+    // Two names, each twice: the window from the first runs on over the other name's first.
+    {"TwoPairsInterleaved",
+     "    add('" + kAlike + "1', b'1')\n    add('" + kLong + "1', b'22')\n    add('" + kAlike +
+         "2', b'333')\n    add('" + kLong + "2', b'4444')\n",
+     2},
+};
+
+class Windows : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(Windows, AreFewAndServeEveryFile) {
+  const WindowCase& c = GetParam();
+  Scratch s;
+  ASSERT_EQ(write_archive(s.dir, "GNU_FORMAT", c.members), "");
+  sim::TarTree tree = sim::read_tar_tree((s.dir / "a.tar").string());
+  EXPECT_EQ(tree.windows.size(), c.windows);
+  EXPECT_TRUE(tree.unserved.empty());
+  EXPECT_TRUE(tree.index_ends.empty());
+  ASSERT_FALSE(tree.files.empty());
+  for (const std::string& path : tree.files) {
+    const TarNode* n = tree.find(path);
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(n->served) << path;
+    ASSERT_LT(n->window, tree.windows.size()) << path;
+    const sim::Window& w = tree.windows[n->window];
+    EXPECT_LE(w.start, n->data_pos - 512) << path;
+    EXPECT_LE(n->data_pos + int64_t(n->size), w.end) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, Windows, testing::ValuesIn(kWindowCases),
+                         [](const testing::TestParamInfo<WindowCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // The mount's read path: arcvol answers a read with as many bytes as asked for, the archive's

@@ -186,4 +186,46 @@ if mountpoint -q "$dir"; then
   fusermount3 -u "$dir"
   wait $pid
 fi
+# cat by the path tar -t prints: a pax writer's sparse file by its real name, not its
+# GNUSparseFile.N/ one.
+for a in pax0.1.tar pax1.0.tar bsdtar.tar; do
+  [ -f "$work/$a" ] || continue
+  "$machine" cat "${on[@]}" "$work/$a" dir/middle >"$work/one.out" 2>"$work/one.err"
+  status=$?
+  if [ $status = 0 ] && cmp -s "$work/one.out" "$tree/dir/middle"; then ok "$a: cat dir/middle, the path tar -t prints"
+  else fail "$a: cat dir/middle: status $status, $(cmp "$work/one.out" "$tree/dir/middle" 2>&1) $(head -3 "$work/one.err")"; fi
+done
+
+# Sparse files whose long paths are alike in their first 99 bytes share the name arcvol indexes:
+# the earlier is served through a window of its own, by cat and the mount alike.
+deep=$work/deep/$(printf 'd%.0s' {1..60})/$(printf 'e%.0s' {1..50})
+mkdir -p "$deep"
+for f in one two; do
+  truncate -s 3000000 "$deep/$f"
+  head -c 7000 /dev/urandom | dd of="$deep/$f" bs=4096 seek=1500000 oflag=seek_bytes conv=notrunc status=none
+done
+tar -C "$work/deep" --sparse --format=gnu -cf "$work/deep.tar" .
+for f in one two; do
+  path=$(tar -tf "$work/deep.tar" | grep "/$f\$")
+  "$machine" cat "${on[@]}" "$work/deep.tar" "$path" >"$work/one.out" 2>"$work/one.err"
+  status=$?
+  if [ $status = 0 ] && cmp -s "$work/one.out" "$deep/$f"; then ok "deep: cat of the sparse file $f through its window"
+  else fail "deep: cat $path: status $status, $(cmp "$work/one.out" "$deep/$f" 2>&1) $(head -3 "$work/one.err")"; fi
+done
+"$machine" cat "${on[@]}" "$work/deep.tar" >"$work/cat.out" 2>"$work/cat.err"
+status=$?
+if [ $status = 0 ] && cmp -s "$work/cat.out" <(tar -xOf "$work/deep.tar"); then ok "deep: cat of the archive is tar -xO's bytes"
+else fail "deep: cat of the archive: status $status, $(head -3 "$work/cat.err")"; fi
+dir=$work/mnt-deep
+mkdir -p "$dir"
+"$machine" mount "${on[@]}" "$work/deep.tar" "$dir" >"$work/mount.log" 2>&1 &
+pid=$!
+pids+=("$pid")
+for _ in $(seq 100); do mountpoint -q "$dir" && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+if mountpoint -q "$dir"; then
+  if out=$(diff -r "$work/deep" "$dir" 2>&1); then ok "deep: the mount serves both sparse files, each through its window"
+  else fail "deep: diff -r: $out $(cat "$work/mount.log")"; fi
+  fusermount3 -u "$dir"
+  wait $pid
+fi
 exit $failed

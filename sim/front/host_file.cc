@@ -16,7 +16,8 @@ using protocol::Value;
 int open_host_file(const TarNode& n, int arcvol_pid, const HostRpc& rpc, uint32_t& handle) {
   if (n.kind != TarNode::Kind::file || !n.served) return -EIO;
   Bytes reply = rpc(protocol::kVfsPid, "open",
-                    protocol::encode("open", protocol::kVfsPid, false, {Value::str("/mnt/" + n.index_name)}));
+                    protocol::encode("open", protocol::kVfsPid, false,
+                                     {Value::str(mount_point(n.window) + "/" + n.index_name)}));
   Decoded d = protocol::decode("open", protocol::kVfsPid, true, reply);
   if (!d.complete() || d.num("error") != 0 || d.num("pid") != arcvol_pid) return -EIO;
   handle = d.ptr("handle");

@@ -230,12 +230,15 @@ int serve_host_mount(MachineOptions options, BootOptions boot, Views views, cons
   }
   Mounted m;
   ::stat(front.archive.c_str(), &m.archive);
-  std::future<TarTree> tree = std::async(std::launch::async, read_tar_tree, front.archive);  // beside the walk
-  Session s(options, front.boot(boot), front.session(), std::move(views));
-  if (!mount_archive(s, front)) return 1;
-  m.tree = tree.get();
+  m.tree = read_tar_tree(front.archive);  // its windows are the machine's disks
+  Session s(options, front.boot(boot, m.tree.windows), front.session(), std::move(views));
+  if (!mount_archive(s, front, m.tree.windows)) return 1;
+  for (const std::string& line : m.tree.index_ends) fprintf(stderr, "%s: %s\n", front.command.c_str(), line.c_str());
   for (const std::string& why : m.tree.skipped)
     fprintf(stderr, "%s: not served: %s\n", front.command.c_str(), why.c_str());
+  for (const auto& [path, why] : m.tree.unserved)
+    fprintf(stderr, "%s: not served, so reads fail with EIO: %s: %s\n", front.command.c_str(), path.c_str(),
+            why.c_str());
   if (std::string cut = cut_files(*m.tree.root); !cut.empty())
     fprintf(stderr, "%s: cut short, so reads past the cut fail with EIO: %s\n", front.command.c_str(), cut.c_str());
   m.arcvol_pid = s.system->arcvol->pid();

@@ -242,40 +242,6 @@ bool read_sparse_map(int fd, int64_t header, const uint8_t* h, uint64_t stored,
   return true;
 }
 
-std::unordered_map<int64_t, SparseMap> sparse_maps(const std::string& archive) {
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + archive + ": " + std::strerror(errno));
-  std::unordered_map<int64_t, SparseMap> out;
-  std::vector<std::pair<std::string, std::string>> records;
-  constexpr uint64_t kLargestExtension = 1 << 20;  // as the tree's walk takes them
-  uint8_t h[kBlock];
-  for (int64_t offset = 0;;) {
-    if (::pread(fd, h, kBlock, offset) != ssize_t(kBlock) || h[0] == 0 || !checksum_holds(h)) break;
-    char type = char(h[156]);
-    uint64_t size = 0;
-    if (!octal(h + 124, 12, size) || size > (uint64_t(1) << 40)) break;
-    int64_t data = offset + int64_t(kBlock);
-    uint64_t skip = 0;
-    if (type == 'x') {
-      if (size > kLargestExtension) break;
-      std::string bytes(size, '\0');
-      if (::pread(fd, bytes.data(), size, data) != ssize_t(size)) break;
-      records = pax_records(bytes);
-    } else if (type != 'g' && type != 'L' && type != 'K') {
-      if (const std::string* pax_size = record(records, "size")) decimal(*pax_size, size);
-      SparseMap map;
-      if (read_sparse_map(fd, offset, h, size, records, map)) {
-        skip = map.extension_bytes;
-        out.emplace(offset, std::move(map));
-      }
-      records.clear();
-    }
-    offset = data + int64_t(skip + whole_blocks(size));
-  }
-  ::close(fd);
-  return out;
-}
-
 void StoredAsFiles::add(Span::Kind kind, uint64_t bytes) {
   if (bytes > 0) spans_.push_back({kind, bytes});
 }

@@ -51,11 +51,6 @@ std::vector<std::pair<std::string, std::string>> pax_records(const std::string& 
 bool read_sparse_map(int fd, int64_t header, const uint8_t* h, uint64_t stored,
                      const std::vector<std::pair<std::string, std::string>>& records, SparseMap& map);
 
-// Every sparse member of the archive, by the offset of its header, as the host walks the
-// archive: headers whose checksum holds, up to the first that does not. Throws
-// std::runtime_error when the archive cannot be read.
-std::unordered_map<int64_t, SparseMap> sparse_maps(const std::string& archive);
-
 // The bytes arccat prints, the members' data one after another, laid out as the files they are:
 // a plain member's bytes pass through, a sparse member's chunks come out at their offsets with
 // zeros for its holes, and what lies before its first chunk (the extension blocks, the 1.0 map)

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
-#include "front/tar_index.h"
+#include "front/windows.h"
 
 namespace sim {
 
@@ -85,8 +86,7 @@ bool components(const std::string& path, std::vector<std::string>& out) {
 
 class Builder {
  public:
-  Builder(TarTree& tree, const std::vector<IndexedHeader>& index, int64_t archive_size)
-      : tree_(tree), served_(index), archive_size_(archive_size) {}
+  Builder(TarTree& tree, int64_t archive_size) : tree_(tree), archive_size_(archive_size) {}
 
   // size is the bytes the member takes in the archive; a sparse member's map says its file's.
   void member(const uint8_t* h, int64_t header, uint64_t size, const SparseMap* sparse) {
@@ -113,7 +113,8 @@ class Builder {
 
     std::vector<std::string> path;
     if (!components(name, path)) return skip(name, "a \"..\" in its path");
-    bool is_directory = type == '5' || type == 'D' || (name.back() == '/' && (type == '0' || type == 0));
+    bool is_directory = type == '5' || type == 'D' ||
+                        (!name.empty() && name.back() == '/' && (type == '0' || type == 0));
     if (path.empty()) return is_directory ? attributes(*tree_.root, n) : skip(name, "a file in the root's place");
     if (is_directory) return directory(path, n);
     switch (type) {
@@ -133,7 +134,6 @@ class Builder {
         same.size = target->size;
         same.index_name = target->index_name;
         same.data_pos = target->data_pos;
-        same.served = target->served;
         same.held = target->held;
         same.sparse = target->sparse;
         return put(path, std::move(same));
@@ -146,14 +146,11 @@ class Builder {
       case 'N': return skip(name, std::string("type ") + type + " is not served");
       default:  // regular files, and unknown types as regular files, as extraction does
         n.kind = TarNode::Kind::file;
-        n.data_pos = int32_t(header + kBlock);
+        n.data_pos = header + int64_t(kBlock);
         n.index_name = text(h, Field{kName.at, 99});
-        const IndexedHeader* served = served_.find(n.index_name);
-        n.served = served && served->pos == n.data_pos;
         n.held = n.data_pos >= archive_size_ ? 0 : std::min<uint64_t>(size, uint64_t(archive_size_ - n.data_pos));
         if (sparse) {
           if (!sparse->fault.empty()) {
-            n.served = false;
             tree_.skipped.push_back(name + ": " + sparse->fault);
           } else {
             n.size = sparse->size;
@@ -162,6 +159,7 @@ class Builder {
           }
           n.sparse = std::make_shared<const SparseMap>(*sparse);
         }
+        tree_.files.push_back(joined(path));
         return put(path, std::move(n));
     }
   }
@@ -183,6 +181,12 @@ class Builder {
   }
 
   void skip(const std::string& name, const std::string& why) { tree_.skipped.push_back(name + ": " + why); }
+
+  static std::string joined(const std::vector<std::string>& path) {
+    std::string out;
+    for (const std::string& c : path) out += (out.empty() ? "" : "/") + c;
+    return out;
+  }
 
   // The directory that holds the last component, made (or made a directory) where needed: a
   // later member wins over whatever stood at its path.
@@ -214,7 +218,6 @@ class Builder {
   }
 
   TarTree& tree_;
-  ServedEntries served_;
   int64_t archive_size_;
   std::string long_name_, long_link_;
   std::map<std::string, std::string> local_, global_;
@@ -235,9 +238,64 @@ const TarNode* TarTree::find(const std::string& path) const {
   return n;
 }
 
+namespace {
+
+bool all_zeros(const uint8_t* block) {
+  return std::all_of(block, block + kBlock, [](uint8_t b) { return b == 0; });
+}
+
+// Every file of the tree, by the header it reads its bytes after, with its path (depth first).
+void files_of(TarNode& n, const std::string& path, std::multimap<int64_t, std::pair<TarNode*, std::string>>& out) {
+  if (n.kind == TarNode::Kind::file) out.emplace(n.data_pos - int64_t(kBlock), std::make_pair(&n, path));
+  for (auto& [name, child] : n.children) files_of(*child, path.empty() ? name : path + "/" + name, out);
+}
+
+// Each file routed to the window that serves it, or said why none can; only the files the
+// tree ends with are planned for, a later copy of a path having taken the place of the earlier.
+void route(TarTree& tree, int fd, int64_t archive_size, const std::string& archive, const std::vector<int64_t>& members,
+           const std::vector<int64_t>& headers, const std::vector<std::pair<int64_t, int64_t>>& bad_blocks) {
+  std::multimap<int64_t, std::pair<TarNode*, std::string>> files;
+  files_of(*tree.root, "", files);
+  std::map<int64_t, WantedFile> wanted;
+  for (auto& [header, file] : files) {
+    const SparseMap* sparse = file.first->sparse.get();
+    // A sparse map that cannot be used was said as the tree was read: its file is not served.
+    if (sparse && !sparse->fault.empty()) continue;
+    // What arcvol reads of a sparse file is its stored chunks, not the file they lay out.
+    wanted[header] = WantedFile{file.first->index_name, sparse ? sparse->stored() : file.first->size};
+  }
+  WindowPlan plan = plan_windows(fd, archive_size, archive, wanted, members, headers);
+  for (auto& [header, file] : files) {
+    if (!wanted.count(header)) {
+      file.first->served = false;
+      continue;
+    }
+    auto served = plan.window_of.find(header);
+    file.first->served = served != plan.window_of.end();
+    if (file.first->served) file.first->window = served->second;
+    else tree.unserved[file.second] = plan.refused[header];
+  }
+  // A path that several headers held is listed once, at its last.
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < tree.files.size(); ++i) last[tree.files[i]] = i;
+  std::vector<std::string> own;
+  for (size_t i = 0; i < tree.files.size(); ++i) {
+    const TarNode* n = tree.find(tree.files[i]);
+    if (last[tree.files[i]] == i && n && n->kind == TarNode::Kind::file) own.push_back(tree.files[i]);
+  }
+  tree.files = std::move(own);
+  for (auto& [at, line] : plan.index_ends) tree.index_ends.push_back(line);
+  for (auto [at, next] : bad_blocks)
+    if (!plan.index_ends.count(at))
+      tree.skipped.push_back("byte " + std::to_string(at) + ": no tar header, its checksum does not hold; skipped to " +
+                             (next < 0 ? "the archive's end" : "the next header, at byte " + std::to_string(next)) +
+                             ", as tar does");
+  tree.windows = std::move(plan.windows);
+}
+
+}  // namespace
+
 TarTree read_tar_tree(const std::string& archive) {
-  std::vector<IndexedHeader> index = index_headers(archive);
-  std::unordered_map<int64_t, SparseMap> sparse = sparse_maps(archive);
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + archive + ": " + std::strerror(errno));
   struct stat st {};
@@ -246,34 +304,49 @@ TarTree read_tar_tree(const std::string& archive) {
     throw std::runtime_error("cannot read " + archive + ": " + std::strerror(errno));
   }
   TarTree tree;
-  Builder b(tree, index, st.st_size);
+  Builder b(tree, st.st_size);
+  std::vector<int64_t> members, headers;
+  std::vector<std::pair<int64_t, int64_t>> bad_blocks;       // a block that is no header, and the next one that is
+  std::vector<std::pair<std::string, std::string>> records;  // the extended header's before the next member
   uint8_t h[kBlock];
   // Extension data larger than this is no name or header anyone writes: the archive is garbage.
   constexpr uint64_t kLargestExtension = 1 << 20;
   for (int64_t offset = 0;;) {
-    if (::pread(fd, h, kBlock, offset) != ssize_t(kBlock) || h[0] == 0 || !checksum_holds(h)) break;
+    if (::pread(fd, h, kBlock, offset) != ssize_t(kBlock) || all_zeros(h)) break;
+    if (!checksum_holds(h)) {
+      if (bad_blocks.empty() || bad_blocks.back().second >= 0) bad_blocks.emplace_back(offset, -1);
+      offset += int64_t(kBlock);
+      continue;
+    }
+    if (!bad_blocks.empty() && bad_blocks.back().second < 0) bad_blocks.back().second = offset;
+    headers.push_back(offset);
     char type = char(h[kTypeflag]);
     bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'g';
     uint64_t size = extension ? number(h, kSize) : b.size(h);
     int64_t data = offset + int64_t(kBlock);
     if (size > (uint64_t(1) << 40)) break;  // past any archive a disk of this machine holds
     const SparseMap* sparse_map = nullptr;
+    SparseMap sparse;
     if (extension) {
       if (size > kLargestExtension) break;
       std::string bytes(size, '\0');
       if (::pread(fd, bytes.data(), size, data) != ssize_t(size)) break;
       if (type == 'L') b.long_name(bytes);
       else if (type == 'K') b.long_link(bytes);
-      else if (type == 'x') b.local_pax(bytes);
-      else b.global_pax(bytes);
+      else if (type == 'x') {
+        b.local_pax(bytes);
+        records = pax_records(bytes);  // in their order, a key as often as it comes: pax 0.0's sparse map
+      } else b.global_pax(bytes);
     } else {
-      auto found = sparse.find(offset);
-      if (found != sparse.end()) sparse_map = &found->second;
+      members.push_back(offset);
+      if (read_sparse_map(fd, offset, h, size, records, sparse)) sparse_map = &sparse;
       b.member(h, offset, size, sparse_map);
+      records.clear();
     }
     // A sparse member's extension blocks lie between its header and the data its size counts.
     offset = data + int64_t((sparse_map ? sparse_map->extension_bytes : 0) + (size + kBlock - 1) / kBlock * kBlock);
   }
+  route(tree, fd, st.st_size, archive, members, headers, bad_blocks);
   ::close(fd);
   return tree;
 }
