@@ -3,7 +3,8 @@
 //
 //   arcvol.sh run [OPTIONS] [--disk FILE] PROGRAM.elf   a program; its console is this terminal
 //   arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
-//   arcvol.sh ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
+//   arcvol.sh ls [OPTIONS] [--index] ARCHIVE             the members as tar -tv lists them; --index:
+//                                                        the index arcvol builds of ARCHIVE
 //   arcvol.sh mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
 //   machine check-native                                 whether this host runs the native machine
 //   OPTIONS: --trace, --verbose, --seed N, --budget INSTRUCTIONS, --memory BYTES, --arcvol IMAGE,
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,8 @@
 #include "front/host_mount.h"
 #include "front/session.h"
 #include "front/tar_index.h"
+#include "front/tar_listing.h"
+#include "front/tar_tree.h"
 #include "native_cpu.h"
 #include "protocol.h"
 
@@ -55,7 +59,7 @@ int usage() {
   fprintf(stderr,
           "usage: arcvol.sh run [OPTIONS] [--disk FILE] PROGRAM.elf\n"
           "       arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]\n"
-          "       arcvol.sh ls [OPTIONS] ARCHIVE\n"
+          "       arcvol.sh ls [OPTIONS] [--index] ARCHIVE\n"
           "       arcvol.sh mount [OPTIONS] ARCHIVE DIR\n"
           "       machine check-native\n"
           "OPTIONS: --trace --verbose --seed N --budget INSTRUCTIONS --memory BYTES[K|M|G] --arcvol IMAGE\n"
@@ -73,6 +77,7 @@ struct Command {
   std::vector<std::string> operands;
   bool budget_given = false;
   bool machine_given = false;
+  bool index = false;  // ls --index
   std::optional<sim::DebugOptions> gdb;
   std::string gdb_process;
 };
@@ -150,6 +155,7 @@ bool parse(int argc, char** argv, Command& c) {
     } else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
     else if (a == "--timeline" && has_value) c.views.timeline = argv[++i];
     else if (a == "--profile") c.views.profile = true;
+    else if (a == "--index" && c.verb == "ls") c.index = true;
     else if (a == "--disk" && has_value && c.verb == "run") c.boot.disks.push_back(argv[++i]);
     else if (a == "--gdb" || a.rfind("--gdb=", 0) == 0) {
       c.gdb = sim::DebugOptions{a == "--gdb" ? 0 : std::atoi(a.c_str() + 6), ""};
@@ -198,6 +204,18 @@ std::string why_not_printed(const sim::FrontDoor& f, const std::vector<sim::Inde
   return "";
 }
 
+// The header whose bytes a hard link reads: that of the file extraction links it to, the one at
+// its target's path by then. Null when arcvol's "open" reaches no such file.
+const sim::IndexedHeader* linked_bytes(const sim::TarTree& tree, const std::vector<sim::IndexedHeader>& index,
+                                       const sim::ServedEntries& served, const sim::IndexedHeader& link) {
+  auto m = std::find_if(tree.members.begin(), tree.members.end(),
+                        [&](const sim::TarMember& x) { return x.header == link.header; });
+  if (m == tree.members.end() || m->data_pos == 0) return nullptr;
+  auto target = std::find_if(index.begin(), index.end(),
+                             [&](const sim::IndexedHeader& x) { return x.pos == m->data_pos; });
+  return target != index.end() && served.find(target->name) == &*target ? &*target : nullptr;
+}
+
 bool same_file(int a, int b) {
   struct stat x {
   }, y{};
@@ -217,7 +235,7 @@ void say_after_members(sim::Session& s, const std::string& line) {
 // answers it), and said here why it printed nothing; arccat's own lines are the system's. Of a
 // member whose data the archive holds only part of, since it was cut short there, only that part
 // is asked for (arcvol would send zeros for the rest), and the cut is said once the members are
-// printed.
+// printed. A hard link prints the bytes of the file it links to.
 int cat(Command& c) {
   const sim::FrontDoor& f = c.front;
   std::vector<sim::IndexedHeader> index = sim::index_headers(f.archive);
@@ -230,6 +248,7 @@ int cat(Command& c) {
       if (served.find(h.name) == &h && h.regular()) members.push_back(h.name);
   std::string requests;
   std::vector<std::string> not_printed;
+  std::optional<sim::TarTree> tree;  // read for hard links alone
   for (const std::string& name : members) {
     if (name.find('\n') != std::string::npos) {
       fprintf(stderr, "%s: a member name with a newline cannot be asked for\n", f.command.c_str());
@@ -239,9 +258,17 @@ int cat(Command& c) {
     std::string why = why_not_printed(f, index, h, name);
     if (!why.empty()) not_printed.push_back(why);
     if (h && h->typeflag == '5') continue;
+    if (h && h->typeflag == '1') {
+      if (!tree) tree = sim::read_tar_tree(f.archive);
+      h = linked_bytes(*tree, index, served, *h);
+      if (!h) {
+        not_printed.push_back(f.command + ": " + name + " is a hard link to no file arcvol serves in " + f.archive);
+        continue;
+      }
+    }
     uint32_t held = h ? uint32_t(std::clamp<int64_t>(archive_size - h->pos, 0, h->size)) : 0;
     if (h && held < h->size) cuts.push_back(sim::cut_short(name, held, h->size));
-    requests += std::to_string(held) + " " + name + "\n";
+    requests += std::to_string(held) + " " + (h ? h->name : name) + "\n";
   }
   size_t given = 0;
   sim::BootOptions boot = f.boot(c.boot);
@@ -264,9 +291,19 @@ int cat(Command& c) {
   return not_printed.empty() && cuts.empty() ? status : std::max(status, 1);
 }
 
-// The index as arcvol holds it in its memory after the mount, walked from the handle the
-// mount answered with, one line per entry: data offset, the size its header gives, type, name.
-int ls(Command& c) {
+// The index as arcvol holds it in its memory after the mount, walked from the handle the mount
+// answered with, the last header first: each entry's data offset and name.
+std::vector<std::pair<int32_t, std::string>> driver_index(sim::Session& s) {
+  std::vector<std::pair<int32_t, std::string>> entries;
+  sim::Process& arcvol = *s.system->arcvol;
+  for (uint32_t entry = s.system->vfs.mounts().back().fs; entry; entry = arcvol.read32(entry + 108))
+    entries.emplace_back(int32_t(arcvol.read32(entry)), arcvol.read_string(entry + 4, 100));
+  return entries;
+}
+
+// ls --index: one line per entry of the driver's index: data offset, the size its header gives,
+// type, name.
+int ls_index(Command& c) {
   const sim::FrontDoor& f = c.front;
   std::future<std::vector<sim::IndexedHeader>> headers = std::async(std::launch::async, sim::index_headers,
                                                                     f.archive);  // beside the driver's walk
@@ -276,16 +313,38 @@ int ls(Command& c) {
   std::unordered_map<int32_t, const sim::IndexedHeader*> by_pos;
   by_pos.reserve(index.size());
   for (const sim::IndexedHeader& h : index) by_pos[h.pos] = &h;
-  sim::Process& arcvol = *s.system->arcvol;
-  for (uint32_t entry = s.system->vfs.mounts().back().fs; entry; entry = arcvol.read32(entry + 108)) {
-    int32_t pos = int32_t(arcvol.read32(entry));
-    std::string name = arcvol.read_string(entry + 4, 100);
+  for (const auto& [pos, name] : driver_index(s)) {
     auto found = by_pos.find(pos);
     const sim::IndexedHeader* h = found == by_pos.end() ? nullptr : found->second;
     char type = h && h->typeflag ? h->typeflag : '0';
     printf("%10d %10u %c %s\n", pos, h ? h->size : 0u, type, name.c_str());
   }
   return s.run_to_end(nullptr);
+}
+
+// The members as tar -tv lists them, read from the headers on the host while arcvol indexes the
+// archive (the mount still says whatever keeps arcvol from serving it). An archive cut short, or
+// an index of arcvol's that ends before the members do, is said after them, with status 1, as tar
+// says an archive ends unexpectedly.
+int ls(Command& c) {
+  if (c.index) return ls_index(c);
+  const sim::FrontDoor& f = c.front;
+  std::future<sim::TarTree> read = std::async(std::launch::async, sim::read_tar_tree, f.archive);
+  sim::Session s(c.machine, f.boot(c.boot), f.session(), c.views);
+  if (!sim::mount_archive(s, f)) return 1;
+  sim::TarTree tree = read.get();
+  setlocale(LC_CTYPE, "");  // which bytes of a name are characters that print
+  for (const std::string& line : sim::listing(tree)) printf("%s\n", line.c_str());
+  fflush(stdout);
+  int64_t furthest = 0;
+  for (const auto& [pos, name] : driver_index(s)) furthest = std::max<int64_t>(furthest, pos);
+  int status = s.run_to_end(nullptr);
+  for (const std::string& fault : {sim::cut_in(tree, f.archive), sim::unindexed(tree, f.archive, furthest)}) {
+    if (fault.empty()) continue;
+    say_after_members(s, f.command + ": " + fault);
+    status = std::max(status, 1);
+  }
+  return status;
 }
 
 }  // namespace

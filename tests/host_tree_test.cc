@@ -146,7 +146,7 @@ TEST_P(HostTree, IsWhatExtractionLaysOut) {
     if (want.kind != kFile) continue;
     EXPECT_EQ(n->served, want.served);
     if (!want.index_name.empty()) EXPECT_EQ(n->index_name, want.index_name);
-    if (want.mtime >= 0) EXPECT_EQ(n->mtime, want.mtime);
+    if (want.mtime >= 0) EXPECT_EQ(n->mtime.sec, want.mtime);
     // Its bytes are where it says they start, a hard link's those of its target.
     std::ifstream in(s.dir / "a.tar", std::ios::binary);
     std::string at(want.data.size(), '\0');

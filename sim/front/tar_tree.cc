@@ -21,7 +21,8 @@ struct Field {
   size_t at, size;
 };
 constexpr Field kName{0, 100}, kMode{100, 8}, kUid{108, 8}, kGid{116, 8}, kSize{124, 12}, kMtime{136, 12},
-    kChecksum{148, 8}, kLinkName{157, 100}, kMagic{257, 6}, kPrefix{345, 155};
+    kChecksum{148, 8}, kLinkName{157, 100}, kMagic{257, 6}, kUser{265, 32}, kGroup{297, 32}, kDevMajor{329, 8},
+    kDevMinor{337, 8}, kPrefix{345, 155};
 constexpr size_t kTypeflag = 156;
 
 std::string text(const uint8_t* h, Field f) {
@@ -84,6 +85,22 @@ void read_pax(const std::string& data, std::map<std::string, std::string>& into)
   }
 }
 
+// "SECONDS[.FRACTION]", perhaps negative, as pax writes times; otherwise where it is no time.
+TarTime pax_time(const std::string& text, TarTime otherwise) {
+  size_t i = text[0] == '-' ? 1 : 0, digits = i;
+  int64_t sec = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) sec = sec * 10 + (text[i] - '0');
+  if (i == digits || i - digits > 18) return otherwise;
+  uint32_t nsec = 0, place = 100'000'000;
+  if (i < text.size() && text[i] == '.')
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, place /= 10)
+      nsec += uint32_t(text[i] - '0') * place;
+  if (i != text.size()) return otherwise;
+  if (digits == 0) return {sec, nsec};
+  // -1.25 is 1.25 seconds before 1970: -2 and three quarters of a second.
+  return nsec ? TarTime{-sec - 1, 1'000'000'000 - nsec} : TarTime{-sec, 0};
+}
+
 // The components of a member path inside the tree; false when it has a ".." component.
 bool components(const std::string& path, std::vector<std::string>& out) {
   out.clear();
@@ -101,8 +118,10 @@ bool components(const std::string& path, std::vector<std::string>& out) {
 
 class Builder {
  public:
-  Builder(TarTree& tree, const std::vector<IndexedHeader>& index, int64_t archive_size)
-      : tree_(tree), served_(index), archive_size_(archive_size) {}
+  Builder(TarTree& tree, const std::vector<IndexedHeader>& index, int64_t archive_size, TarTime archive_time)
+      : tree_(tree), served_(index), archive_size_(archive_size), archive_time_(archive_time) {
+    tree_.root->inode = ++inodes_;
+  }
 
   void member(const uint8_t* h, int64_t header, uint64_t size) {
     std::string name = long_name_.empty() ? pax("path", "") : long_name_;
@@ -110,23 +129,31 @@ class Builder {
     if (name.empty()) {
       name = text(h, kName);
       std::string prefix = posix ? text(h, kPrefix) : "";
-      if (!prefix.empty()) name = prefix + "/" + name;
+      if (!prefix.empty()) name = name.empty() ? prefix : prefix + "/" + name;
     }
     std::string link = long_link_.empty() ? pax("linkpath", text(h, kLinkName)) : long_link_;
     char type = char(h[kTypeflag]);
     TarNode n;
     n.mode = uint32_t(number(h, kMode)) & 07777;
-    n.uid = uint32_t(number(h, kUid));
-    n.gid = uint32_t(number(h, kGid));
-    n.mtime = int64_t(std::strtoll(pax("mtime", std::to_string(number(h, kMtime))).c_str(), nullptr, 10));
+    n.uid = uint32_t(std::strtoul(pax("uid", std::to_string(number(h, kUid))).c_str(), nullptr, 10));
+    n.gid = uint32_t(std::strtoul(pax("gid", std::to_string(number(h, kGid))).c_str(), nullptr, 10));
+    n.mtime = pax_time(pax("mtime", ""), TarTime{int64_t(number(h, kMtime)), 0});
+    n.atime = pax_time(pax("atime", ""), n.mtime);
+    n.ctime = pax_time(pax("ctime", ""), n.mtime);
     n.size = size;
+    n.device_major = uint32_t(number(h, kDevMajor));
+    n.device_minor = uint32_t(number(h, kDevMinor));
+    TarMember& listed = tree_.members.emplace_back(
+        TarMember{header, type, name, link, n.mode, n.uid, n.gid, pax("uname", text(h, kUser)),
+                  pax("gname", text(h, kGroup)), size, n.mtime, n.device_major, n.device_minor, 0});
     long_name_.clear();
     long_link_.clear();
     local_.clear();
 
     std::vector<std::string> path;
     if (!components(name, path)) return skip(name, "a \"..\" in its path");
-    bool is_directory = type == '5' || type == 'D' || (name.back() == '/' && (type == '0' || type == 0));
+    bool is_directory = type == '5' || type == 'D' ||
+                        (!name.empty() && name.back() == '/' && (type == '0' || type == 0));
     if (path.empty()) return is_directory ? attributes(*tree_.root, n) : skip(name, "a file in the root's place");
     if (is_directory) return directory(path, n);
     switch (type) {
@@ -135,24 +162,21 @@ class Builder {
         n.link = link;
         return put(path, std::move(n));
       case '1': {
-        const TarNode* target = tree_.find(link);
-        if (!target || target->kind != TarNode::Kind::file) return skip(name, "a hard link to no file before it");
-        TarNode same;
-        same.kind = TarNode::Kind::file;
-        same.mode = target->mode;
-        same.uid = target->uid;
-        same.gid = target->gid;
-        same.mtime = target->mtime;
-        same.size = target->size;
-        same.index_name = target->index_name;
-        same.data_pos = target->data_pos;
-        same.served = target->served;
-        same.held = target->held;
-        return put(path, std::move(same));
+        // Extraction links the name to whatever stands at the target's path by then.
+        std::shared_ptr<TarNode> target = node_at(link);
+        if (!target || target->kind == TarNode::Kind::directory) return skip(name, "a hard link to no file before it");
+        if (target->kind == TarNode::Kind::file) listed.data_pos = target->data_pos;
+        parent_of(path)->children[path.back()] = target;
+        return;
       }
       case '3':
       case '4':
       case '6':
+        n.kind = type == '3'   ? TarNode::Kind::character_device
+                 : type == '4' ? TarNode::Kind::block_device
+                               : TarNode::Kind::fifo;
+        n.size = 0;
+        return put(path, std::move(n));
       case 'S':
       case 'V':
       case 'M':
@@ -164,6 +188,7 @@ class Builder {
         const IndexedHeader* served = served_.find(n.index_name);
         n.served = served && served->pos == n.data_pos;
         n.held = n.data_pos >= archive_size_ ? 0 : std::min<uint64_t>(size, uint64_t(archive_size_ - n.data_pos));
+        listed.data_pos = n.data_pos;
         return put(path, std::move(n));
     }
   }
@@ -186,25 +211,50 @@ class Builder {
 
   void skip(const std::string& name, const std::string& why) { tree_.skipped.push_back(name + ": " + why); }
 
+  // The node a path names, to share it.
+  std::shared_ptr<TarNode> node_at(const std::string& path) const {
+    std::vector<std::string> parts;
+    if (!components(path, parts)) return nullptr;
+    std::shared_ptr<TarNode> n;
+    for (const TarNode* d = tree_.root.get(); const std::string& c : parts) {
+      if (d->kind != TarNode::Kind::directory) return nullptr;
+      auto it = d->children.find(c);
+      if (it == d->children.end()) return nullptr;
+      n = it->second;
+      d = n.get();
+    }
+    return n;
+  }
+
+  // A directory no member has made yet: extraction makes it then, so it bears that time, which
+  // the archive file's own stands for.
+  std::shared_ptr<TarNode> implied_directory() {
+    auto d = std::make_shared<TarNode>();
+    d->mtime = d->atime = d->ctime = archive_time_;
+    d->inode = ++inodes_;
+    return d;
+  }
+
   // The directory that holds the last component, made (or made a directory) where needed: a
   // later member wins over whatever stood at its path.
   TarNode* parent_of(const std::vector<std::string>& path) {
     TarNode* n = tree_.root.get();
     for (size_t i = 0; i + 1 < path.size(); ++i) {
-      std::unique_ptr<TarNode>& child = n->children[path[i]];
-      if (!child || child->kind != TarNode::Kind::directory) child = std::make_unique<TarNode>();
+      std::shared_ptr<TarNode>& child = n->children[path[i]];
+      if (!child || child->kind != TarNode::Kind::directory) child = implied_directory();
       n = child.get();
     }
     return n;
   }
 
   void put(const std::vector<std::string>& path, TarNode&& node) {
-    parent_of(path)->children[path.back()] = std::make_unique<TarNode>(std::move(node));
+    node.inode = ++inodes_;
+    parent_of(path)->children[path.back()] = std::make_shared<TarNode>(std::move(node));
   }
 
   void directory(const std::vector<std::string>& path, const TarNode& attrs) {
-    std::unique_ptr<TarNode>& d = parent_of(path)->children[path.back()];
-    if (!d || d->kind != TarNode::Kind::directory) d = std::make_unique<TarNode>();
+    std::shared_ptr<TarNode>& d = parent_of(path)->children[path.back()];
+    if (!d || d->kind != TarNode::Kind::directory) d = implied_directory();
     attributes(*d, attrs);
   }
 
@@ -213,14 +263,38 @@ class Builder {
     d.uid = attrs.uid;
     d.gid = attrs.gid;
     d.mtime = attrs.mtime;
+    d.atime = attrs.atime;
+    d.ctime = attrs.ctime;
   }
 
   TarTree& tree_;
   ServedEntries served_;
   int64_t archive_size_;
+  TarTime archive_time_;
+  uint64_t inodes_ = 0;
   std::string long_name_, long_link_;
   std::map<std::string, std::string> local_, global_;
 };
+
+// Each node's count of names, once the tree is whole.
+void count_links(TarNode& root) {
+  std::map<const TarNode*, uint32_t> names;
+  std::vector<TarNode*> todo = {&root};
+  while (!todo.empty()) {
+    TarNode* d = todo.back();
+    todo.pop_back();
+    d->links = 2;
+    for (auto& [name, child] : d->children) {
+      if (child->kind != TarNode::Kind::directory) {
+        ++names[child.get()];
+        continue;
+      }
+      ++d->links;
+      todo.push_back(child.get());
+    }
+  }
+  for (auto [node, count] : names) const_cast<TarNode*>(node)->links = count;
+}
 
 }  // namespace
 
@@ -247,12 +321,15 @@ TarTree read_tar_tree(const std::string& archive) {
     throw std::runtime_error("cannot read " + archive + ": " + std::strerror(errno));
   }
   TarTree tree;
-  Builder b(tree, index, st.st_size);
+  tree.archive_size = st.st_size;
+  Builder b(tree, index, st.st_size, TarTime{st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)});
   uint8_t h[kBlock];
   // Extension data larger than this is no name or header anyone writes: the archive is garbage.
   constexpr uint64_t kLargestExtension = 1 << 20;
-  for (int64_t offset = 0;;) {
-    if (::pread(fd, h, kBlock, offset) != ssize_t(kBlock) || h[0] == 0 || !checksum_holds(h)) break;
+  int64_t offset = 0;
+  for (;;) {
+    // A header whose name field is empty may hold its whole path in the ustar prefix.
+    if (::pread(fd, h, kBlock, offset) != ssize_t(kBlock) || !checksum_holds(h)) break;
     char type = char(h[kTypeflag]);
     bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'g';
     uint64_t size = extension ? number(h, kSize) : b.size(h);
@@ -272,6 +349,8 @@ TarTree read_tar_tree(const std::string& archive) {
     offset = data + int64_t((size + kBlock - 1) / kBlock * kBlock);
   }
   ::close(fd);
+  tree.end = offset;
+  count_links(*tree.root);
   return tree;
 }
 

@@ -1,7 +1,8 @@
 // The tree an archive holds, as `tar -t` shows it and `tar -x` would lay it out, worked out on
 // the host from the headers: GNU long names and long link names, pax extended headers (global
 // and per member), the ustar name prefix, later copies of a path winning and directories implied
-// by paths. The host mount serves this tree; every file's bytes still come from arcvol, so each
+// by paths, and hard links sharing the node of the file they link to. The host mount serves this
+// tree, and ls lists its members as `tar -tv` does; every file's bytes still come from arcvol, so each
 // file also carries the name arcvol indexed its header under, and whether arcvol's "open" of that
 // name reaches this very header.
 //
@@ -17,14 +18,26 @@
 
 namespace sim {
 
+// Seconds since 1970 and nanoseconds, as pax records give them; the header's fields give whole
+// seconds.
+struct TarTime {
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+};
+
 struct TarNode {
-  enum class Kind { directory, file, symlink };
+  enum class Kind { directory, file, symlink, fifo, character_device, block_device };
   Kind kind = Kind::directory;
   uint32_t mode = 0755;  // permission bits
   uint32_t uid = 0, gid = 0;
-  int64_t mtime = 0;
-  uint64_t size = 0;  // a file's bytes
-  std::string link;   // a symlink's target
+  TarTime mtime, atime, ctime;  // atime and ctime are mtime where no pax record gives them
+  uint64_t size = 0;            // a file's bytes
+  std::string link;             // a symlink's target
+  uint32_t device_major = 0, device_minor = 0;
+  // As stat shows it: the names of one node (a file and its hard links) share its inode and count
+  // them; a directory counts itself, its entry in its parent and its subdirectories' "..".
+  uint64_t inode = 0;
+  uint32_t links = 1;
   // A file's bytes: the member arcvol opens under index_name, when served. A hard link reads
   // the member it links to. A file arcvol cannot reach (another header of the same index name
   // shadows it) is not served and reads as an I/O error, never as another member's bytes.
@@ -32,12 +45,35 @@ struct TarNode {
   int32_t data_pos = 0;  // where its bytes start in the archive
   bool served = false;
   uint64_t held = 0;  // of its bytes, those the archive holds: fewer than size where it was cut short
-  std::map<std::string, std::unique_ptr<TarNode>> children;
+  std::map<std::string, std::shared_ptr<TarNode>> children;  // a hard link is one more name of a node
+};
+
+// A member's header as `tar -tv` lists it: extension headers (long names, pax records) applied
+// to the header they precede, which is where the member is.
+struct TarMember {
+  int64_t header = 0;  // offset of its own header block
+  char type = 0;       // the typeflag
+  std::string name;    // as stored, long name, pax path or ustar prefix applied
+  std::string link;    // the target of a symlink or hard link
+  uint32_t mode = 0;   // the mode field's permission bits
+  uint32_t uid = 0, gid = 0;
+  std::string user, group;  // the names the header gives; empty where it gives none
+  uint64_t size = 0;
+  TarTime mtime;
+  uint32_t device_major = 0, device_minor = 0;
+  // Where the bytes it reads start in the archive: a hard link's are its target's. 0 when it
+  // reads none.
+  int64_t data_pos = 0;
 };
 
 struct TarTree {
   std::unique_ptr<TarNode> root = std::make_unique<TarNode>();  // "./" in the archive, if any, sets its attributes
   std::vector<std::string> skipped;                             // members left out, with why
+  std::vector<TarMember> members;                               // in archive order
+  // Where the reading ended: the offset of the block that is no header (the end-of-archive
+  // zeros, or the archive's end).
+  int64_t end = 0;
+  int64_t archive_size = 0;
   // The node at a path relative to the root ("" or "/" is the root); null when there is none.
   const TarNode* find(const std::string& path) const;
 };

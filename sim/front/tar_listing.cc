@@ -1,0 +1,150 @@
+#include "front/tar_listing.h"
+
+#include <wchar.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include "front/tar_index.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int64_t kBlock = 512;
+
+char type_letter(char type) {
+  switch (type) {
+    case '1': return 'h';
+    case '2': return 'l';
+    case '3': return 'c';
+    case '4': return 'b';
+    case '5':
+    case 'D': return 'd';
+    case '6': return 'p';
+    case '7': return 'C';
+    default: return '-';
+  }
+}
+
+std::string owner(const TarMember& m) {
+  return (m.user.empty() ? std::to_string(m.uid) : quoted_name(m.user)) + "/" +
+         (m.group.empty() ? std::to_string(m.gid) : quoted_name(m.group));
+}
+
+std::string size_column(const TarMember& m) {
+  if (m.type == '3' || m.type == '4') return std::to_string(m.device_major) + "," + std::to_string(m.device_minor);
+  return std::to_string(m.size);
+}
+
+std::string time_text(TarTime t) {
+  time_t sec = time_t(t.sec);
+  tm local{};
+  char text[64];
+  if (!localtime_r(&sec, &local) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local))
+    return std::to_string(t.sec);
+  return text;
+}
+
+std::string name_and_link(const TarMember& m) {
+  std::string line = quoted_name(m.name);
+  if (m.type == '2') line += " -> " + quoted_name(m.link);
+  if (m.type == '1') line += " link to " + quoted_name(m.link);
+  return line;
+}
+
+}  // namespace
+
+std::string quoted_name(const std::string& name) {
+  std::string out;
+  mbstate_t state{};
+  for (size_t at = 0; at < name.size();) {
+    unsigned char c = name[at];
+    const char* escape = std::strchr("\a\b\f\n\r\t\v", c);
+    if (c != 0 && escape) {
+      out += '\\';
+      out += "abfnrtv"[escape - "\a\b\f\n\r\t\v"];
+      ++at;
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\";
+      ++at;
+      continue;
+    }
+    wchar_t w = 0;
+    size_t len = mbrtowc(&w, name.data() + at, name.size() - at, &state);
+    if (len == 0 || len > name.size() - at || !iswprint(wint_t(w))) {
+      state = mbstate_t{};
+      char octal[5];
+      snprintf(octal, sizeof octal, "\\%03o", c);
+      out += octal;
+      ++at;
+      continue;
+    }
+    out.append(name, at, len);
+    at += len;
+  }
+  return out;
+}
+
+std::string mode_text(const TarMember& m) {
+  std::string s(10, '-');
+  s[0] = type_letter(m.type);
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i)
+    if (m.mode & (0400u >> i)) s[size_t(1 + i)] = rwx[i];
+  auto special = [&](size_t at, uint32_t bit, char set) {
+    if (m.mode & bit) s[at] = s[at] == 'x' ? set : char(set - 'a' + 'A');
+  };
+  special(3, 04000, 's');
+  special(6, 02000, 's');
+  special(9, 01000, 't');
+  return s;
+}
+
+std::vector<std::string> listing(const TarTree& tree) {
+  size_t owner_width = 0, size_width = 0;
+  for (const TarMember& m : tree.members) {
+    owner_width = std::max(owner_width, owner(m).size());
+    size_width = std::max(size_width, size_column(m).size());
+  }
+  std::vector<std::string> lines;
+  lines.reserve(tree.members.size());
+  for (const TarMember& m : tree.members) {
+    std::string who = owner(m), size = size_column(m);
+    lines.push_back(mode_text(m) + " " + who +
+                    std::string(owner_width - who.size() + 1 + size_width - size.size(), ' ') + size + " " +
+                    time_text(m.mtime) + " " + name_and_link(m));
+  }
+  return lines;
+}
+
+std::string cut_in(const TarTree& tree, const std::string& archive) {
+  if (!tree.members.empty()) {
+    const TarMember& last = tree.members.back();
+    int64_t data = last.header + kBlock;
+    if (data + int64_t(last.size) > tree.archive_size)
+      return archive + " is cut short at byte " + std::to_string(tree.archive_size) + ": " +
+             cut_short(quoted_name(last.name), uint64_t(std::max<int64_t>(tree.archive_size - data, 0)), last.size);
+  }
+  if (tree.end < tree.archive_size && tree.archive_size - tree.end < kBlock)
+    return archive + " is cut short at byte " + std::to_string(tree.archive_size) + ", inside the header at byte " +
+           std::to_string(tree.end);
+  return "";
+}
+
+std::string unindexed(const TarTree& tree, const std::string& archive, int64_t furthest) {
+  size_t after = 0;
+  int64_t first = 0;
+  for (const TarMember& m : tree.members)
+    if (m.header + kBlock > furthest && m.header + kBlock <= INT32_MAX && after++ == 0) first = m.header;
+  if (after == 0) return "";
+  return "arcvol's index of " + archive + " ends before the header at byte " + std::to_string(first) + ": the " +
+         std::to_string(after) + " members from there on are not served";
+}
+
+}  // namespace sim

@@ -1,0 +1,36 @@
+// An archive's members listed as `tar -tv` lists them: one line each, in archive order, with its
+// type and mode, owner, size (a device's numbers), time, name and link, the extension headers
+// that carry long names and pax records applied and not listed themselves. Names are quoted as
+// GNU tar quotes them, so that no name splits a line or sends the terminal an escape sequence.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "front/tar_tree.h"
+
+namespace sim {
+
+// Printable characters of the locale as they are; a backslash doubled; C's escapes for the
+// control characters that have them (\n, \t, ...) and three octal digits for every other byte
+// that is not printable, or not a character of the locale.
+std::string quoted_name(const std::string& name);
+
+// "drwxr-xr-x", "hrw-r--r--", "crw-rw----", with s, S, t and T where the set-id and sticky bits
+// are.
+std::string mode_text(const TarMember& m);
+
+// The lines, their columns aligned over the whole listing; times in the local time zone.
+std::vector<std::string> listing(const TarTree& tree);
+
+// Where the archive was cut short, as one line that names it and the byte: inside a member's
+// data or inside a header. "" for a whole archive.
+std::string cut_in(const TarTree& tree, const std::string& archive);
+
+// The members whose headers lie before the reach of a request but past the last entry of the
+// driver's index (at furthest, the data offset of its last entry), said in one line; "" when
+// the index reaches every one.
+std::string unindexed(const TarTree& tree, const std::string& archive, int64_t furthest);
+
+}  // namespace sim
