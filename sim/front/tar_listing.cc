@@ -16,8 +16,8 @@ namespace {
 
 constexpr int64_t kBlock = 512;
 
-char type_letter(char type) {
-  switch (type) {
+char type_letter(const TarMember& m) {
+  switch (m.type) {
     case '1': return 'h';
     case '2': return 'l';
     case '3': return 'c';
@@ -26,6 +26,8 @@ char type_letter(char type) {
     case 'D': return 'd';
     case '6': return 'p';
     case '7': return 'C';
+    case 0:
+    case '0': return !m.name.empty() && m.name.back() == '/' ? 'd' : '-';  // old writers' directories
     default: return '-';
   }
 }
@@ -93,7 +95,7 @@ std::string quoted_name(const std::string& name) {
 
 std::string mode_text(const TarMember& m) {
   std::string s(10, '-');
-  s[0] = type_letter(m.type);
+  s[0] = type_letter(m);
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i)
     if (m.mode & (0400u >> i)) s[size_t(1 + i)] = rwx[i];
@@ -143,8 +145,8 @@ std::string unindexed(const TarTree& tree, const std::string& archive, int64_t f
   for (const TarMember& m : tree.members)
     if (m.header + kBlock > furthest && m.header + kBlock <= INT32_MAX && after++ == 0) first = m.header;
   if (after == 0) return "";
-  return "arcvol's index of " + archive + " ends before the header at byte " + std::to_string(first) + ": the " +
-         std::to_string(after) + " members from there on are not served";
+  return "arcvol's index of " + archive + " ends before the header at byte " + std::to_string(first) +
+         ": the members from there on (" + std::to_string(after) + ") are not served";
 }
 
 }  // namespace sim

@@ -129,7 +129,7 @@ class Builder {
     if (name.empty()) {
       name = text(h, kName);
       std::string prefix = posix ? text(h, kPrefix) : "";
-      if (!prefix.empty()) name = name.empty() ? prefix : prefix + "/" + name;
+      if (!prefix.empty()) name = prefix + "/" + name;
     }
     std::string link = long_link_.empty() ? pax("linkpath", text(h, kLinkName)) : long_link_;
     char type = char(h[kTypeflag]);
