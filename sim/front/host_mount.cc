@@ -189,7 +189,6 @@ int on_open(const char* path, fuse_file_info* fi) {
   const TarNode* n = mounted().tree.find(path);
   if (!n) return -ENOENT;
   if (n->kind == TarNode::Kind::directory) return -EISDIR;
-  if (n->kind != TarNode::Kind::file) return -ENXIO;  // a device, which a nodev mount does not open
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
   uint32_t handle = 0;
   if (int error = open_host_file(*n, mounted().arcvol_pid, machine_rpc, handle)) return error;

@@ -23,6 +23,7 @@ namespace sim {
 struct TarTime {
   int64_t sec = 0;
   uint32_t nsec = 0;
+  bool operator==(const TarTime&) const = default;
 };
 
 struct TarNode {
