@@ -323,9 +323,9 @@ int ls_index(Command& c) {
 }
 
 // The members as tar -tv lists them, read from the headers on the host while arcvol indexes the
-// archive (the mount still says whatever keeps arcvol from serving it). An archive cut short, or
-// an index of arcvol's that ends before the members do, is said after them, with status 1, as tar
-// says an archive ends unexpectedly.
+// archive (the mount still says whatever keeps arcvol from serving it). An archive cut short or
+// a block that is no header, and an index of arcvol's that ends before the members do, are said
+// after them, with status 1, as tar says an archive ends unexpectedly.
 int ls(Command& c) {
   if (c.index) return ls_index(c);
   const sim::FrontDoor& f = c.front;
@@ -339,7 +339,7 @@ int ls(Command& c) {
   int64_t furthest = 0;
   for (const auto& [pos, name] : driver_index(s)) furthest = std::max<int64_t>(furthest, pos);
   int status = s.run_to_end(nullptr);
-  for (const std::string& fault : {sim::cut_in(tree, f.archive), sim::unindexed(tree, f.archive, furthest)}) {
+  for (const std::string& fault : {sim::unlisted_end(tree, f.archive), sim::unindexed(tree, f.archive, furthest)}) {
     if (fault.empty()) continue;
     say_after_members(s, f.command + ": " + fault);
     status = std::max(status, 1);

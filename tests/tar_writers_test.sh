@@ -6,7 +6,7 @@
 # archive's time, a device node that does not open), cat of a hard link. The tree holds a hard
 # link, a symbolic link, a FIFO, a device node (made where the test runs as root), names with a
 # newline, a backslash and an escape byte, a time to the nanosecond, and directories that only a
-# path implies. Then archives cut short, and one whose header the driver's walk stops at.
+# path implies. Then archives cut short or spoilt, and one whose header the driver's walk stops at.
 set -uo pipefail
 sysroot=$1 host_build=$2
 source "$(dirname "$0")/machine_kind.sh"
@@ -152,6 +152,26 @@ if [ "$fuse" = yes ] && mount_archive times "$work/times.tar"; then
   fusermount3 -u "$work/mnt-times"
 fi
 
+# Types few writers use: a volume label, a contiguous file, a GNU dump directory, Solaris's pax
+# header ('X') naming the member after it, a type no one defines.
+python3 - "$work/types.tar" <<'PY'
+import io, sys, tarfile
+def member(name, type, **attributes):
+    i = tarfile.TarInfo(name)
+    i.type = type
+    for k, v in attributes.items(): setattr(i, k, v)
+    return i.tobuf(tarfile.GNU_FORMAT)
+path = b"by-solaris-pax-header"
+record = b"%d path=%s\n" % (len(path) + 9, path)
+with open(sys.argv[1], "wb") as f:
+    f.write(member("label", b"V") + member("contig", b"7") + member("dump/", b"D") + member("strange", b"Y"))
+    f.write(member("ext", b"X", size=len(record)) + record.ljust(512, b"\0") + member("named-by-its-header", b"0"))
+    f.write(bytes(1024))
+PY
+expect_ls types "$work/types.tar" 0
+grep -q ' by-solaris-pax-header$' "$work/types.ls" && ok "types: Solaris's pax header names the member after it" ||
+  fail "types: the 'X' header's path is not the member's: $(tail -1 "$work/types.ls")"
+
 # Cut short: inside a member's data, and inside a header. tar says "Unexpected EOF" of the first
 # and lists both; ls lists what tar lists and names the byte.
 head -c 100000 /dev/urandom >"$work/big"
@@ -160,6 +180,17 @@ expect_ls cut-data "$work/cut-data.tar" 1 '^arcvol\.sh ls: .*cut-data\.tar is cu
 # docs/a.txt's header at 0, its bytes at 512, sym's header at 1024.
 tar --format=gnu -C "$src" -cf "$work/two.tar" docs/a.txt sym && head -c 1124 "$work/two.tar" >"$work/cut-header.tar"
 expect_ls cut-header "$work/cut-header.tar" 1 '^arcvol\.sh ls: .*cut-header\.tar is cut short at byte 1124, inside the header at byte 1024$'
+
+# A header spoilt in the middle: tar skips to the next one it finds; ls lists what tar lists of
+# the archive before it, and names the block.
+tar --format=gnu -C "$src" -cf "$work/spoilt.tar" docs/a.txt sym hard && printf 'XYZ' |
+  dd of="$work/spoilt.tar" bs=1 seek=1030 conv=notrunc status=none && head -c 1024 "$work/spoilt.tar" >"$work/before-spoilt.tar"
+"$machine" ls "${on[@]}" "$work/spoilt.tar" >"$work/spoilt.out" 2>"$work/spoilt.err"
+status=$?
+if [ $status = 1 ] && cmp -s <(columns "$work/spoilt.out") <(tar -tvf "$work/before-spoilt.tar" | columns) &&
+  [ "$(cat "$work/spoilt.err")" = "arcvol.sh ls: the block at byte 1024 of $work/spoilt.tar is no tar header (its checksum does not hold): what follows it is not listed" ]; then
+  ok "spoilt: ls lists the members before the spoilt header and names its byte, with status 1"
+else fail "spoilt: status $status: $(cat "$work/spoilt.out" "$work/spoilt.err")"; fi
 
 # A header whose name field is empty, its path all in the ustar prefix (cpio -H ustar writes
 # them): tar lists it and what follows; the driver's walk ends there, and ls says so.

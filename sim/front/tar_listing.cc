@@ -1,5 +1,8 @@
 #include "front/tar_listing.h"
 
+#include <fcntl.h>
+#include <langinfo.h>
+#include <unistd.h>
 #include <wchar.h>
 #include <wctype.h>
 
@@ -26,9 +29,12 @@ char type_letter(const TarMember& m) {
     case 'D': return 'd';
     case '6': return 'p';
     case '7': return 'C';
+    case 'M': return 'M';
+    case 'V': return 'V';
+    case 'S': return '-';  // a sparse file
     case 0:
     case '0': return !m.name.empty() && m.name.back() == '/' ? 'd' : '-';  // old writers' directories
-    default: return '-';
+    default: return '?';
   }
 }
 
@@ -55,6 +61,11 @@ std::string name_and_link(const TarMember& m) {
   std::string line = quoted_name(m.name);
   if (m.type == '2') line += " -> " + quoted_name(m.link);
   if (m.type == '1') line += " link to " + quoted_name(m.link);
+  if (m.type == 'V') line += "--Volume Header--";
+  if (type_letter(m) == '?') {
+    bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    line += std::string(" unknown file type ") + (utf8 ? "\u2018" : "'") + m.type + (utf8 ? "\u2019" : "'");
+  }
   return line;
 }
 
@@ -125,18 +136,24 @@ std::vector<std::string> listing(const TarTree& tree) {
   return lines;
 }
 
-std::string cut_in(const TarTree& tree, const std::string& archive) {
+std::string unlisted_end(const TarTree& tree, const std::string& archive) {
+  std::string at = archive + " is cut short at byte " + std::to_string(tree.archive_size);
   if (!tree.members.empty()) {
     const TarMember& last = tree.members.back();
     int64_t data = last.header + kBlock;
     if (data + int64_t(last.size) > tree.archive_size)
-      return archive + " is cut short at byte " + std::to_string(tree.archive_size) + ": " +
+      return at + ": " +
              cut_short(quoted_name(last.name), uint64_t(std::max<int64_t>(tree.archive_size - data, 0)), last.size);
   }
-  if (tree.end < tree.archive_size && tree.archive_size - tree.end < kBlock)
-    return archive + " is cut short at byte " + std::to_string(tree.archive_size) + ", inside the header at byte " +
-           std::to_string(tree.end);
-  return "";
+  if (tree.end >= tree.archive_size) return "";
+  if (tree.archive_size - tree.end < kBlock) return at + ", inside the header at byte " + std::to_string(tree.end);
+  uint8_t block[kBlock];
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  bool read = fd >= 0 && ::pread(fd, block, sizeof block, tree.end) == kBlock;
+  if (fd >= 0) ::close(fd);
+  if (!read || std::all_of(block, block + kBlock, [](uint8_t b) { return b == 0; })) return "";
+  return "the block at byte " + std::to_string(tree.end) + " of " + archive +
+         " is no tar header (its checksum does not hold): what follows it is not listed";
 }
 
 std::string unindexed(const TarTree& tree, const std::string& archive, int64_t furthest) {

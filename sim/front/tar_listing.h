@@ -24,9 +24,10 @@ std::string mode_text(const TarMember& m);
 // The lines, their columns aligned over the whole listing; times in the local time zone.
 std::vector<std::string> listing(const TarTree& tree);
 
-// Where the archive was cut short, as one line that names it and the byte: inside a member's
-// data or inside a header. "" for a whole archive.
-std::string cut_in(const TarTree& tree, const std::string& archive);
+// Where the listing ends before the archive does, as one line that names it and the byte: the
+// archive cut short inside a member's data or inside a header, or a block where a header should
+// be that is none (its checksum does not hold). "" for a whole archive.
+std::string unlisted_end(const TarTree& tree, const std::string& archive);
 
 // The members whose headers lie before the reach of a request but past the last entry of the
 // driver's index (at furthest, the data offset of its last entry), said in one line; "" when

@@ -331,7 +331,8 @@ TarTree read_tar_tree(const std::string& archive) {
     // A header whose name field is empty may hold its whole path in the ustar prefix.
     if (::pread(fd, h, kBlock, offset) != ssize_t(kBlock) || !checksum_holds(h)) break;
     char type = char(h[kTypeflag]);
-    bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'g';
+    // 'X' is the pax extended header as Solaris's tar wrote it before pax named it 'x'.
+    bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'X' || type == 'g';
     uint64_t size = extension ? number(h, kSize) : b.size(h);
     int64_t data = offset + int64_t(kBlock);
     if (size > (uint64_t(1) << 40)) break;  // past any archive a disk of this machine holds
@@ -341,7 +342,7 @@ TarTree read_tar_tree(const std::string& archive) {
       if (::pread(fd, bytes.data(), size, data) != ssize_t(size)) break;
       if (type == 'L') b.long_name(bytes);
       else if (type == 'K') b.long_link(bytes);
-      else if (type == 'x') b.local_pax(bytes);
+      else if (type == 'x' || type == 'X') b.local_pax(bytes);
       else b.global_pax(bytes);
     } else {
       b.member(h, offset, size);
