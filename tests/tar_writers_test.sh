@@ -135,6 +135,41 @@ for w in "${writers[@]}"; do
 done
 [ "$fuse" = yes ] || echo "skip the mounts: $fuse"
 
+# cat of hard links: to a file, to a hard link, to nothing in the archive, and to a file whose
+# name a later header took (arcvol opens the later, so the bytes the link was made to are not
+# served).
+python3 - "$work/links.tar" <<'PY'
+import io, sys, tarfile
+def add(name, data=b"", **attributes):
+    i = tarfile.TarInfo(name)
+    i.size = len(data)
+    for k, v in attributes.items(): setattr(i, k, v)
+    t.addfile(i, io.BytesIO(data))
+with tarfile.open(sys.argv[1], "w", format=tarfile.GNU_FORMAT) as t:
+    add("f", b"the first f\n")
+    add("h", type=tarfile.LNKTYPE, linkname="f")
+    add("hh", type=tarfile.LNKTYPE, linkname="h")
+    add("dangling", type=tarfile.LNKTYPE, linkname="nothere")
+    add("g", b"old g\n")
+    add("hg", type=tarfile.LNKTYPE, linkname="g")
+    add("g", b"new g\n")
+PY
+# cat_row MEMBER STATUS STDOUT [STDERR-PATTERN]
+cat_row() {
+  local status=0
+  "$machine" cat "${on[@]}" "$work/links.tar" "$1" >"$work/link.out" 2>"$work/link.err" || status=$?
+  local said=yes
+  if [ -z "${4:-}" ]; then [ ! -s "$work/link.err" ] || said=no
+  else [ "$(grep -c '' "$work/link.err")" = 1 ] && grep -qE "$4" "$work/link.err" || said=no; fi
+  if [ "$status" = "$2" ] && [ "$(cat "$work/link.out")" = "$3" ] && [ $said = yes ]; then
+    ok "cat of hard link $1: status $status, '$3'${4:+, $(cat "$work/link.err")}"
+  else fail "cat of hard link $1: status $status, '$(cat "$work/link.out")', $(cat "$work/link.err")"; fi
+}
+cat_row h 0 "the first f"
+cat_row hh 0 "the first f"
+cat_row dangling 1 "" "^arcvol\.sh cat: dangling is a hard link to no file arcvol serves in .*links\.tar$"
+cat_row hg 1 "" "^arcvol\.sh cat: hg is a hard link to no file arcvol serves in .*links\.tar$"
+
 # pax atime and ctime records, to the nanosecond, where a writer gives them.
 python3 - "$work/times.tar" <<'PY'
 import io, sys, tarfile

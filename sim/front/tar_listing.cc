@@ -108,8 +108,8 @@ std::string mode_text(const TarMember& m) {
   std::string s(10, '-');
   s[0] = type_letter(m);
   const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i)
-    if (m.mode & (0400u >> i)) s[size_t(1 + i)] = rwx[i];
+  for (size_t i = 0; i < 9; ++i)
+    if (m.mode & (0400u >> i)) s[1 + i] = rwx[i];
   auto special = [&](size_t at, uint32_t bit, char set) {
     if (m.mode & bit) s[at] = s[at] == 'x' ? set : char(set - 'a' + 'A');
   };
