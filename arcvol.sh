@@ -4,7 +4,7 @@
 #   ./arcvol.sh build                      configure and build both sides
 #   ./arcvol.sh test                       build, then run every test through ctest
 #   ./arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]  print archive members read through arcvol
-#   ./arcvol.sh ls [OPTIONS] ARCHIVE       the index arcvol builds of ARCHIVE
+#   ./arcvol.sh ls [OPTIONS] [--index] ARCHIVE  the members as tar -tv lists them; --index: arcvol's index
 #   ./arcvol.sh mount [OPTIONS] ARCHIVE DIR  serve ARCHIVE at DIR through FUSE until unmounted
 #       OPTIONS: --trace, --verbose, --budget INSTRUCTIONS, --memory SIZE (e.g. 512M)
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)

@@ -3,7 +3,8 @@
 //
 //   arcvol.sh run [OPTIONS] [--disk FILE] PROGRAM.elf   a program; its console is this terminal
 //   arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
-//   arcvol.sh ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
+//   arcvol.sh ls [OPTIONS] [--index] ARCHIVE             the members as tar -tv lists them; --index:
+//                                                        the index arcvol builds of ARCHIVE
 //   arcvol.sh mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
 //   machine check-native                                 whether this host runs the native machine
 //   OPTIONS: --trace, --verbose, --seed N, --budget INSTRUCTIONS, --memory BYTES, --arcvol IMAGE,
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,7 @@
 #include "front/session.h"
 #include "front/sparse_map.h"
 #include "front/tar_index.h"
+#include "front/tar_listing.h"
 #include "front/tar_tree.h"
 #include "native_cpu.h"
 #include "protocol.h"
@@ -57,7 +60,7 @@ int usage() {
   fprintf(stderr,
           "usage: arcvol.sh run [OPTIONS] [--disk FILE] PROGRAM.elf\n"
           "       arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]\n"
-          "       arcvol.sh ls [OPTIONS] ARCHIVE\n"
+          "       arcvol.sh ls [OPTIONS] [--index] ARCHIVE\n"
           "       arcvol.sh mount [OPTIONS] ARCHIVE DIR\n"
           "       machine check-native\n"
           "OPTIONS: --trace --verbose --seed N --budget INSTRUCTIONS --memory BYTES[K|M|G] --arcvol IMAGE\n"
@@ -75,6 +78,7 @@ struct Command {
   std::vector<std::string> operands;
   bool budget_given = false;
   bool machine_given = false;
+  bool index = false;  // ls --index
   std::optional<sim::DebugOptions> gdb;
   std::string gdb_process;
 };
@@ -152,6 +156,7 @@ bool parse(int argc, char** argv, Command& c) {
     } else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
     else if (a == "--timeline" && has_value) c.views.timeline = argv[++i];
     else if (a == "--profile") c.views.profile = true;
+    else if (a == "--index" && c.verb == "ls") c.index = true;
     else if (a == "--disk" && has_value && c.verb == "run") c.boot.disks.push_back(argv[++i]);
     else if (a == "--gdb" || a.rfind("--gdb=", 0) == 0) {
       c.gdb = sim::DebugOptions{a == "--gdb" ? 0 : std::atoi(a.c_str() + 6), ""};
@@ -200,6 +205,21 @@ std::string why_not_printed(const sim::FrontDoor& f, const std::vector<sim::Inde
   return "";
 }
 
+// Where the bytes a hard link reads start in the archive: those of the file extraction links it
+// to, the one at its target's path by then. 0 when it links to no file.
+int64_t linked_bytes(const sim::TarTree& tree, const sim::IndexedHeader& link) {
+  auto m = std::find_if(tree.members.begin(), tree.members.end(),
+                        [&](const sim::TarMember& x) { return x.header == link.header; });
+  return m == tree.members.end() ? 0 : m->data_pos;
+}
+
+// Every file node of the tree, by where its bytes start, with a path of it.
+void files_by_data(const sim::TarNode& n, const std::string& path,
+                   std::unordered_map<int64_t, std::pair<const sim::TarNode*, std::string>>& out) {
+  if (n.kind == sim::TarNode::Kind::file) out.emplace(n.data_pos, std::make_pair(&n, path));
+  for (const auto& [name, child] : n.children) files_by_data(*child, path.empty() ? name : path + "/" + name, out);
+}
+
 bool same_file(int a, int b) {
   struct stat x {
   }, y{};
@@ -219,8 +239,9 @@ void say_after_members(sim::Session& s, const std::string& line) {
 // answers it), and said here why it printed nothing; arccat's own lines are the system's. Of a
 // member whose data the archive holds only part of, since it was cut short there, only that part
 // is asked for (arcvol would send zeros for the rest), and the cut is said once the members are
-// printed. A sparse member is asked for as it is stored, its chunks one after another, and its
-// holes are put back here as zeros between them; one whose map cannot be read is not asked for.
+// printed. A hard link prints the bytes of the file it links to. A sparse member is asked for as it is stored, its
+// chunks one after another, and its holes are put back here as zeros between them; one whose map cannot be read is not
+// asked for.
 //
 // A member is asked for by the path tar -t prints or by the name arcvol indexes; either way it
 // is read from the window that serves that file (see front/windows.h), and one no window can
@@ -232,9 +253,11 @@ int cat(Command& c) {
   std::vector<sim::IndexedHeader> index = sim::index_headers(f.archive);
   sim::ServedEntries served(index);
   sim::TarTree tree = read.get();
-  // The tree's files by where their bytes start, with their paths.
+  // The tree's files by where their bytes start, with their paths: a file whose path a later
+  // header took is still there through a hard link made to it.
   std::unordered_map<int64_t, std::pair<const sim::TarNode*, std::string>> by_data;
   for (const std::string& path : tree.files) by_data[tree.find(path)->data_pos] = {tree.find(path), path};
+  files_by_data(*tree.root, "", by_data);
   int64_t archive_size = int64_t(std::filesystem::file_size(f.archive));
   std::vector<std::string> cuts;
   std::vector<std::string> members(c.operands.begin() + 1, c.operands.end());
@@ -252,11 +275,18 @@ int cat(Command& c) {
     const sim::IndexedHeader* h = nullptr;
     if (!n || n->kind != sim::TarNode::Kind::file) {
       h = served.find(name);
-      auto same = h ? by_data.find(h->header + 512) : by_data.end();
-      n = same == by_data.end() ? nullptr : same->second.first;
       std::string why = why_not_printed(f, index, h, name);
       if (!why.empty()) not_printed.push_back(why);
       if (h && h->typeflag == '5') continue;
+      // A hard link reads the bytes of the file extraction links it to: the one at its target's
+      // path by then.
+      int64_t bytes_at = !h ? 0 : h->typeflag == '1' ? linked_bytes(tree, *h) : h->header + 512;
+      auto same = bytes_at ? by_data.find(bytes_at) : by_data.end();
+      n = same == by_data.end() ? nullptr : same->second.first;
+      if (h && h->typeflag == '1' && !n) {
+        not_printed.push_back(f.command + ": " + name + " is a hard link to no file arcvol serves in " + f.archive);
+        continue;
+      }
     }
     if (n && n->sparse && !n->sparse->fault.empty()) {
       not_printed.push_back(f.command + ": " + name + ": " + n->sparse->fault);
@@ -316,9 +346,19 @@ int cat(Command& c) {
   return not_printed.empty() && cuts.empty() ? status : std::max(status, 1);
 }
 
-// The index as arcvol holds it in its memory after the mount, walked from the handle the
-// mount answered with, one line per entry: data offset, the size its header gives, type, name.
-int ls(Command& c) {
+// The index as arcvol holds it in its memory after the mount, walked from the handle the mount
+// answered with, the last header first: each entry's data offset and name.
+std::vector<std::pair<int32_t, std::string>> driver_index(sim::Session& s) {
+  std::vector<std::pair<int32_t, std::string>> entries;
+  sim::Process& arcvol = *s.system->arcvol;
+  for (uint32_t entry = s.system->vfs.mounts().back().fs; entry; entry = arcvol.read32(entry + 108))
+    entries.emplace_back(int32_t(arcvol.read32(entry)), arcvol.read_string(entry + 4, 100));
+  return entries;
+}
+
+// ls --index: one line per entry of the driver's index: data offset, the size its header gives,
+// type, name.
+int ls_index(Command& c) {
   const sim::FrontDoor& f = c.front;
   std::future<std::vector<sim::IndexedHeader>> headers = std::async(std::launch::async, sim::index_headers,
                                                                     f.archive);  // beside the driver's walk
@@ -327,20 +367,44 @@ int ls(Command& c) {
   if (!sim::mount_archive(s, f)) return 1;
   std::vector<sim::IndexedHeader> index = headers.get();
   // The index is the first window's: the line says where it ends before the archive does.
-  for (const std::string& line : tree.get().index_ends) s.terminal.line(f.command + ": " + line);
+  sim::TarTree whole = tree.get();
+  for (const std::string& line : whole.index_ends) s.terminal.line(f.command + ": " + line);
   std::unordered_map<int32_t, const sim::IndexedHeader*> by_pos;
   by_pos.reserve(index.size());
   for (const sim::IndexedHeader& h : index) by_pos[h.pos] = &h;
-  sim::Process& arcvol = *s.system->arcvol;
-  for (uint32_t entry = s.system->vfs.mounts().back().fs; entry; entry = arcvol.read32(entry + 108)) {
-    int32_t pos = int32_t(arcvol.read32(entry));
-    std::string name = arcvol.read_string(entry + 4, 100);
+  for (const auto& [pos, name] : driver_index(s)) {
     auto found = by_pos.find(pos);
     const sim::IndexedHeader* h = found == by_pos.end() ? nullptr : found->second;
     char type = h && h->typeflag ? h->typeflag : '0';
     printf("%10d %10u %c %s\n", pos, h ? h->size : 0u, type, name.c_str());
   }
-  return s.run_to_end(nullptr);
+  int status = s.run_to_end(nullptr);
+  return whole.index_short ? std::max(status, 1) : status;
+}
+
+// The members as tar -tv lists them, read from the headers on the host while arcvol indexes the
+// archive (the mount still says whatever keeps arcvol from serving it). An archive cut short or
+// a block that is no header, and an index of arcvol's that ends before the members do, are said
+// after them, with status 1, as tar says an archive ends unexpectedly.
+int ls(Command& c) {
+  if (c.index) return ls_index(c);
+  const sim::FrontDoor& f = c.front;
+  std::future<sim::TarTree> read = std::async(std::launch::async, sim::read_tar_tree, f.archive);
+  sim::Session s(c.machine, f.boot(c.boot), f.session(), c.views);
+  if (!sim::mount_archive(s, f)) return 1;
+  sim::TarTree tree = read.get();
+  setlocale(LC_CTYPE, "");  // which bytes of a name are characters that print
+  for (const std::string& line : sim::listing(tree)) printf("%s\n", line.c_str());
+  fflush(stdout);
+  int status = s.run_to_end(nullptr);
+  std::vector<std::string> faults = sim::skipped_blocks(tree, f.archive);
+  if (std::string end = sim::unlisted_end(tree, f.archive); !end.empty()) faults.push_back(end);
+  for (const std::string& fault : faults) say_after_members(s, f.command + ": " + fault);
+  // Where arcvol's index ends early the members after it are served through further windows;
+  // one that stops short within a request's reach is an index short of the archive all the same.
+  for (const std::string& line : tree.index_ends) say_after_members(s, f.command + ": " + line);
+  if (!faults.empty() || tree.index_short) status = std::max(status, 1);
+  return status;
 }
 
 }  // namespace

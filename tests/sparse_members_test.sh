@@ -49,7 +49,7 @@ command -v bsdtar >/dev/null && bsdtar -C "$tree" -cf "$work/bsdtar.tar" "${file
 # The name arcvol indexes each file's member under: its header's name field, a pax writer's
 # GNUSparseFile.N/ included.
 indexed_name() {
-  "$machine" ls "${on[@]}" "$1" | awk -v f="$2" '$3 != "x" { n = $4; b = n; sub(/^.*\//, "", b)
+  "$machine" ls --index "${on[@]}" "$1" | awk -v f="$2" '$3 != "x" { n = $4; b = n; sub(/^.*\//, "", b)
     if (b == f) print n }'
 }
 
@@ -70,6 +70,14 @@ for a in "${archives[@]}"; do
     if [ $status = 0 ] && cmp -s "$work/one.out" "$tree/$f"; then ok "$a: cat $name"
     else fail "$a: cat $name: status $status, $(cmp "$work/one.out" "$tree/$f" 2>&1) $(head -3 "$work/one.err")"; fi
   done
+
+  # ls lists each sparse file as tar -tv does: its real name and size.
+  columns() { sed -E 's/^(\S+) +(\S+) +(\S+) +(\S+) +(\S+) /\1 \2 \3 \4 \5 /' "$@"; }
+  "$machine" ls "${on[@]}" "$archive" >"$work/ls.out" 2>"$work/ls.err"
+  status=$?
+  if [ $status = 0 ] && [ ! -s "$work/ls.err" ] && cmp -s <(columns "$work/ls.out") <(tar -tvf "$archive" | columns) &&
+    grep -q " 5000000 .* dir/middle$" "$work/ls.out"; then ok "$a: ls lists what tar -tv lists, real sizes and names"
+  else fail "$a: ls: status $status, $(diff <(columns "$work/ls.out") <(tar -tvf "$archive" | columns) | head -6) $(head -3 "$work/ls.err")"; fi
 
   dir=$work/mnt-${a%.tar}
   mkdir -p "$dir"

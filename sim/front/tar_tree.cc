@@ -22,7 +22,8 @@ struct Field {
   size_t at, size;
 };
 constexpr Field kName{0, 100}, kMode{100, 8}, kUid{108, 8}, kGid{116, 8}, kSize{124, 12}, kMtime{136, 12},
-    kChecksum{148, 8}, kLinkName{157, 100}, kMagic{257, 6}, kPrefix{345, 155};
+    kChecksum{148, 8}, kLinkName{157, 100}, kMagic{257, 6}, kUser{265, 32}, kGroup{297, 32}, kDevMajor{329, 8},
+    kDevMinor{337, 8}, kPrefix{345, 155};
 constexpr size_t kTypeflag = 156;
 
 std::string text(const uint8_t* h, Field f) {
@@ -69,6 +70,22 @@ void read_pax(const std::string& data, std::map<std::string, std::string>& into)
   for (auto& [key, value] : pax_records(data)) into[key] = value;
 }
 
+// "SECONDS[.FRACTION]", perhaps negative, as pax writes times; otherwise where it is no time.
+TarTime pax_time(const std::string& text, TarTime otherwise) {
+  size_t i = text[0] == '-' ? 1 : 0, digits = i;
+  int64_t sec = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) sec = sec * 10 + (text[i] - '0');
+  if (i == digits || i - digits > 18) return otherwise;
+  uint32_t nsec = 0, place = 100'000'000;
+  if (i < text.size() && text[i] == '.')
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, place /= 10)
+      nsec += uint32_t(text[i] - '0') * place;
+  if (i != text.size()) return otherwise;
+  if (digits == 0) return {sec, nsec};
+  // -1.25 is 1.25 seconds before 1970: -2 and three quarters of a second.
+  return nsec ? TarTime{-sec - 1, 1'000'000'000 - nsec} : TarTime{-sec, 0};
+}
+
 // The components of a member path inside the tree; false when it has a ".." component.
 bool components(const std::string& path, std::vector<std::string>& out) {
   out.clear();
@@ -86,7 +103,10 @@ bool components(const std::string& path, std::vector<std::string>& out) {
 
 class Builder {
  public:
-  Builder(TarTree& tree, int64_t archive_size) : tree_(tree), archive_size_(archive_size) {}
+  Builder(TarTree& tree, int64_t archive_size, TarTime archive_time)
+      : tree_(tree), archive_size_(archive_size), archive_time_(archive_time) {
+    tree_.root->inode = ++inodes_;
+  }
 
   // size is the bytes the member takes in the archive; a sparse member's map says its file's.
   void member(const uint8_t* h, int64_t header, uint64_t size, const SparseMap* sparse) {
@@ -103,10 +123,18 @@ class Builder {
     char type = char(h[kTypeflag]);
     TarNode n;
     n.mode = uint32_t(number(h, kMode)) & 07777;
-    n.uid = uint32_t(number(h, kUid));
-    n.gid = uint32_t(number(h, kGid));
-    n.mtime = int64_t(std::strtoll(pax("mtime", std::to_string(number(h, kMtime))).c_str(), nullptr, 10));
+    n.uid = uint32_t(std::strtoul(pax("uid", std::to_string(number(h, kUid))).c_str(), nullptr, 10));
+    n.gid = uint32_t(std::strtoul(pax("gid", std::to_string(number(h, kGid))).c_str(), nullptr, 10));
+    n.mtime = pax_time(pax("mtime", ""), TarTime{int64_t(number(h, kMtime)), 0});
+    n.atime = pax_time(pax("atime", ""), n.mtime);
+    n.ctime = pax_time(pax("ctime", ""), n.mtime);
     n.size = size;
+    n.device_major = uint32_t(number(h, kDevMajor));
+    n.device_minor = uint32_t(number(h, kDevMinor));
+    TarMember& listed = tree_.members.emplace_back(
+        TarMember{header, type, name, link, n.mode, n.uid, n.gid, pax("uname", text(h, kUser)),
+                  pax("gname", text(h, kGroup)), size, n.mtime, n.device_major, n.device_minor, 0});
+    listed.stored = size;
     long_name_.clear();
     long_link_.clear();
     local_.clear();
@@ -123,24 +151,21 @@ class Builder {
         n.link = link;
         return put(path, std::move(n));
       case '1': {
-        const TarNode* target = tree_.find(link);
-        if (!target || target->kind != TarNode::Kind::file) return skip(name, "a hard link to no file before it");
-        TarNode same;
-        same.kind = TarNode::Kind::file;
-        same.mode = target->mode;
-        same.uid = target->uid;
-        same.gid = target->gid;
-        same.mtime = target->mtime;
-        same.size = target->size;
-        same.index_name = target->index_name;
-        same.data_pos = target->data_pos;
-        same.held = target->held;
-        same.sparse = target->sparse;
-        return put(path, std::move(same));
+        // Extraction links the name to whatever stands at the target's path by then.
+        std::shared_ptr<TarNode> target = node_at(link);
+        if (!target || target->kind == TarNode::Kind::directory) return skip(name, "a hard link to no file before it");
+        if (target->kind == TarNode::Kind::file) listed.data_pos = target->data_pos;
+        parent_of(path)->children[path.back()] = target;
+        return;
       }
       case '3':
       case '4':
       case '6':
+        n.kind = type == '3'   ? TarNode::Kind::character_device
+                 : type == '4' ? TarNode::Kind::block_device
+                               : TarNode::Kind::fifo;
+        n.size = 0;
+        return put(path, std::move(n));
       case 'V':
       case 'M':
       case 'N': return skip(name, std::string("type ") + type + " is not served");
@@ -153,13 +178,15 @@ class Builder {
           if (!sparse->fault.empty()) {
             tree_.skipped.push_back(name + ": " + sparse->fault);
           } else {
-            n.size = sparse->size;
+            n.size = listed.size = sparse->size;  // tar -tv lists a sparse file's real size
+            listed.stored = sparse->extension_bytes + size;
             int64_t data = int64_t(sparse->extension_bytes + size);  // the extension blocks come before the chunks
             n.held = sparse->file_held(uint64_t(std::clamp<int64_t>(archive_size_ - n.data_pos, 0, data)));
           }
           n.sparse = std::make_shared<const SparseMap>(*sparse);
         }
         tree_.files.push_back(joined(path));
+        listed.data_pos = n.data_pos;
         return put(path, std::move(n));
     }
   }
@@ -188,25 +215,50 @@ class Builder {
     return out;
   }
 
+  // The node a path names, to share it.
+  std::shared_ptr<TarNode> node_at(const std::string& path) const {
+    std::vector<std::string> parts;
+    if (!components(path, parts)) return nullptr;
+    std::shared_ptr<TarNode> n;
+    for (const TarNode* d = tree_.root.get(); const std::string& c : parts) {
+      if (d->kind != TarNode::Kind::directory) return nullptr;
+      auto it = d->children.find(c);
+      if (it == d->children.end()) return nullptr;
+      n = it->second;
+      d = n.get();
+    }
+    return n;
+  }
+
+  // A directory no member has made yet: extraction makes it then, so it bears that time, which
+  // the archive file's own stands for.
+  std::shared_ptr<TarNode> implied_directory() {
+    auto d = std::make_shared<TarNode>();
+    d->mtime = d->atime = d->ctime = archive_time_;
+    d->inode = ++inodes_;
+    return d;
+  }
+
   // The directory that holds the last component, made (or made a directory) where needed: a
   // later member wins over whatever stood at its path.
   TarNode* parent_of(const std::vector<std::string>& path) {
     TarNode* n = tree_.root.get();
     for (size_t i = 0; i + 1 < path.size(); ++i) {
-      std::unique_ptr<TarNode>& child = n->children[path[i]];
-      if (!child || child->kind != TarNode::Kind::directory) child = std::make_unique<TarNode>();
+      std::shared_ptr<TarNode>& child = n->children[path[i]];
+      if (!child || child->kind != TarNode::Kind::directory) child = implied_directory();
       n = child.get();
     }
     return n;
   }
 
   void put(const std::vector<std::string>& path, TarNode&& node) {
-    parent_of(path)->children[path.back()] = std::make_unique<TarNode>(std::move(node));
+    node.inode = ++inodes_;
+    parent_of(path)->children[path.back()] = std::make_shared<TarNode>(std::move(node));
   }
 
   void directory(const std::vector<std::string>& path, const TarNode& attrs) {
-    std::unique_ptr<TarNode>& d = parent_of(path)->children[path.back()];
-    if (!d || d->kind != TarNode::Kind::directory) d = std::make_unique<TarNode>();
+    std::shared_ptr<TarNode>& d = parent_of(path)->children[path.back()];
+    if (!d || d->kind != TarNode::Kind::directory) d = implied_directory();
     attributes(*d, attrs);
   }
 
@@ -215,13 +267,37 @@ class Builder {
     d.uid = attrs.uid;
     d.gid = attrs.gid;
     d.mtime = attrs.mtime;
+    d.atime = attrs.atime;
+    d.ctime = attrs.ctime;
   }
 
   TarTree& tree_;
   int64_t archive_size_;
+  TarTime archive_time_;
+  uint64_t inodes_ = 0;
   std::string long_name_, long_link_;
   std::map<std::string, std::string> local_, global_;
 };
+
+// Each node's count of names, once the tree is whole.
+void count_links(TarNode& root) {
+  std::map<const TarNode*, uint32_t> names;
+  std::vector<TarNode*> todo = {&root};
+  while (!todo.empty()) {
+    TarNode* d = todo.back();
+    todo.pop_back();
+    d->links = 2;
+    for (auto& [name, child] : d->children) {
+      if (child->kind != TarNode::Kind::directory) {
+        ++names[child.get()];
+        continue;
+      }
+      ++d->links;
+      todo.push_back(child.get());
+    }
+  }
+  for (auto [node, count] : names) const_cast<TarNode*>(node)->links = count;
+}
 
 }  // namespace
 
@@ -253,7 +329,7 @@ void files_of(TarNode& n, const std::string& path, std::multimap<int64_t, std::p
 // Each file routed to the window that serves it, or said why none can; only the files the
 // tree ends with are planned for, a later copy of a path having taken the place of the earlier.
 void route(TarTree& tree, int fd, int64_t archive_size, const std::string& archive, const std::vector<int64_t>& members,
-           const std::vector<int64_t>& headers, const std::vector<std::pair<int64_t, int64_t>>& bad_blocks) {
+           const std::vector<int64_t>& headers) {
   std::multimap<int64_t, std::pair<TarNode*, std::string>> files;
   files_of(*tree.root, "", files);
   std::map<int64_t, WantedFile> wanted;
@@ -285,7 +361,8 @@ void route(TarTree& tree, int fd, int64_t archive_size, const std::string& archi
   }
   tree.files = std::move(own);
   for (auto& [at, line] : plan.index_ends) tree.index_ends.push_back(line);
-  for (auto [at, next] : bad_blocks)
+  tree.index_short = !plan.short_ends.empty();
+  for (auto [at, next] : tree.no_headers)
     if (!plan.index_ends.count(at))
       tree.skipped.push_back("byte " + std::to_string(at) + ": no tar header, its checksum does not hold; skipped to " +
                              (next < 0 ? "the archive's end" : "the next header, at byte " + std::to_string(next)) +
@@ -304,24 +381,28 @@ TarTree read_tar_tree(const std::string& archive) {
     throw std::runtime_error("cannot read " + archive + ": " + std::strerror(errno));
   }
   TarTree tree;
-  Builder b(tree, st.st_size);
+  tree.archive_size = st.st_size;
+  Builder b(tree, st.st_size, TarTime{st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)});
   std::vector<int64_t> members, headers;
-  std::vector<std::pair<int64_t, int64_t>> bad_blocks;       // a block that is no header, and the next one that is
   std::vector<std::pair<std::string, std::string>> records;  // the extended header's before the next member
   uint8_t h[kBlock];
   // Extension data larger than this is no name or header anyone writes: the archive is garbage.
   constexpr uint64_t kLargestExtension = 1 << 20;
-  for (int64_t offset = 0;;) {
+  int64_t offset = 0;
+  for (;;) {
+    // A header whose name field is empty is read all the same: its whole path may be in the
+    // ustar prefix.
     if (::pread(fd, h, kBlock, offset) != ssize_t(kBlock) || all_zeros(h)) break;
     if (!checksum_holds(h)) {
-      if (bad_blocks.empty() || bad_blocks.back().second >= 0) bad_blocks.emplace_back(offset, -1);
+      if (tree.no_headers.empty() || tree.no_headers.back().second >= 0) tree.no_headers.emplace_back(offset, -1);
       offset += int64_t(kBlock);
       continue;
     }
-    if (!bad_blocks.empty() && bad_blocks.back().second < 0) bad_blocks.back().second = offset;
+    if (!tree.no_headers.empty() && tree.no_headers.back().second < 0) tree.no_headers.back().second = offset;
     headers.push_back(offset);
     char type = char(h[kTypeflag]);
-    bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'g';
+    // 'X' is the pax extended header as Solaris's tar wrote it before pax named it 'x'.
+    bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'X' || type == 'g';
     uint64_t size = extension ? number(h, kSize) : b.size(h);
     int64_t data = offset + int64_t(kBlock);
     if (size > (uint64_t(1) << 40)) break;  // past any archive a disk of this machine holds
@@ -333,7 +414,7 @@ TarTree read_tar_tree(const std::string& archive) {
       if (::pread(fd, bytes.data(), size, data) != ssize_t(size)) break;
       if (type == 'L') b.long_name(bytes);
       else if (type == 'K') b.long_link(bytes);
-      else if (type == 'x') {
+      else if (type == 'x' || type == 'X') {
         b.local_pax(bytes);
         records = pax_records(bytes);  // in their order, a key as often as it comes: pax 0.0's sparse map
       } else b.global_pax(bytes);
@@ -346,8 +427,10 @@ TarTree read_tar_tree(const std::string& archive) {
     // A sparse member's extension blocks lie between its header and the data its size counts.
     offset = data + int64_t((sparse_map ? sparse_map->extension_bytes : 0) + (size + kBlock - 1) / kBlock * kBlock);
   }
-  route(tree, fd, st.st_size, archive, members, headers, bad_blocks);
+  route(tree, fd, st.st_size, archive, members, headers);
   ::close(fd);
+  tree.end = offset;
+  count_links(*tree.root);
   return tree;
 }
 

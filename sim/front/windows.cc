@@ -113,6 +113,7 @@ class Planner {
                       : read && block[0] == 0   ? "a header with an empty name field"
                                                 : "a header arcvol cannot read whole";
     size_t follow = size_t(members_.end() - std::lower_bound(members_.begin(), members_.end(), at));
+    if (astray != entries.end() || !end.past_reach) plan_.short_ends.insert(at);
     plan_.index_ends[at] = "arcvol's index of " + archive_ +
                            (k ? " from byte " + std::to_string(plan_.windows[k].start) : "") + " ends at byte " +
                            std::to_string(at) + " (" + why + "), though " + std::to_string(follow) +

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,9 @@ struct WindowPlan {
   std::unordered_map<int64_t, size_t> window_of;     // a served file's header: its window
   std::unordered_map<int64_t, std::string> refused;  // a file no window can serve: why
   std::map<int64_t, std::string> index_ends;         // where a window's index ends before its members: the line
+  // Of those, where the driver's walk stopped at a header within the reach of a request: an
+  // index short of the archive, not one a 2 GiB window must end.
+  std::set<int64_t> short_ends;
 };
 
 // Where window k is mounted: /mnt, /mnt1, /mnt2, ...
