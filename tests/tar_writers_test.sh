@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# One tree written by every tar writer here (GNU tar's gnu, pax and ustar formats, bsdtar's
-# default and pax, busybox tar, Python's tarfile), each archive checked against what GNU tar makes
+# One tree written by every tar writer here (GNU tar's gnu, oldgnu, pax and ustar formats,
+# bsdtar's default and pax, busybox tar, Python's tarfile, cpio's ustar), each archive checked against what GNU tar makes
 # of it: ls against tar -tv, the mount against tar -x (diff -r, then type, mode, link count, size,
 # device numbers and time of every path, hard links as one inode, implied directories at the
 # archive's time, a device node that does not open), cat of a hard link. The tree holds a hard
@@ -59,11 +59,12 @@ members=(docs hard sym fifo names imp/sub/file)
 if [ "$(id -u)" = 0 ] && mknod "$src/null" c 1 3 2>/dev/null; then members+=(null)
 else echo "skip the device node: only root can make one (mknod), and this test runs as $(id -un)"; fi
 
-writers=(gnu pax ustar bsdtar bsdtar-pax busybox tarfile)
+writers=(gnu oldgnu pax ustar bsdtar bsdtar-pax busybox tarfile cpio)
 write() {
   local to=$work/$1.tar
   case $1 in
-    gnu | pax | ustar) tar --format="${1/pax/posix}" -C "$src" -cf "$to" "${members[@]}" ;;
+    gnu | oldgnu | pax | ustar) tar --format="${1/pax/posix}" -C "$src" -cf "$to" "${members[@]}" ;;
+    cpio) (cd "$src" && find "${members[@]}" -print0 | cpio --quiet --null -o -H ustar >"$to") ;;
     bsdtar) (cd "$src" && bsdtar -cf "$to" "${members[@]}") ;;
     bsdtar-pax) (cd "$src" && bsdtar --format=pax -cf "$to" "${members[@]}") ;;
     busybox) (cd "$src" && busybox tar -cf "$to" "${members[@]}") ;;
