@@ -244,4 +244,10 @@ with open(sys.argv[1], "wb") as f:
 PY
 expect_ls empty-name "$work/empty-name.tar" 1 \
   "^arcvol\.sh ls: arcvol's index of .*empty-name\.tar ends before the header at byte 1024: the members from there on \\(2\\) are not served$"
+# cpio's ustar writes a directory whose path fits the prefix whole with an empty name field.
+deep=$(printf 'p%.0s' $(seq 130))
+mkdir -p "$work/cpio/$deep" && printf 'deep\n' >"$work/cpio/$deep/file" && printf 'after\n' >"$work/cpio/z"
+(cd "$work/cpio" && printf '%s\n' "$deep" "$deep/file" z | cpio --quiet -o -H ustar >"$work/cpio-deep.tar")
+expect_ls cpio-deep "$work/cpio-deep.tar" 1 \
+  "^arcvol\.sh ls: arcvol's index of .*cpio-deep\.tar ends before the header at byte 0: the members from there on \(3\) are not served$"
 exit $failed
