@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# One tree written by every tar writer here (GNU tar's gnu, pax and ustar formats, bsdtar's
-# default and pax, busybox tar, Python's tarfile), each archive checked against what GNU tar makes
+# One tree written by every tar writer here (GNU tar's gnu, oldgnu, pax and ustar formats,
+# bsdtar's default and pax, busybox tar, Python's tarfile, cpio's ustar), each archive checked against what GNU tar makes
 # of it: ls against tar -tv, the mount against tar -x (diff -r, then type, mode, link count, size,
 # device numbers and time of every path, hard links as one inode, implied directories at the
 # archive's time, a device node that does not open), cat of a hard link. The tree holds a hard
@@ -59,11 +59,12 @@ members=(docs hard sym fifo names imp/sub/file)
 if [ "$(id -u)" = 0 ] && mknod "$src/null" c 1 3 2>/dev/null; then members+=(null)
 else echo "skip the device node: only root can make one (mknod), and this test runs as $(id -un)"; fi
 
-writers=(gnu pax ustar bsdtar bsdtar-pax busybox tarfile)
+writers=(gnu oldgnu pax ustar bsdtar bsdtar-pax busybox tarfile cpio)
 write() {
   local to=$work/$1.tar
   case $1 in
-    gnu | pax | ustar) tar --format="${1/pax/posix}" -C "$src" -cf "$to" "${members[@]}" ;;
+    gnu | oldgnu | pax | ustar) tar --format="${1/pax/posix}" -C "$src" -cf "$to" "${members[@]}" ;;
+    cpio) (cd "$src" && find "${members[@]}" -print0 | cpio --quiet --null -o -H ustar >"$to") ;;
     bsdtar) (cd "$src" && bsdtar -cf "$to" "${members[@]}") ;;
     bsdtar-pax) (cd "$src" && bsdtar --format=pax -cf "$to" "${members[@]}") ;;
     busybox) (cd "$src" && busybox tar -cf "$to" "${members[@]}") ;;
@@ -248,4 +249,12 @@ expect_ls empty-name "$work/empty-name.tar" 1 \
 # The member after it is served through a further window.
 [ "$("$machine" cat "${on[@]}" "$work/empty-name.tar" third 2>/dev/null)" = three ] &&
   ok "empty-name: cat of the member after it" || fail "empty-name: cat third: $("$machine" cat "${on[@]}" "$work/empty-name.tar" third 2>&1)"
+# cpio's ustar writes a directory whose path fits the prefix whole with an empty name field.
+deep=$(printf 'p%.0s' $(seq 130))
+mkdir -p "$work/cpio/$deep" && printf 'deep\n' >"$work/cpio/$deep/file" && printf 'after\n' >"$work/cpio/z"
+(cd "$work/cpio" && printf '%s\n' "$deep" "$deep/file" z | cpio --quiet -o -H ustar >"$work/cpio-deep.tar")
+expect_ls cpio-deep "$work/cpio-deep.tar" 1 \
+  "^arcvol\.sh ls: arcvol's index of .*cpio-deep\.tar ends at byte 0 \(a header with an empty name field\), though 3 members follow; they are served through further windows$"
+[ "$("$machine" cat "${on[@]}" "$work/cpio-deep.tar" z 2>/dev/null)" = after ] &&
+  ok "cpio-deep: cat of a member after it" || fail "cpio-deep: cat z: $("$machine" cat "${on[@]}" "$work/cpio-deep.tar" z 2>&1)"
 exit $failed
