@@ -4,7 +4,7 @@
 #   ./arcvol.sh build                      configure and build both sides
 #   ./arcvol.sh test                       build, then run every test through ctest
 #   ./arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]  print archive members read through arcvol
-#   ./arcvol.sh ls [OPTIONS] ARCHIVE       the index arcvol builds of ARCHIVE
+#   ./arcvol.sh ls [OPTIONS] [--index] ARCHIVE  the members as tar -tv lists them; --index: arcvol's index
 #   ./arcvol.sh mount [OPTIONS] ARCHIVE DIR  serve ARCHIVE at DIR through FUSE until unmounted
 #       OPTIONS: --trace, --verbose, --budget INSTRUCTIONS, --memory SIZE (e.g. 512M)
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
@@ -23,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(clang lld llvm cmake ninja-build g++ pkg-config libunicorn-dev libgtest-dev libgmock-dev libmimalloc-dev
-          tar python3 libarchive-tools busybox libfuse3-dev fuse3)
+          tar python3 libarchive-tools busybox cpio libfuse3-dev fuse3)
 # Formatting, lint, the editor's clangd, and clang's sanitizer runtime for the sanitize preset.
 packages+=(clang-format clang-tidy clangd libclang-rt-14-dev)
 # genhtml, for the report of ./arcvol.sh coverage.

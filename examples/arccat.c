@@ -1,7 +1,8 @@
 /* arccat: prints archive members served by arcvol. It mounts /dev/disk0 with type "arcvol" at
    /mnt and then reads its requests from the console, one per line:
-       SIZE NAME
-   for each it opens /mnt/NAME and copies SIZE bytes of it to the console in chunks. The size
+       SIZE PATH
+   for each it opens PATH (a member under /mnt, or under a mount of another disk the host made)
+   and copies SIZE bytes of it to the console in chunks. The size
    comes with the request because the file-system protocol carries none: a member reads on
    past its end into whatever the archive holds next. A name arcvol does not find is named on
    /dev/stderr, and the exit status is then 1; the other requests are served all the same. */
@@ -23,14 +24,10 @@ static long long take_size(char** text) {
   return n;
 }
 
-static int print_member(const char* name, long long size) {
-  char path[LINE + 8] = "/mnt/";
-  int i = 0;
-  for (; name[i]; i++) path[5 + i] = name[i];
-  path[5 + i] = 0;
+static int print_member(const char* path, long long size) {
   FILE* member = fopen(path, "r");
   if (!member) {
-    fprintf(stderr, "arccat: %s: not in the archive\n", name);
+    fprintf(stderr, "arccat: %s: not in the archive\n", path);
     return 1;
   }
   while (size > 0) {
@@ -59,7 +56,7 @@ int main(void) {
     int end = 0;
     while (name[end] && name[end] != '\n') end++;
     if (size < 0 || name[end] != '\n') {
-      fprintf(stderr, "arccat: a request is SIZE NAME on a line of its own\n");
+      fprintf(stderr, "arccat: a request is SIZE PATH on a line of its own\n");
       exit(2);
     }
     name[end] = 0;

@@ -3,7 +3,8 @@
 //
 //   arcvol.sh run [OPTIONS] [--disk FILE] PROGRAM.elf   a program; its console is this terminal
 //   arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]          members printed by arccat through arcvol
-//   arcvol.sh ls [OPTIONS] ARCHIVE                       the index arcvol builds of ARCHIVE
+//   arcvol.sh ls [OPTIONS] [--index] ARCHIVE             the members as tar -tv lists them; --index:
+//                                                        the index arcvol builds of ARCHIVE
 //   arcvol.sh mount [OPTIONS] ARCHIVE DIR                ARCHIVE served at DIR through FUSE
 //   machine check-native                                 whether this host runs the native machine
 //   OPTIONS: --trace, --verbose, --seed N, --budget INSTRUCTIONS, --memory BYTES, --arcvol IMAGE,
@@ -44,7 +45,7 @@ int usage() {
   fprintf(stderr,
           "usage: arcvol.sh run [OPTIONS] [--disk FILE] PROGRAM.elf\n"
           "       arcvol.sh cat [OPTIONS] ARCHIVE [MEMBER...]\n"
-          "       arcvol.sh ls [OPTIONS] ARCHIVE\n"
+          "       arcvol.sh ls [OPTIONS] [--index] ARCHIVE\n"
           "       arcvol.sh mount [OPTIONS] ARCHIVE DIR\n"
           "       machine check-native\n"
           "OPTIONS: --trace --verbose --seed N --budget INSTRUCTIONS --memory BYTES[K|M|G] --arcvol IMAGE\n"
@@ -114,6 +115,7 @@ bool parse(int argc, char** argv, Command& c) {
     } else if (a == "--arcvol" && has_value) c.boot.arcvol = argv[++i];
     else if (a == "--timeline" && has_value) c.views.timeline = argv[++i];
     else if (a == "--profile") c.views.profile = true;
+    else if (a == "--index" && c.verb == "ls") c.index = true;
     else if (a == "--disk" && has_value && c.verb == "run") c.boot.disks.push_back(argv[++i]);
     else if (a == "--gdb" || a.rfind("--gdb=", 0) == 0) {
       c.gdb = sim::DebugOptions{a == "--gdb" ? 0 : std::atoi(a.c_str() + 6), ""};

@@ -91,10 +91,13 @@ row "mount of random bytes" 1 "^arcvol\.sh mount: .*garbage\.tar is not a tar ar
 row "ls of a gzip-compressed archive" 1 \
   "^arcvol\.sh ls: .*small\.tar\.gz is compressed with gzip; uncompress it first \(gunzip -k .*small\.tar\.gz\)" \
   -- ls "$work/small.tar.gz"
-printf '%10d %10d %d %s\n' 512 2200000000 0 big >"$work/past2g.ls"
-row "ls of an archive past 2 GiB" 0 \
-  "^arcvol\.sh ls: .*past2g\.tar is larger than 2 GiB, the farthest a request can reach: the members and bytes past it are not served$" \
-  "$work/past2g.ls" -- ls "$work/past2g.tar"
+printf '%10d %10d %d %s\n' 512 2200000000 0 big >"$work/past2g.index"
+past2g="^arcvol\.sh ls: arcvol's index of .*past2g\.tar ends at byte 2200000512 \(past the 2 GiB a request reaches\), though 1 member follows; they are served through further windows$"
+row "ls --index of an archive past 2 GiB" 0 "$past2g" "$work/past2g.index" -- ls --index "$work/past2g.tar"
+# The listing is the headers' own, past the reach of a request too.
+date=$(date -d @0 '+%Y-%m-%d %H:%M')
+printf -- '-rw-r--r-- 0/0 2200000000 %s big\n-rw-r--r-- 0/0         15 %s after\n' "$date" "$date" >"$work/past2g.ls"
+row "ls of an archive past 2 GiB" 0 "$past2g" "$work/past2g.ls" -- ls "$work/past2g.tar"
 row "ls of an empty file: an empty archive" 0 "" -- ls "$work/empty.tar"
 row "ls of a file of zero blocks: an empty archive" 0 "" -- ls "$work/zeros.tar"
 

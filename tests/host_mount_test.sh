@@ -119,7 +119,7 @@ unmount posix TERM
 unmount pytarfile INT
 
 # Two long names that share their first 100 bytes: arcvol indexes both headers under the same
-# cut name and opens the later one, so only that one is served; the other is an I/O error.
+# cut name and opens the later one, so the earlier is served through a window of its own.
 shadow=$work/shadow
 prefix=$(printf 's%.0s' $(seq 100))
 mkdir -p "$shadow" && printf 'first\n' >"$shadow/${prefix}-one" && printf 'second\n' >"$shadow/${prefix}-two"
@@ -127,8 +127,8 @@ tar --format=gnu -C "$shadow" -cf "$work/shadow.tar" "${prefix}-one" "${prefix}-
 if mount_archive shadow "$work/shadow.tar"; then
   [ "$(cat "$work/mnt-shadow/${prefix}-two")" = second ] && ok "shadow: the later copy is served" ||
     fail "shadow: later copy"
-  if cat "$work/mnt-shadow/${prefix}-one" >/dev/null 2>&1; then fail "shadow: the shadowed file read as bytes"
-  else ok "shadow: the shadowed file is an I/O error"; fi
+  [ "$(cat "$work/mnt-shadow/${prefix}-one")" = first ] && ok "shadow: the earlier file, through its own window" ||
+    fail "shadow: the earlier file of the same indexed name does not read as its own bytes"
   unmount shadow fusermount
 fi
 

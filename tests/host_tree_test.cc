@@ -1,16 +1,24 @@
 // The host side of the host mount without FUSE: the tree read from archives written at test
-// time by Python's tarfile (long names, pax records, "..", hard links, later copies), and the
-// mount's read path, which clips what arcvol sends to the file's size.
+// time by Python's tarfile (long names, pax records, "..", hard links, later copies, nodes and
+// times), the windows an archive is served through, ls's quoting of names and its mode strings,
+// and the mount's read path, which clips what arcvol sends to the file's size and lays a sparse
+// file's chunks out among zeros.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <clocale>
+
 #include "front/host_file.h"
+#include "front/tar_listing.h"
 #include "front/tar_tree.h"
 #include "guest_support.h"
 #include "machine/protocol.h"
@@ -86,7 +94,7 @@ const TreeCase kTrees[] = {
          "2', b'second!')\n",
      {{kLong, kFile, "long one", true, kLong.substr(0, 99)},
       {"deep/" + std::string(120, 'n'), kDir},
-      {kAlike + "1", kFile, "first", false, kAlike.substr(0, 99)},
+      {kAlike + "1", kFile, "first", true, kAlike.substr(0, 99)},
       {kAlike + "2", kFile, "second!", true, kAlike.substr(0, 99)}},
      {kLong.substr(0, 99)},
      {}},
@@ -146,7 +154,7 @@ TEST_P(HostTree, IsWhatExtractionLaysOut) {
     if (want.kind != kFile) continue;
     EXPECT_EQ(n->served, want.served);
     if (!want.index_name.empty()) EXPECT_EQ(n->index_name, want.index_name);
-    if (want.mtime >= 0) EXPECT_EQ(n->mtime, want.mtime);
+    if (want.mtime >= 0) EXPECT_EQ(n->mtime.sec, want.mtime);
     // Its bytes are where it says they start, a hard link's those of its target.
     std::ifstream in(s.dir / "a.tar", std::ios::binary);
     std::string at(want.data.size(), '\0');
@@ -160,6 +168,228 @@ TEST_P(HostTree, IsWhatExtractionLaysOut) {
 
 INSTANTIATE_TEST_SUITE_P(Archives, HostTree, testing::ValuesIn(kTrees),
                          [](const testing::TestParamInfo<TreeCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// The windows an archive is served through: one more for each file whose indexed name a later
+// header shares, and every file served by one of them.
+
+struct WindowCase {
+  const char* name;
+  std::string members;  // Python lines, indented
+  size_t windows;
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+const WindowCase kWindowCases[] = {
+    {"NamesApart", "    add('a', b'1')\n    add('b', b'2')\n", 1},
+    {"TwoAlike", "    add('" + kAlike + "1', b'first')\n    add('" + kAlike + "2', b'second')\n", 2},
+    {"ThreeAlike",
+     "    add('" + kAlike + "1', b'1')\n    add('" + kAlike + "2', b'22')\n    add('" + kAlike + "3', b'333')\n", 3},
+    // Two names, each twice: the window from the first runs on over the other name's first.
+    {"TwoPairsInterleaved",
+     "    add('" + kAlike + "1', b'1')\n    add('" + kLong + "1', b'22')\n    add('" + kAlike +
+         "2', b'333')\n    add('" + kLong + "2', b'4444')\n",
+     2},
+};
+
+class Windows : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(Windows, AreFewAndServeEveryFile) {
+  const WindowCase& c = GetParam();
+  Scratch s;
+  ASSERT_EQ(write_archive(s.dir, "GNU_FORMAT", c.members), "");
+  sim::TarTree tree = sim::read_tar_tree((s.dir / "a.tar").string());
+  EXPECT_EQ(tree.windows.size(), c.windows);
+  EXPECT_TRUE(tree.unserved.empty());
+  EXPECT_TRUE(tree.index_ends.empty());
+  ASSERT_FALSE(tree.files.empty());
+  for (const std::string& path : tree.files) {
+    const TarNode* n = tree.find(path);
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(n->served) << path;
+    ASSERT_LT(n->window, tree.windows.size()) << path;
+    const sim::Window& w = tree.windows[n->window];
+    EXPECT_LE(w.start, n->data_pos - 512) << path;
+    EXPECT_LE(n->data_pos + int64_t(n->size), w.end) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, Windows, testing::ValuesIn(kWindowCases),
+                         [](const testing::TestParamInfo<WindowCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Nodes as extraction makes them: the names of a file (hard links) share its inode and count it,
+// a hard link keeps the node it was made to even when its target's path is written again, FIFOs
+// and device nodes, pax times to the nanosecond, and directories only a path implies, which take
+// the archive file's time.
+
+using sim::TarTime;
+constexpr TarTime kArchiveTime{-1, 0};  // stands for the archive file's own mtime
+
+struct NodeAttributes {
+  std::string path;
+  TarNode::Kind kind;
+  uint32_t links;
+  std::string same_node_as;  // "" where its inode is its own
+  TarTime mtime;
+  TarTime atime = kArchiveTime, ctime = kArchiveTime;  // kArchiveTime here: the same as mtime
+  std::string data = "";                               // a file's bytes
+  uint32_t device_major = 0, device_minor = 0;
+};
+
+struct NodesCase {
+  const char* name;
+  std::string members;  // Python lines, indented, for a PAX_FORMAT archive
+  std::vector<NodeAttributes> nodes;
+};
+void PrintTo(const NodesCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr auto kFifo = TarNode::Kind::fifo, kChar = TarNode::Kind::character_device,
+               kBlockDevice = TarNode::Kind::block_device;
+
+const NodesCase kNodes[] = {
+    {"HardLinksShareOneNode",
+     "    add('f', b'data', mtime=10)\n    add('h', type=tarfile.LNKTYPE, linkname='f')\n"
+     "    add('h2', type=tarfile.LNKTYPE, linkname='h')\n    add('s', type=tarfile.SYMTYPE, linkname='f', mtime=20)\n"
+     "    add('sl', type=tarfile.LNKTYPE, linkname='s')\n",
+     {{"f", kFile, 3, "", {10, 0}, kArchiveTime, kArchiveTime, "data"},
+      {"h", kFile, 3, "f", {10, 0}, kArchiveTime, kArchiveTime, "data"},
+      {"h2", kFile, 3, "f", {10, 0}, kArchiveTime, kArchiveTime, "data"},
+      {"s", kLink, 2, "", {20, 0}},
+      {"sl", kLink, 2, "s", {20, 0}}}},
+    {"ALinkKeepsTheFileItWasMadeTo",
+     "    add('f', b'old', mtime=1)\n    add('h', type=tarfile.LNKTYPE, linkname='f')\n    add('f', b'newer', "
+     "mtime=2)\n",
+     {{"f", kFile, 1, "", {2, 0}, kArchiveTime, kArchiveTime, "newer"},
+      {"h", kFile, 1, "", {1, 0}, kArchiveTime, kArchiveTime, "old"}}},
+    {"FifosAndDeviceNodes",
+     "    add('p', type=tarfile.FIFOTYPE, mode=0o640)\n"
+     "    add('c', type=tarfile.CHRTYPE, devmajor=1, devminor=3)\n"
+     "    add('b', type=tarfile.BLKTYPE, devmajor=259, devminor=65537)\n",
+     {{"p", kFifo, 1, "", {0, 0}},
+      {"c", kChar, 1, "", {0, 0}, kArchiveTime, kArchiveTime, "", 1, 3},
+      {"b", kBlockDevice, 1, "", {0, 0}, kArchiveTime, kArchiveTime, "", 259, 65537}}},
+    {"PaxTimesToTheNanosecond",
+     "    add('t', mtime=9, pax_headers={'mtime': '1.5', 'atime': '2.000000001', 'ctime': '-1.25'})\n"
+     "    add('not_a_time', mtime=7, pax_headers={'mtime': '1.5x'})\n"
+     "    add('d/', type=tarfile.DIRTYPE, pax_headers={'mtime': '3.25', 'atime': '4'})\n",
+     {{"t", kFile, 1, "", {1, 500'000'000}, {2, 1}, {-2, 750'000'000}},
+      {"not_a_time", kFile, 1, "", {7, 0}},
+      {"d", kDir, 2, "", {3, 250'000'000}, {4, 0}, {3, 250'000'000}}}},
+    {"ImpliedDirectoriesTakeTheArchivesTime",
+     "    add('a/b/f', b'x', mtime=5)\n    add('a/', type=tarfile.DIRTYPE, mtime=6)\n",
+     {{"a", kDir, 3, "", {6, 0}},
+      {"a/b", kDir, 2, "", kArchiveTime},
+      {"a/b/f", kFile, 1, "", {5, 0}, kArchiveTime, kArchiveTime, "x"}}},
+};
+
+}  // namespace
+
+namespace sim {
+void PrintTo(TarTime t, std::ostream* os) { *os << t.sec << "s+" << t.nsec << "ns"; }
+}  // namespace sim
+
+namespace {
+
+class HostNodes : public testing::TestWithParam<NodesCase> {};
+
+TEST_P(HostNodes, AreWhatExtractionMakes) {
+  const NodesCase& c = GetParam();
+  Scratch s;
+  ASSERT_EQ(write_archive(s.dir, "PAX_FORMAT", c.members), "");
+  std::string archive = (s.dir / "a.tar").string();
+  struct stat st {};
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  TarTime archive_time{st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)};
+  sim::TarTree tree = sim::read_tar_tree(archive);
+  EXPECT_TRUE(tree.skipped.empty()) << tree.skipped.front();
+  std::vector<uint64_t> inodes = {tree.root->inode};
+  for (const NodeAttributes& want : c.nodes) {
+    SCOPED_TRACE(want.path);
+    const TarNode* n = tree.find(want.path);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->kind, want.kind);
+    EXPECT_EQ(n->links, want.links);
+    if (want.same_node_as.empty()) {
+      EXPECT_EQ(std::count(inodes.begin(), inodes.end(), n->inode), 0) << "inode " << n->inode << " is another's";
+      inodes.push_back(n->inode);
+    } else {
+      EXPECT_EQ(n, tree.find(want.same_node_as));
+    }
+    TarTime mtime = want.mtime == kArchiveTime ? archive_time : want.mtime;
+    EXPECT_EQ(n->mtime, mtime);
+    EXPECT_EQ(n->atime, want.atime == kArchiveTime ? mtime : want.atime);
+    EXPECT_EQ(n->ctime, want.ctime == kArchiveTime ? mtime : want.ctime);
+    EXPECT_EQ(n->device_major, want.device_major);
+    EXPECT_EQ(n->device_minor, want.device_minor);
+    if (want.kind != kFile) continue;
+    ASSERT_EQ(n->size, want.data.size());
+    std::ifstream in(archive, std::ios::binary);
+    std::string at(want.data.size(), '\0');
+    in.seekg(n->data_pos).read(at.data(), long(at.size()));
+    EXPECT_EQ(at, want.data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, HostNodes, testing::ValuesIn(kNodes),
+                         [](const testing::TestParamInfo<NodesCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// ls's columns: names quoted as GNU tar quotes them by default, and the mode string.
+
+struct QuoteCase {
+  const char* name;
+  const char* locale;
+  std::string raw, quoted;
+};
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
+
+class QuotedName : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuotedName, IsAsTarQuotesIt) {
+  const QuoteCase& c = GetParam();
+  ASSERT_NE(setlocale(LC_CTYPE, c.locale), nullptr) << c.locale;
+  EXPECT_EQ(sim::quoted_name(c.raw), c.quoted);
+  setlocale(LC_CTYPE, "C");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, QuotedName,
+                         testing::Values(QuoteCase{"Plain", "C", "dir/a file.txt", "dir/a file.txt"},
+                                         QuoteCase{"Newline", "C", "new\nline", "new\\nline"},
+                                         QuoteCase{"Backslash", "C", "back\\slash", "back\\\\slash"},
+                                         QuoteCase{"EscapeSequence", "C", "esc\033[31m", "esc\\033[31m"},
+                                         QuoteCase{"ControlsWithLetters", "C", "\a\b\f\r\t\v", "\\a\\b\\f\\r\\t\\v"},
+                                         QuoteCase{"OtherControlsAndDelete", "C", std::string("\x01\x1f\x7f"),
+                                                   "\\001\\037\\177"},
+                                         QuoteCase{"Utf8InTheCLocale", "C", "caf\xc3\xa9", "caf\\303\\251"},
+                                         QuoteCase{"Utf8InAUtf8Locale", "C.UTF-8", "caf\xc3\xa9", "caf\xc3\xa9"},
+                                         QuoteCase{"NoCharacterInAUtf8Locale", "C.UTF-8", "a\xff\xc3", "a\\377\\303"},
+                                         QuoteCase{"C1ControlInAUtf8Locale", "C.UTF-8", "\xc2\x9b", "\\302\\233"}),
+                         [](const testing::TestParamInfo<QuoteCase>& i) { return std::string(i.param.name); });
+
+struct ModeCase {
+  char type;
+  uint32_t mode;
+  const char* name;
+  const char* text;
+};
+
+TEST(ModeText, IsAsTarShowsIt) {
+  const ModeCase cases[] = {{'0', 0644, "f", "-rw-r--r--"},   {0, 0600, "f", "-rw-------"},
+                            {'5', 0755, "d/", "drwxr-xr-x"},  {'0', 0755, "old/", "drwxr-xr-x"},
+                            {'1', 04755, "h", "hrwsr-xr-x"},  {'0', 04644, "f", "-rwSr--r--"},
+                            {'6', 02750, "p", "prwxr-s---"},  {'0', 02640, "f", "-rw-r-S---"},
+                            {'5', 01777, "t/", "drwxrwxrwt"}, {'5', 01776, "T/", "drwxrwxrwT"},
+                            {'3', 0600, "c", "crw-------"},   {'4', 0660, "b", "brw-rw----"},
+                            {'2', 0777, "s", "lrwxrwxrwx"},   {'7', 0644, "c", "Crw-r--r--"}};
+  for (const ModeCase& c : cases) {
+    sim::TarMember m;
+    m.type = c.type;
+    m.mode = c.mode;
+    m.name = c.name;
+    EXPECT_EQ(sim::mode_text(m), c.text) << "type " << int(c.type) << " mode " << std::oct << c.mode;
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // The mount's read path: arcvol answers a read with as many bytes as asked for, the archive's
@@ -225,5 +455,83 @@ INSTANTIATE_TEST_SUITE_P(Reads, HostRead,
                                          ReadCase{"AtTheEnd", kMember, 100, 0},
                                          ReadCase{"NegativePosition", uint64_t(-1), 100, -EINVAL}),
                          [](const testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A sparse file's reads: zeros for its holes, its chunks read from arcvol where each is stored,
+// in every form GNU tar stores it, and EIO past where an archive cut short inside a chunk ends.
+
+constexpr int kAll = INT32_MIN;  // a read that gives all it asks for
+
+struct SparseReadCase {
+  const char* name;
+  uint64_t off;
+  size_t size;
+  bool cut = false;  // the archive ends 1,000 bytes before the last chunk's data does
+  int count = kAll;  // what the read gives
+};
+void PrintTo(const SparseReadCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint64_t kSparseSize = 300000;
+
+class HostSparseRead : public testing::TestWithParam<SparseReadCase> {};
+
+TEST_P(HostSparseRead, GivesTheFilesBytes) {
+  const SparseReadCase& c = GetParam();
+  for (const char* format : {"--format=gnu", "--format=pax --sparse-version=0.0", "--format=pax --sparse-version=0.1",
+                             "--format=pax --sparse-version=1.0"}) {
+    SCOPED_TRACE(format);
+    Scratch s;
+    std::string file = (s.dir / "middle").string(), archive = (s.dir / "a.tar").string();
+    std::string make = "cd '" + s.dir.string() + "' && truncate -s " + std::to_string(kSparseSize) +
+                       " middle && for at in 100000 295000; do head -c 5000 /dev/urandom | dd of=middle bs=4096 "
+                       "seek=$at oflag=seek_bytes conv=notrunc status=none; done && tar --sparse " +
+                       format + " -cf a.tar middle";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    sim::TarTree tree = sim::read_tar_tree(archive);
+    const TarNode* m = tree.find("middle");
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->sparse, nullptr);
+    ASSERT_EQ(m->size, kSparseSize);
+    ASSERT_GT(m->sparse->chunks.size(), 1u);
+    if (c.cut) {
+      fs::resize_file(archive, m->data_pos + m->sparse->stored() - 1000);
+      tree = sim::read_tar_tree(archive);
+      m = tree.find("middle");
+      ASSERT_EQ(m->held, m->sparse->chunks.back().offset + m->sparse->chunks.back().size - 1000);
+    }
+
+    TestMachine machine;
+    sim::BootOptions boot;
+    boot.disks = {archive};
+    boot.arcvol = sysroot_path("bin/arcvol");
+    sim::System sys(machine, boot);
+    ASSERT_EQ(sys.mount("arcvol", "/dev/disk0", "/mnt"), 0);
+    sim::HostRpc rpc = [&](int pid, const std::string& name, const Bytes& request) {
+      return machine.rpc_from_host(pid, name, request);
+    };
+    uint32_t handle = 0;
+    ASSERT_EQ(sim::open_host_file(*m, sys.arcvol->pid(), rpc, handle), 0);
+    std::vector<char> buf(c.size + 16, char(kSentinel));
+    int got = sim::read_host_file(*m, handle, buf.data(), c.size, int64_t(c.off), sys.arcvol->pid(), rpc);
+    ASSERT_EQ(got, c.count == kAll ? int(c.size) : c.count);
+    std::ifstream in(file, std::ios::binary);
+    std::string want(size_t(std::max(got, 0)), '\0');
+    in.seekg(int64_t(c.off)).read(want.data(), long(want.size()));
+    EXPECT_EQ(std::string(buf.data(), want.size()), want);
+    for (size_t i = want.size(); i < buf.size(); ++i) ASSERT_EQ(uint8_t(buf[i]), kSentinel) << "byte " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, HostSparseRead,
+                         testing::Values(SparseReadCase{"Whole", 0, kSparseSize}, SparseReadCase{"InAHole", 50001, 333},
+                                         SparseReadCase{"FromAHoleIntoData", 98303, 100},
+                                         SparseReadCase{"FromDataIntoAHole", 106490, 20},
+                                         SparseReadCase{"AcrossAChunk", 98000, 20000},
+                                         SparseReadCase{"OneByteOfData", 100001, 1},
+                                         SparseReadCase{"PastTheEnd", kSparseSize - 10, 100, false, 10},
+                                         SparseReadCase{"AtTheEnd", kSparseSize, 100, false, 0},
+                                         SparseReadCase{"BeforeTheCut", 90000, 20000, true},
+                                         SparseReadCase{"AcrossTheCut", 290000, 10000, true, -EIO}),
+                         [](const testing::TestParamInfo<SparseReadCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -87,9 +87,21 @@ if expect_status cat_missing 1 && expect_same cat_missing out "$work/two_members
   fi
 fi
 
-run ls_sample ls "$sample"
+run ls_sample ls --index "$sample"
 expect_status ls_sample 0 && expect_same ls_sample out "$work/sample.ls" &&
-  ok "ls lists the index last header first: data offset, size, type, name"
+  ok "ls --index lists the index last header first: data offset, size, type, name"
+# expect_listed NAME ARCHIVE: $work/NAME.out is what tar -tvf ARCHIVE prints. tar aligns its
+# columns as it goes, ls over the whole listing: the runs of spaces between the first five columns
+# are one space in both.
+expect_listed() {
+  local columns='s/^(\S+) +(\S+) +(\S+) +(\S+) +(\S+) /\1 \2 \3 \4 \5 /'
+  tar -tvf "$2" | sed -E "$columns" >"$work/$1.tar-tv"
+  sed -E "$columns" "$work/$1.out" >"$work/$1.columns"
+  expect_same "$1" columns "$work/$1.tar-tv"
+}
+run ls_tv ls "$sample"
+expect_status ls_tv 0 && expect_listed ls_tv "$sample" &&
+  ok "ls lists the sample as tar -tv does"
 
 # The conversation: the mount the VFS server passes on, the member's open and arcvol's reply,
 # the client's read straight to arcvol and its reply, each with decoded fields.
@@ -127,12 +139,17 @@ echo "second copy, the one served" >"$work/src/twice"
 tar --format=gnu -rf "$work/made.tar" -C "$work/src" twice
 cut=${long:0:99}
 
-run ls_made ls "$work/made.tar"
+run ls_made ls --index "$work/made.tar"
 expect_status ls_made 0 &&
   expect_line ls_made out "^ +[0-9]+ +[0-9]+ L ././@LongLink\$" &&
   expect_line ls_made out "^ +[0-9]+ +21 0 $cut\$" &&
   [ "$(grep -c ' twice$' "$work/ls_made.out")" = 2 ] &&
-  ok "ls shows a long name's own header, its name cut at 99 bytes, and both copies of a name"
+  ok "ls --index shows a long name's own header, its name cut at 99 bytes, and both copies of a name"
+run ls_made_tv ls "$work/made.tar"
+expect_status ls_made_tv 0 && expect_listed ls_made_tv "$work/made.tar" &&
+  ! grep -q LongLink "$work/ls_made_tv.out" && expect_line ls_made_tv out " 21 [0-9: -]+ $long\$" &&
+  [ "$(grep -c ' twice$' "$work/ls_made_tv.out")" = 2 ] &&
+  ok "ls shows the long name whole, not its own header, and both copies of a name, as tar -tv does"
 run cat_made cat "$work/made.tar"
 cat "$work/src/$long" "$work/src/empty" "$work/src/binary" "$work/src/twice" >"$work/made.cat"
 expect_status cat_made 0 && expect_same cat_made out "$work/made.cat" &&

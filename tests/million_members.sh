@@ -48,7 +48,14 @@ last=$(printf 'd%03d/m%07d' $(((members - 1) / 1000)) $((members - 1)))
 measure "arcvol.sh ls" ./arcvol.sh ls "${on[@]}" "$archive" >"$work/ls.out" 2>"$work/ls.err" || fail "ls: $(cat "$work/ls.err")"
 [ -s "$work/ls.err" ] && fail "ls wrote to stderr: $(head -3 "$work/ls.err")"
 lines=$(wc -l <"$work/ls.out")
-[ "$lines" = "$members" ] && echo "ok   ls lists $lines entries" || fail "ls lists $lines entries, not $members"
+[ "$lines" = "$members" ] && [ "$(tail -1 "$work/ls.out" | awk '{print $NF}')" = "$last" ] &&
+  echo "ok   ls lists $lines members, the last one last" || fail "ls lists $lines members, not $members, or not $last last"
+
+measure "arcvol.sh ls --index" ./arcvol.sh ls --index "${on[@]}" "$archive" >"$work/ls.out" 2>"$work/ls.err" ||
+  fail "ls --index: $(cat "$work/ls.err")"
+[ -s "$work/ls.err" ] && fail "ls --index wrote to stderr: $(head -3 "$work/ls.err")"
+lines=$(wc -l <"$work/ls.out")
+[ "$lines" = "$members" ] && echo "ok   ls --index lists $lines entries" || fail "ls --index lists $lines entries, not $members"
 first_line=$(head -1 "$work/ls.out")
 expected_first=$(python3 - "$archive" <<'PY'
 import sys, tarfile
@@ -59,8 +66,8 @@ with tarfile.open(sys.argv[1]) as t:
 print("%10d %10d 0 %s" % (last.offset_data, last.size, last.name))
 PY
 )
-[ "$first_line" = "$expected_first" ] && echo "ok   ls's first line is the last member as tarfile reads it: $first_line" ||
-  fail "ls's first line '$first_line', tarfile: '$expected_first'"
+[ "$first_line" = "$expected_first" ] && echo "ok   ls --index's first line is the last member as tarfile reads it: $first_line" ||
+  fail "ls --index's first line '$first_line', tarfile: '$expected_first'"
 
 measure "arcvol.sh cat of the last member" ./arcvol.sh cat "${on[@]}" "$archive" "$last" >"$work/cat.out" 2>"$work/cat.err" ||
   fail "cat: $(cat "$work/cat.err")"

@@ -117,7 +117,7 @@ int soak(const Options& o, const std::string& dir) {
   auto began = std::chrono::steady_clock::now();
   sim::Machine m(mo);
   sim::BootOptions boot;
-  boot.disks = archives;
+  boot.disks = {archives.begin(), archives.end()};
   boot.arcvol = sysroot_path("bin/arcvol");
   sim::System sys(m, boot);
   for (size_t a = 0; a < archives.size(); ++a) {

@@ -1,5 +1,6 @@
 // The front end's commands, each run on a booted system: a program (run), the members of an
-// archive printed by arccat (cat), the index arcvol builds (ls); mount is host_mount.h's.
+// archive printed by arccat (cat), the members as tar -tv lists them or the index arcvol builds
+// (ls); mount is host_mount.h's.
 #pragma once
 
 #include <optional>
@@ -23,6 +24,7 @@ struct Command {
   std::vector<std::string> operands;
   bool budget_given = false;
   bool machine_given = false;
+  bool index = false;  // ls --index
   std::optional<DebugOptions> gdb;
   std::string gdb_process;
   Debugger* debugger = nullptr;  // under --gdb, once it has started

@@ -81,15 +81,19 @@ std::string first_block_problem(const FrontDoor& f, const uint8_t* block, size_t
 
 }  // namespace
 
-BootOptions FrontDoor::boot(BootOptions base) const {
+BootOptions FrontDoor::boot(BootOptions base, const std::vector<Window>& windows) const {
   base.disks = {archive};
+  for (size_t k = 1; k < windows.size(); ++k)
+    base.disks.emplace_back(archive, windows[k].start, windows[k].end - windows[k].start);
   uint64_t bytes = memory;
   if (!bytes) {
     // Room for an entry at every block the walk can reach (an empty member's header takes one),
     // at 256 bytes an entry (one takes 144 today: its 112 bytes and the heap's tag and
-    // alignment), and the 64 MiB a driver has anyway for its streams and the bytes of its reads.
+    // alignment), and the 64 MiB a driver has anyway for its streams and the bytes of its reads;
+    // and for the entries the host's walk of each further window found.
     int64_t reach = std::min<int64_t>(file_size(archive), INT32_MAX);
     bytes = 64 * kMiB + uint64_t(reach / kBlock) * 256;
+    for (size_t k = 1; k < windows.size(); ++k) bytes += windows[k].entries * 256;
   }
   base.arcvol_pages = uint32_t((std::min(bytes, kHeapWindowBytes) + kPage - 1) / kPage);
   return base;
@@ -209,7 +213,7 @@ std::string IndexWatch::failure() const {
          size_text(enough);
 }
 
-bool mount_archive(Session& s, const FrontDoor& front) {
+bool mount_archive(Session& s, const FrontDoor& front, const std::vector<Window>& windows) {
   std::string why;
   {
     IndexWatch watch(s, front);
@@ -228,11 +232,17 @@ bool mount_archive(Session& s, const FrontDoor& front) {
     s.terminal.line(why);
     return false;
   }
-  // Positions are signed 32-bit on the wire: what lies past them is silently absent otherwise.
-  if (file_size(front.archive) > int64_t(INT32_MAX) + 1)
-    s.terminal.line(front.command + ": " + front.archive +
-                    " is larger than 2 GiB, the farthest a request can reach: the members and bytes past it are "
-                    "not served");
+  return mount_windows(s, front, windows);
+}
+
+bool mount_windows(Session& s, const FrontDoor& front, const std::vector<Window>& windows) {
+  for (size_t k = 1; k < windows.size(); ++k)
+    if (int32_t error = s.system->mount("arcvol", "/dev/disk" + std::to_string(k), mount_point(k))) {
+      s.terminal.line(front.command + ": arcvol could not mount the window of " + front.archive + " from byte " +
+                      std::to_string(windows[k].start) + " (error " + std::to_string(error) + ")" +
+                      (error == kArcvolNoMemory ? ": its heap is full; give it more with --memory" : ""));
+      return false;
+    }
   return true;
 }
 

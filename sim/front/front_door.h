@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kernel/machine.h"
 #include "services/system.h"
 #include "session.h"
+#include "windows.h"
 
 namespace sim {
 
@@ -21,8 +23,9 @@ struct FrontDoor {
   uint64_t memory = 0;  // --memory: the bytes of heap the driver may take; 0 sizes them from the archive
 
   SessionOptions session() const { return SessionOptions{command, !verbose && !trace}; }
-  // The boot with the archive as /dev/disk0 and the driver's page budget.
-  BootOptions boot(BootOptions base) const;
+  // The boot with the archive as /dev/disk0, each further window as the next disk, and the
+  // driver's page budget.
+  BootOptions boot(BootOptions base, const std::vector<Window>& windows = {}) const;
 };
 
 // The heap window of a guest: the most --memory can be.
@@ -70,8 +73,12 @@ class IndexWatch {
   double started_ = 0, next_draw_ = 0;  // seconds on the steady clock
 };
 
-// The host's mount of the archive at /mnt through the VFS server, watched; false, with the line
-// that says why printed, when it did not come about.
-bool mount_archive(Session& s, const FrontDoor& front);
+// The host's mount of the archive at /mnt through the VFS server, watched, and of each further
+// window at its own mount point; false, with the line that says why printed, when one did not
+// come about.
+bool mount_archive(Session& s, const FrontDoor& front, const std::vector<Window>& windows = {});
+// The windows after the first, each at its mount point; false, with the line printed, when one
+// did not come about.
+bool mount_windows(Session& s, const FrontDoor& front, const std::vector<Window>& windows);
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // A file of an archive's tree as the host mount serves it to host programs, apart from FUSE: its
 // open goes through the VFS server for the name arcvol indexed the member under, and each read is
-// one "read" to arcvol clipped to the file's size. Where the archive was cut short inside a
+// one "read" to arcvol clipped to the file's size (of a sparse file, one for each chunk it meets,
+// where the chunk is stored, with zeros for the holes). Where the archive was cut short inside a
 // file's bytes, a read that reaches past the cut fails: arcvol would answer zeros there.
 #pragma once
 

@@ -3,6 +3,7 @@
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
 #include <fuse.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -116,31 +117,36 @@ struct Mounted {
 
 Mounted& mounted() { return *static_cast<Mounted*>(fuse_get_context()->private_data); }
 
+mode_t file_type(TarNode::Kind kind) {
+  switch (kind) {
+    case TarNode::Kind::directory: return S_IFDIR;
+    case TarNode::Kind::file: return S_IFREG;
+    case TarNode::Kind::symlink: return S_IFLNK;
+    case TarNode::Kind::fifo: return S_IFIFO;
+    case TarNode::Kind::character_device: return S_IFCHR;
+    case TarNode::Kind::block_device: return S_IFBLK;
+  }
+  return 0;
+}
+
+timespec at(TarTime t) { return timespec{time_t(t.sec), long(t.nsec)}; }
+
 int on_getattr(const char* path, struct stat* st, fuse_file_info*) {
   const TarNode* n = mounted().tree.find(path);
   if (!n) return -ENOENT;
   std::memset(st, 0, sizeof *st);
-  switch (n->kind) {
-    case TarNode::Kind::directory:
-      st->st_mode = S_IFDIR;
-      st->st_nlink = 2;
-      break;
-    case TarNode::Kind::file:
-      st->st_mode = S_IFREG;
-      st->st_nlink = 1;
-      st->st_size = off_t(n->size);
-      break;
-    case TarNode::Kind::symlink:
-      st->st_mode = S_IFLNK;
-      st->st_nlink = 1;
-      st->st_size = off_t(n->link.size());
-      break;
-  }
-  st->st_mode |= n->mode;
+  st->st_mode = file_type(n->kind) | n->mode;
+  st->st_ino = ino_t(n->inode);
+  st->st_nlink = n->links;
+  if (n->kind == TarNode::Kind::file) st->st_size = off_t(n->size);
+  if (n->kind == TarNode::Kind::symlink) st->st_size = off_t(n->link.size());
+  st->st_rdev = makedev(n->device_major, n->device_minor);
   st->st_uid = n->uid;
   st->st_gid = n->gid;
   st->st_blocks = blkcnt_t((st->st_size + 511) / 512);
-  st->st_mtime = st->st_atime = st->st_ctime = time_t(n->mtime);
+  st->st_mtim = at(n->mtime);
+  st->st_atim = at(n->atime);
+  st->st_ctim = at(n->ctime);
   if (n == mounted().tree.root.get()) {
     st->st_atim = mounted().archive.st_atim;
     st->st_mtim = mounted().archive.st_mtim;
@@ -158,9 +164,8 @@ int on_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fi
   // The type of each entry comes with it, so that a walk of the tree need not ask for each one.
   struct stat type {};
   for (auto& [name, child] : n->children) {
-    type.st_mode = child->kind == TarNode::Kind::directory ? S_IFDIR
-                   : child->kind == TarNode::Kind::file    ? S_IFREG
-                                                           : S_IFLNK;
+    type.st_mode = file_type(child->kind);
+    type.st_ino = ino_t(child->inode);
     fill(buf, name.c_str(), &type, 0, fuse_fill_dir_flags(0));
   }
   return 0;
@@ -204,6 +209,7 @@ int on_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*
 
 void* on_init(fuse_conn_info*, fuse_config* cfg) {
   cfg->kernel_cache = 1;
+  cfg->use_ino = 1;  // hard links show one inode
   return fuse_get_context()->private_data;
 }
 
@@ -230,12 +236,15 @@ int serve_host_mount(MachineOptions options, BootOptions boot, Views views, cons
   }
   Mounted m;
   ::stat(front.archive.c_str(), &m.archive);
-  std::future<TarTree> tree = std::async(std::launch::async, read_tar_tree, front.archive);  // beside the walk
-  Session s(options, front.boot(boot), front.session(), std::move(views));
-  if (!mount_archive(s, front)) return 1;
-  m.tree = tree.get();
+  m.tree = read_tar_tree(front.archive);  // its windows are the machine's disks
+  Session s(options, front.boot(boot, m.tree.windows), front.session(), std::move(views));
+  if (!mount_archive(s, front, m.tree.windows)) return 1;
+  for (const std::string& line : m.tree.index_ends) fprintf(stderr, "%s: %s\n", front.command.c_str(), line.c_str());
   for (const std::string& why : m.tree.skipped)
     fprintf(stderr, "%s: not served: %s\n", front.command.c_str(), why.c_str());
+  for (const auto& [path, why] : m.tree.unserved)
+    fprintf(stderr, "%s: not served, so reads fail with EIO: %s: %s\n", front.command.c_str(), path.c_str(),
+            why.c_str());
   if (std::string cut = cut_files(*m.tree.root); !cut.empty())
     fprintf(stderr, "%s: cut short, so reads past the cut fail with EIO: %s\n", front.command.c_str(), cut.c_str());
   m.arcvol_pid = s.system->arcvol->pid();
@@ -247,7 +256,8 @@ int serve_host_mount(MachineOptions options, BootOptions boot, Views views, cons
   ops.open = on_open;
   ops.read = on_read;
   ops.init = on_init;
-  std::string fs_options = "ro,default_permissions,fsname=arcvol:" + escaped_option(front.archive) + ",subtype=arcvol";
+  std::string fs_options = "ro,nodev,default_permissions,fsname=arcvol:" + escaped_option(front.archive) +
+                           ",subtype=arcvol";
   std::vector<std::string> args = {"arcvol", "-o", fs_options};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -28,27 +29,37 @@ uint64_t tar_size(const char* field) {
 
 uint32_t tar_size_field(const char* field) { return uint32_t(tar_size(field)); }
 
-std::vector<IndexedHeader> index_headers(const std::string& archive) {
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + archive + ": " + std::strerror(errno));
+WalkEnd walk_index(int fd, int64_t start, int64_t end, const std::function<bool(const IndexedHeader&)>& take) {
   constexpr int64_t kLastPosition = INT32_MAX;
-  std::vector<IndexedHeader> out;
   char header[157];
   for (int64_t offset = 0;;) {
-    if (::pread(fd, header, sizeof header, offset) != ssize_t(sizeof header) || header[0] == 0) break;
-    if (offset + 512 > kLastPosition) break;
+    WalkEnd here{start + offset, false};
+    if (start + offset + int64_t(sizeof header) > end ||
+        ::pread(fd, header, sizeof header, start + offset) != ssize_t(sizeof header) || header[0] == 0)
+      return here;
+    if (offset + 512 > kLastPosition) return WalkEnd{here.at, true};
     IndexedHeader h;
-    h.header = offset;
+    h.header = start + offset;
     h.pos = int32_t(offset + 512);
     h.name.assign(header, strnlen(header, 99));
     uint64_t size = tar_size(header + 124);
     h.size = uint32_t(size);
     h.typeflag = header[156];
-    out.push_back(h);
-    if (size > uint64_t(kLastPosition)) break;
-    offset = (offset + 512 + int64_t(size) + 511) / 512 * 512;
-    if (offset > kLastPosition) break;
+    if (!take(h)) return here;
+    int64_t next = (offset + 512 + int64_t(std::min<uint64_t>(size, uint64_t(1) << 62)) + 511) / 512 * 512;
+    if (size > uint64_t(kLastPosition) || next > kLastPosition) return WalkEnd{start + next, true};
+    offset = next;
   }
+}
+
+std::vector<IndexedHeader> index_headers(const std::string& archive) {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + archive + ": " + std::strerror(errno));
+  std::vector<IndexedHeader> out;
+  walk_index(fd, 0, INT64_MAX, [&](const IndexedHeader& h) {
+    out.push_back(h);
+    return true;
+  });
   ::close(fd);
   return out;
 }

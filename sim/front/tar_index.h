@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,8 +14,8 @@
 namespace sim {
 
 struct IndexedHeader {
-  int64_t header = 0;  // offset of the header block
-  int32_t pos = 0;     // offset of the member's data: header + 512
+  int64_t header = 0;  // offset of the header block in the archive
+  int32_t pos = 0;     // offset of the member's data on the driver's disk: header + 512 - the disk's start
   std::string name;    // the name field as the driver keeps it: at most 99 bytes
   uint32_t size = 0;   // the size field as the driver reads it
   char typeflag = 0;
@@ -30,6 +31,16 @@ uint32_t tar_size_field(const char* field);
 
 // Throws std::runtime_error when the file cannot be read.
 std::vector<IndexedHeader> index_headers(const std::string& archive);
+
+// The driver's walk of a disk that holds the bytes [start, end) of an archive. Each entry is
+// handed to take, which may end the walk early by returning false. Where it ended: the offset in
+// the archive of the header it stopped at or would have read next, and whether that lies past
+// the reach of a request (an entry whose data or next header positions cannot name).
+struct WalkEnd {
+  int64_t at = 0;
+  bool past_reach = false;
+};
+WalkEnd walk_index(int fd, int64_t start, int64_t end, const std::function<bool(const IndexedHeader&)>& take);
 
 // The entry an "open" of name finds: the last header of that name. Null when there is none.
 const IndexedHeader* served_entry(const std::vector<IndexedHeader>& index, const std::string& name);

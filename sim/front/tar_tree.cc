@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "tar_index.h"
+#include "windows.h"
 
 namespace sim {
 
@@ -21,7 +23,8 @@ struct Field {
   size_t at, size;
 };
 constexpr Field kName{0, 100}, kMode{100, 8}, kUid{108, 8}, kGid{116, 8}, kSize{124, 12}, kMtime{136, 12},
-    kChecksum{148, 8}, kLinkName{157, 100}, kMagic{257, 6}, kPrefix{345, 155};
+    kChecksum{148, 8}, kLinkName{157, 100}, kMagic{257, 6}, kUser{265, 32}, kGroup{297, 32}, kDevMajor{329, 8},
+    kDevMinor{337, 8}, kPrefix{345, 155};
 constexpr size_t kTypeflag = 156;
 
 std::string text(const uint8_t* h, Field f) {
@@ -64,24 +67,24 @@ bool checksum_holds(const uint8_t* h) {
 
 namespace {
 
-// "LEN key=value\n" records, LEN counting the whole record.
 void read_pax(const std::string& data, std::map<std::string, std::string>& into) {
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t space = data.find(' ', at);
-    if (space == std::string::npos) return;
-    size_t len = 0;
-    for (size_t i = at; i < space; ++i) {
-      if (data[i] < '0' || data[i] > '9') return;
-      len = len * 10 + size_t(data[i] - '0');
-      if (len > data.size()) return;
-    }
-    if (len == 0 || at + len > data.size() || data[at + len - 1] != '\n') return;
-    std::string record = data.substr(space + 1, at + len - 1 - (space + 1));
-    size_t eq = record.find('=');
-    if (eq != std::string::npos) into[record.substr(0, eq)] = record.substr(eq + 1);
-    at += len;
-  }
+  for (auto& [key, value] : pax_records(data)) into[key] = value;
+}
+
+// "SECONDS[.FRACTION]", perhaps negative, as pax writes times; otherwise where it is no time.
+TarTime pax_time(const std::string& text, TarTime otherwise) {
+  size_t i = text[0] == '-' ? 1 : 0, digits = i;
+  int64_t sec = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) sec = sec * 10 + (text[i] - '0');
+  if (i == digits || i - digits > 18) return otherwise;
+  uint32_t nsec = 0, place = 100'000'000;
+  if (i < text.size() && text[i] == '.')
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, place /= 10)
+      nsec += uint32_t(text[i] - '0') * place;
+  if (i != text.size()) return otherwise;
+  if (digits == 0) return {sec, nsec};
+  // -1.25 is 1.25 seconds before 1970: -2 and three quarters of a second.
+  return nsec ? TarTime{-sec - 1, 1'000'000'000 - nsec} : TarTime{-sec, 0};
 }
 
 // The components of a member path inside the tree; false when it has a ".." component.
@@ -101,11 +104,16 @@ bool components(const std::string& path, std::vector<std::string>& out) {
 
 class Builder {
  public:
-  Builder(TarTree& tree, const std::vector<IndexedHeader>& index, int64_t archive_size)
-      : tree_(tree), served_(index), archive_size_(archive_size) {}
+  Builder(TarTree& tree, int64_t archive_size, TarTime archive_time)
+      : tree_(tree), archive_size_(archive_size), archive_time_(archive_time) {
+    tree_.root->inode = ++inodes_;
+  }
 
-  void member(const uint8_t* h, int64_t header, uint64_t size) {
-    std::string name = long_name_.empty() ? pax("path", "") : long_name_;
+  // size is the bytes the member takes in the archive; a sparse member's map says its file's.
+  void member(const uint8_t* h, int64_t header, uint64_t size, const SparseMap* sparse) {
+    std::string name = sparse && !sparse->name.empty() ? sparse->name
+                       : long_name_.empty()            ? pax("path", "")
+                                                       : long_name_;
     bool posix = std::memcmp(h + kMagic.at, "ustar\0", 6) == 0;
     if (name.empty()) {
       name = text(h, kName);
@@ -116,17 +124,26 @@ class Builder {
     char type = char(h[kTypeflag]);
     TarNode n;
     n.mode = uint32_t(number(h, kMode)) & 07777;
-    n.uid = uint32_t(number(h, kUid));
-    n.gid = uint32_t(number(h, kGid));
-    n.mtime = int64_t(std::strtoll(pax("mtime", std::to_string(number(h, kMtime))).c_str(), nullptr, 10));
+    n.uid = uint32_t(std::strtoul(pax("uid", std::to_string(number(h, kUid))).c_str(), nullptr, 10));
+    n.gid = uint32_t(std::strtoul(pax("gid", std::to_string(number(h, kGid))).c_str(), nullptr, 10));
+    n.mtime = pax_time(pax("mtime", ""), TarTime{int64_t(number(h, kMtime)), 0});
+    n.atime = pax_time(pax("atime", ""), n.mtime);
+    n.ctime = pax_time(pax("ctime", ""), n.mtime);
     n.size = size;
+    n.device_major = uint32_t(number(h, kDevMajor));
+    n.device_minor = uint32_t(number(h, kDevMinor));
+    TarMember& listed = tree_.members.emplace_back(
+        TarMember{header, type, name, link, n.mode, n.uid, n.gid, pax("uname", text(h, kUser)),
+                  pax("gname", text(h, kGroup)), size, n.mtime, n.device_major, n.device_minor, 0});
+    listed.stored = size;
     long_name_.clear();
     long_link_.clear();
     local_.clear();
 
     std::vector<std::string> path;
     if (!components(name, path)) return skip(name, "a \"..\" in its path");
-    bool is_directory = type == '5' || type == 'D' || (name.back() == '/' && (type == '0' || type == 0));
+    bool is_directory = type == '5' || type == 'D' ||
+                        (!name.empty() && name.back() == '/' && (type == '0' || type == 0));
     if (path.empty()) return is_directory ? attributes(*tree_.root, n) : skip(name, "a file in the root's place");
     if (is_directory) return directory(path, n);
     switch (type) {
@@ -135,35 +152,42 @@ class Builder {
         n.link = link;
         return put(path, std::move(n));
       case '1': {
-        const TarNode* target = tree_.find(link);
-        if (!target || target->kind != TarNode::Kind::file) return skip(name, "a hard link to no file before it");
-        TarNode same;
-        same.kind = TarNode::Kind::file;
-        same.mode = target->mode;
-        same.uid = target->uid;
-        same.gid = target->gid;
-        same.mtime = target->mtime;
-        same.size = target->size;
-        same.index_name = target->index_name;
-        same.data_pos = target->data_pos;
-        same.served = target->served;
-        same.held = target->held;
-        return put(path, std::move(same));
+        // Extraction links the name to whatever stands at the target's path by then.
+        std::shared_ptr<TarNode> target = node_at(link);
+        if (!target || target->kind == TarNode::Kind::directory) return skip(name, "a hard link to no file before it");
+        if (target->kind == TarNode::Kind::file) listed.data_pos = target->data_pos;
+        parent_of(path)->children[path.back()] = target;
+        return;
       }
       case '3':
       case '4':
       case '6':
-      case 'S':
+        n.kind = type == '3'   ? TarNode::Kind::character_device
+                 : type == '4' ? TarNode::Kind::block_device
+                               : TarNode::Kind::fifo;
+        n.size = 0;
+        return put(path, std::move(n));
       case 'V':
       case 'M':
       case 'N': return skip(name, std::string("type ") + type + " is not served");
       default:  // regular files, and unknown types as regular files, as extraction does
         n.kind = TarNode::Kind::file;
-        n.data_pos = int32_t(header + kBlock);
+        n.data_pos = header + int64_t(kBlock);
         n.index_name = text(h, Field{kName.at, 99});
-        const IndexedHeader* served = served_.find(n.index_name);
-        n.served = served && served->pos == n.data_pos;
         n.held = n.data_pos >= archive_size_ ? 0 : std::min<uint64_t>(size, uint64_t(archive_size_ - n.data_pos));
+        if (sparse) {
+          if (!sparse->fault.empty()) {
+            tree_.skipped.push_back(name + ": " + sparse->fault);
+          } else {
+            n.size = listed.size = sparse->size;  // tar -tv lists a sparse file's real size
+            listed.stored = sparse->extension_bytes + size;
+            int64_t data = int64_t(sparse->extension_bytes + size);  // the extension blocks come before the chunks
+            n.held = sparse->file_held(uint64_t(std::clamp<int64_t>(archive_size_ - n.data_pos, 0, data)));
+          }
+          n.sparse = std::make_shared<const SparseMap>(*sparse);
+        }
+        tree_.files.push_back(joined(path));
+        listed.data_pos = n.data_pos;
         return put(path, std::move(n));
     }
   }
@@ -186,25 +210,56 @@ class Builder {
 
   void skip(const std::string& name, const std::string& why) { tree_.skipped.push_back(name + ": " + why); }
 
+  static std::string joined(const std::vector<std::string>& path) {
+    std::string out;
+    for (const std::string& c : path) out += (out.empty() ? "" : "/") + c;
+    return out;
+  }
+
+  // The node a path names, to share it.
+  std::shared_ptr<TarNode> node_at(const std::string& path) const {
+    std::vector<std::string> parts;
+    if (!components(path, parts)) return nullptr;
+    std::shared_ptr<TarNode> n;
+    for (const TarNode* d = tree_.root.get(); const std::string& c : parts) {
+      if (d->kind != TarNode::Kind::directory) return nullptr;
+      auto it = d->children.find(c);
+      if (it == d->children.end()) return nullptr;
+      n = it->second;
+      d = n.get();
+    }
+    return n;
+  }
+
+  // A directory no member has made yet: extraction makes it then, so it bears that time, which
+  // the archive file's own stands for.
+  std::shared_ptr<TarNode> implied_directory() {
+    auto d = std::make_shared<TarNode>();
+    d->mtime = d->atime = d->ctime = archive_time_;
+    d->inode = ++inodes_;
+    return d;
+  }
+
   // The directory that holds the last component, made (or made a directory) where needed: a
   // later member wins over whatever stood at its path.
   TarNode* parent_of(const std::vector<std::string>& path) {
     TarNode* n = tree_.root.get();
     for (size_t i = 0; i + 1 < path.size(); ++i) {
-      std::unique_ptr<TarNode>& child = n->children[path[i]];
-      if (!child || child->kind != TarNode::Kind::directory) child = std::make_unique<TarNode>();
+      std::shared_ptr<TarNode>& child = n->children[path[i]];
+      if (!child || child->kind != TarNode::Kind::directory) child = implied_directory();
       n = child.get();
     }
     return n;
   }
 
   void put(const std::vector<std::string>& path, TarNode&& node) {
-    parent_of(path)->children[path.back()] = std::make_unique<TarNode>(std::move(node));
+    node.inode = ++inodes_;
+    parent_of(path)->children[path.back()] = std::make_shared<TarNode>(std::move(node));
   }
 
   void directory(const std::vector<std::string>& path, const TarNode& attrs) {
-    std::unique_ptr<TarNode>& d = parent_of(path)->children[path.back()];
-    if (!d || d->kind != TarNode::Kind::directory) d = std::make_unique<TarNode>();
+    std::shared_ptr<TarNode>& d = parent_of(path)->children[path.back()];
+    if (!d || d->kind != TarNode::Kind::directory) d = implied_directory();
     attributes(*d, attrs);
   }
 
@@ -213,14 +268,37 @@ class Builder {
     d.uid = attrs.uid;
     d.gid = attrs.gid;
     d.mtime = attrs.mtime;
+    d.atime = attrs.atime;
+    d.ctime = attrs.ctime;
   }
 
   TarTree& tree_;
-  ServedEntries served_;
   int64_t archive_size_;
+  TarTime archive_time_;
+  uint64_t inodes_ = 0;
   std::string long_name_, long_link_;
   std::map<std::string, std::string> local_, global_;
 };
+
+// Each node's count of names, once the tree is whole.
+void count_links(TarNode& root) {
+  std::map<const TarNode*, uint32_t> names;
+  std::vector<TarNode*> todo = {&root};
+  while (!todo.empty()) {
+    TarNode* d = todo.back();
+    todo.pop_back();
+    d->links = 2;
+    for (auto& [name, child] : d->children) {
+      if (child->kind != TarNode::Kind::directory) {
+        ++names[child.get()];
+        continue;
+      }
+      ++d->links;
+      todo.push_back(child.get());
+    }
+  }
+  for (auto [node, count] : names) const_cast<TarNode*>(node)->links = count;
+}
 
 }  // namespace
 
@@ -237,8 +315,65 @@ const TarNode* TarTree::find(const std::string& path) const {
   return n;
 }
 
+namespace {
+
+bool all_zeros(const uint8_t* block) {
+  return std::all_of(block, block + kBlock, [](uint8_t b) { return b == 0; });
+}
+
+// Every file of the tree, by the header it reads its bytes after, with its path (depth first).
+void files_of(TarNode& n, const std::string& path, std::multimap<int64_t, std::pair<TarNode*, std::string>>& out) {
+  if (n.kind == TarNode::Kind::file) out.emplace(n.data_pos - int64_t(kBlock), std::make_pair(&n, path));
+  for (auto& [name, child] : n.children) files_of(*child, path.empty() ? name : path + "/" + name, out);
+}
+
+// Each file routed to the window that serves it, or said why none can; only the files the
+// tree ends with are planned for, a later copy of a path having taken the place of the earlier.
+void route(TarTree& tree, int fd, int64_t archive_size, const std::string& archive, const std::vector<int64_t>& members,
+           const std::vector<int64_t>& headers) {
+  std::multimap<int64_t, std::pair<TarNode*, std::string>> files;
+  files_of(*tree.root, "", files);
+  std::map<int64_t, WantedFile> wanted;
+  for (auto& [header, file] : files) {
+    const SparseMap* sparse = file.first->sparse.get();
+    // A sparse map that cannot be used was said as the tree was read: its file is not served.
+    if (sparse && !sparse->fault.empty()) continue;
+    // What arcvol reads of a sparse file is its stored chunks, not the file they lay out.
+    wanted[header] = WantedFile{file.first->index_name, sparse ? sparse->stored() : file.first->size};
+  }
+  WindowPlan plan = plan_windows(fd, archive_size, archive, wanted, members, headers);
+  for (auto& [header, file] : files) {
+    if (!wanted.count(header)) {
+      file.first->served = false;
+      continue;
+    }
+    auto served = plan.window_of.find(header);
+    file.first->served = served != plan.window_of.end();
+    if (file.first->served) file.first->window = served->second;
+    else tree.unserved[file.second] = plan.refused[header];
+  }
+  // A path that several headers held is listed once, at its last.
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < tree.files.size(); ++i) last[tree.files[i]] = i;
+  std::vector<std::string> own;
+  for (size_t i = 0; i < tree.files.size(); ++i) {
+    const TarNode* n = tree.find(tree.files[i]);
+    if (last[tree.files[i]] == i && n && n->kind == TarNode::Kind::file) own.push_back(tree.files[i]);
+  }
+  tree.files = std::move(own);
+  for (auto& [at, line] : plan.index_ends) tree.index_ends.push_back(line);
+  tree.index_short = !plan.short_ends.empty();
+  for (auto [at, next] : tree.no_headers)
+    if (!plan.index_ends.count(at))
+      tree.skipped.push_back("byte " + std::to_string(at) + ": no tar header, its checksum does not hold; skipped to " +
+                             (next < 0 ? "the archive's end" : "the next header, at byte " + std::to_string(next)) +
+                             ", as tar does");
+  tree.windows = std::move(plan.windows);
+}
+
+}  // namespace
+
 TarTree read_tar_tree(const std::string& archive) {
-  std::vector<IndexedHeader> index = index_headers(archive);
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + archive + ": " + std::strerror(errno));
   struct stat st {};
@@ -247,31 +382,56 @@ TarTree read_tar_tree(const std::string& archive) {
     throw std::runtime_error("cannot read " + archive + ": " + std::strerror(errno));
   }
   TarTree tree;
-  Builder b(tree, index, st.st_size);
+  tree.archive_size = st.st_size;
+  Builder b(tree, st.st_size, TarTime{st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)});
+  std::vector<int64_t> members, headers;
+  std::vector<std::pair<std::string, std::string>> records;  // the extended header's before the next member
   uint8_t h[kBlock];
   // Extension data larger than this is no name or header anyone writes: the archive is garbage.
   constexpr uint64_t kLargestExtension = 1 << 20;
-  for (int64_t offset = 0;;) {
-    if (::pread(fd, h, kBlock, offset) != ssize_t(kBlock) || h[0] == 0 || !checksum_holds(h)) break;
+  int64_t offset = 0;
+  for (;;) {
+    // A header whose name field is empty is read all the same: its whole path may be in the
+    // ustar prefix.
+    if (::pread(fd, h, kBlock, offset) != ssize_t(kBlock) || all_zeros(h)) break;
+    if (!checksum_holds(h)) {
+      if (tree.no_headers.empty() || tree.no_headers.back().second >= 0) tree.no_headers.emplace_back(offset, -1);
+      offset += int64_t(kBlock);
+      continue;
+    }
+    if (!tree.no_headers.empty() && tree.no_headers.back().second < 0) tree.no_headers.back().second = offset;
+    headers.push_back(offset);
     char type = char(h[kTypeflag]);
-    bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'g';
+    // 'X' is the pax extended header as Solaris's tar wrote it before pax named it 'x'.
+    bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'X' || type == 'g';
     uint64_t size = extension ? number(h, kSize) : b.size(h);
     int64_t data = offset + int64_t(kBlock);
     if (size > (uint64_t(1) << 40)) break;  // past any archive a disk of this machine holds
+    const SparseMap* sparse_map = nullptr;
+    SparseMap sparse;
     if (extension) {
       if (size > kLargestExtension) break;
       std::string bytes(size, '\0');
       if (::pread(fd, bytes.data(), size, data) != ssize_t(size)) break;
       if (type == 'L') b.long_name(bytes);
       else if (type == 'K') b.long_link(bytes);
-      else if (type == 'x') b.local_pax(bytes);
-      else b.global_pax(bytes);
+      else if (type == 'x' || type == 'X') {
+        b.local_pax(bytes);
+        records = pax_records(bytes);  // in their order, a key as often as it comes: pax 0.0's sparse map
+      } else b.global_pax(bytes);
     } else {
-      b.member(h, offset, size);
+      members.push_back(offset);
+      if (read_sparse_map(fd, offset, h, size, records, sparse)) sparse_map = &sparse;
+      b.member(h, offset, size, sparse_map);
+      records.clear();
     }
-    offset = data + int64_t((size + kBlock - 1) / kBlock * kBlock);
+    // A sparse member's extension blocks lie between its header and the data its size counts.
+    offset = data + int64_t((sparse_map ? sparse_map->extension_bytes : 0) + (size + kBlock - 1) / kBlock * kBlock);
   }
+  route(tree, fd, st.st_size, archive, members, headers);
   ::close(fd);
+  tree.end = offset;
+  count_links(*tree.root);
   return tree;
 }
 

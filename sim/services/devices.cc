@@ -48,21 +48,21 @@ DeviceDriver::Console DeviceDriver::no_console() {
   return Console{[](uint8_t*, size_t) { return size_t(0); }, drop, drop};
 }
 
-DeviceDriver::DeviceDriver(Console console, const std::vector<std::string>& disks) : console_(std::move(console)) {
-  for (const std::string& path : disks) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+DeviceDriver::DeviceDriver(Console console, const std::vector<Disk>& disks) : console_(std::move(console)) {
+  for (const Disk& disk : disks) {
+    int fd = ::open(disk.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       std::string why = std::strerror(errno);
-      for (int open_fd : disk_fds_) ::close(open_fd);
-      throw std::runtime_error("cannot open " + path + " for /dev/disk" + std::to_string(disk_fds_.size()) + ": " +
+      for (const OpenDisk& open_disk : disks_) ::close(open_disk.fd);
+      throw std::runtime_error("cannot open " + disk.path + " for /dev/disk" + std::to_string(disks_.size()) + ": " +
                                why);
     }
-    disk_fds_.push_back(fd);
+    disks_.push_back(OpenDisk{fd, disk.start, disk.size});
   }
 }
 
 DeviceDriver::~DeviceDriver() {
-  for (int fd : disk_fds_) ::close(fd);
+  for (const OpenDisk& disk : disks_) ::close(disk.fd);
 }
 
 void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
@@ -80,7 +80,7 @@ void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
       std::string path = d.text("path");
       if (path == "console") file = kConsoleFile;
       else if (path == "stderr") file = kErrorFile;
-      for (size_t n = 0; n < disk_fds_.size(); ++n)
+      for (size_t n = 0; n < disks_.size(); ++n)
         if (path == "disk" + std::to_string(n)) file = disk_file(n);
     }
     return call->reply(protocol::encode("open", protocol::Server::driver, true,
@@ -93,8 +93,8 @@ void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
     int32_t size = d.num("size"), pos = d.num("pos");
     size_t disk = file - disk_file(0);
     if (name == "read" && file == kConsoleFile) data = read_console(size, pos);
-    else if (name == "read" && file >= disk_file(0) && disk < disk_fds_.size()) {
-      data = read_disk(disk_fds_[disk], size, pos);
+    else if (name == "read" && file >= disk_file(0) && disk < disks_.size()) {
+      data = read_disk(disks_[disk], size, pos);
       if (on_disk_read) on_disk_read(disk, pos, data);
     } else if (name == "write" && (file == kConsoleFile || file == kErrorFile)) {
       const Bytes& out = d.bytes("data");
@@ -133,13 +133,16 @@ Bytes DeviceDriver::read_console(int32_t size, int32_t pos) {
   return Bytes(input_.begin() + pos, input_.begin() + pos + n);
 }
 
-Bytes DeviceDriver::read_disk(int fd, int32_t size, int32_t pos) {
+Bytes DeviceDriver::read_disk(const OpenDisk& disk, int32_t size, int32_t pos) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size <= off_t(pos)) return {};
-  Bytes data(size_t(std::min<off_t>({off_t(size), off_t(kMaxTransfer), st.st_size - off_t(pos)})));
+  if (::fstat(disk.fd, &st) != 0) return {};
+  int64_t end = disk.size < 0 ? int64_t(st.st_size) : std::min<int64_t>(st.st_size, disk.start + disk.size);
+  int64_t at = disk.start + pos;
+  if (end <= at) return {};
+  Bytes data(size_t(std::min<int64_t>({int64_t(size), int64_t(kMaxTransfer), end - at})));
   size_t got = 0;
   while (got < data.size()) {
-    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, off_t(pos) + off_t(got));
+    ssize_t n = ::pread(disk.fd, data.data() + got, data.size() - got, off_t(at) + off_t(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += size_t(n);

@@ -1,8 +1,9 @@
 // The stand-in device driver, mounted at "/dev" when the machine boots. It serves these files:
 //   console  bytes written go to the host's output; reads take the host's input, count 0 at its end
 //   stderr   bytes written go to the host's error output; nothing to read
-//   diskN    the host files the machine was given, disk0 first, read-only: reads return a file's
-//            bytes at the asked position with the true count, short at its end, 0 past it
+//   diskN    the disks the machine was given, disk0 first, read-only: each a host file or a range
+//            of one; reads return its bytes at the asked position with the true count, short at
+//            its end, 0 past it
 // Every handle a client sends is checked before it is used; an unknown one reads and writes
 // nothing.
 #pragma once
@@ -11,11 +12,22 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/machine.h"
 
 namespace sim {
+
+// A disk: the bytes [start, start + size) of a host file, or from start to its end when size is
+// negative. An archive larger than a request can reach is served as several such windows.
+struct Disk {
+  std::string path;
+  int64_t start = 0;
+  int64_t size = -1;
+  Disk(std::string path, int64_t start = 0, int64_t size = -1) : path(std::move(path)), start(start), size(size) {}
+  Disk(const char* path) : Disk(std::string(path)) {}
+};
 
 class DeviceDriver : public NativeService {
  public:
@@ -35,7 +47,7 @@ class DeviceDriver : public NativeService {
 
   // Throws std::runtime_error when a disk cannot be opened for reading; none is ever opened for
   // writing.
-  explicit DeviceDriver(Console console, const std::vector<std::string>& disks = {});
+  explicit DeviceDriver(Console console, const std::vector<Disk>& disks = {});
   ~DeviceDriver() override;
   DeviceDriver(const DeviceDriver&) = delete;
   DeviceDriver& operator=(const DeviceDriver&) = delete;
@@ -55,7 +67,11 @@ class DeviceDriver : public NativeService {
 
  private:
   Bytes read_console(int32_t size, int32_t pos);
-  Bytes read_disk(int fd, int32_t size, int32_t pos);
+  struct OpenDisk {
+    int fd;
+    int64_t start, size;
+  };
+  Bytes read_disk(const OpenDisk& disk, int32_t size, int32_t pos);
 
   Console console_;
   // Console input is a stream with positions: what has come in stays, so that a reader that
@@ -64,7 +80,7 @@ class DeviceDriver : public NativeService {
   bool input_ended_ = false;
   Bytes saved_input_;
   bool saved_input_ended_ = false;
-  std::vector<int> disk_fds_;
+  std::vector<OpenDisk> disks_;
 };
 
 }  // namespace sim

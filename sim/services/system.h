@@ -12,7 +12,7 @@
 namespace sim {
 
 struct BootOptions {
-  std::vector<std::string> disks;                        // host files served read-only as /dev/disk0, /dev/disk1, ...
+  std::vector<Disk> disks;                               // served read-only as /dev/disk0, /dev/disk1, ...
   std::string arcvol;                                    // image of the archive driver; not started when empty
   uint32_t arcvol_pages = ProcessOptions{}.page_budget;  // the heap pages the driver may take
   DeviceDriver::Console console = DeviceDriver::host_console();

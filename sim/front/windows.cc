@@ -1,0 +1,143 @@
+#include "windows.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
+#include "tar_index.h"
+#include "tar_tree.h"
+
+namespace sim {
+
+namespace {
+
+// Positions 0 to INT32_MAX: the bytes a window may hold.
+constexpr int64_t kReach = int64_t(INT32_MAX) + 1;
+constexpr int64_t kBlock = 512;
+
+class Planner {
+ public:
+  Planner(int fd, int64_t archive_size, const std::string& archive, const std::map<int64_t, WantedFile>& wanted,
+          const std::vector<int64_t>& member_headers, const std::vector<int64_t>& every_header)
+      : fd_(fd),
+        archive_size_(archive_size),
+        archive_(archive),
+        wanted_(wanted),
+        members_(member_headers),
+        headers_(every_header.begin(), every_header.end()) {
+    for (const auto& [header, file] : wanted) {
+      if (file.index_name.empty())
+        plan_.refused[header] =
+            "its header's name field is empty (its path is all in the ustar prefix), so arcvol "
+            "indexes no name to open it by";
+      else if (uint64_t(kReach - kBlock) < file.size)
+        plan_.refused[header] = "its " + std::to_string(file.size) +
+                                " bytes do not fit one window of arcvol's: 2 GiB with its header is the farthest a "
+                                "request reaches";
+    }
+  }
+
+  WindowPlan plan() {
+    whole_archive();
+    for (const auto& [header, file] : wanted_)
+      if (unserved(header)) window_from(header);
+    return std::move(plan_);
+  }
+
+ private:
+  bool unserved(int64_t header) const { return !plan_.window_of.count(header) && !plan_.refused.count(header); }
+
+  // A file the window can serve: one still to serve whose bytes lie within its reach.
+  bool fits(const IndexedHeader& e) const {
+    auto it = wanted_.find(e.header);
+    return it != wanted_.end() && unserved(e.header) && int64_t(e.pos) + int64_t(it->second.size) <= kReach;
+  }
+
+  // Window 0: its "open" finds the last entry of each name.
+  void whole_archive() {
+    std::vector<IndexedHeader> entries;
+    WalkEnd end = walk_index(fd_, 0, archive_size_, [&](const IndexedHeader& e) {
+      entries.push_back(e);
+      return true;
+    });
+    std::unordered_map<std::string_view, const IndexedHeader*> last;
+    for (const IndexedHeader& e : entries) last[e.name] = &e;
+    std::vector<int64_t> served;
+    for (const IndexedHeader& e : entries)
+      if (last[e.name] == &e && fits(e)) served.push_back(e.header);
+    for (int64_t header : served) plan_.window_of[header] = 0;
+    plan_.windows.push_back(Window{0, archive_size_, entries.size()});
+    note_end(0, entries, end);
+  }
+
+  // A window from the header of a file no window serves yet, ending before the next header of a
+  // name it serves.
+  void window_from(int64_t start) {
+    size_t k = plan_.windows.size();
+    Window w{start, std::min(archive_size_, start + kReach), 0};
+    std::unordered_set<std::string> serving;
+    std::vector<IndexedHeader> entries;
+    bool cut = false;
+    WalkEnd end = walk_index(fd_, w.start, w.end, [&](const IndexedHeader& e) {
+      if (serving.count(e.name)) return !(cut = true);
+      entries.push_back(e);
+      if (fits(e)) {
+        serving.insert(e.name);
+        plan_.window_of[e.header] = k;
+      }
+      return true;
+    });
+    if (cut) w.end = end.at;
+    w.entries = entries.size();
+    plan_.windows.push_back(w);
+    if (!cut) note_end(k, entries, end);
+  }
+
+  // Where the walk left the archive's headers (an entry at no header: the size before it was not
+  // one), or stopped while files to serve follow: one line naming the byte and the members after it.
+  void note_end(size_t k, const std::vector<IndexedHeader>& entries, const WalkEnd& end) {
+    auto astray = std::find_if(entries.begin(), entries.end(),
+                               [&](const IndexedHeader& e) { return !headers_.count(e.header); });
+    int64_t at = astray != entries.end() ? astray->header : end.at;
+    bool files_follow = std::any_of(wanted_.lower_bound(at), wanted_.end(),
+                                    [&](const auto& f) { return unserved(f.first); });
+    if (!files_follow) return;
+    uint8_t block[kBlock] = {};
+    bool read = ::pread(fd_, block, sizeof block, at) == ssize_t(sizeof block);
+    std::string why = astray != entries.end() && read && !checksum_holds(block)
+                          ? "a header whose checksum does not hold"
+                      : astray != entries.end() ? "no header, but a member's data"
+                      : end.past_reach          ? "past the 2 GiB a request reaches"
+                      : read && block[0] == 0   ? "a header with an empty name field"
+                                                : "a header arcvol cannot read whole";
+    size_t follow = size_t(members_.end() - std::lower_bound(members_.begin(), members_.end(), at));
+    if (astray != entries.end() || !end.past_reach) plan_.short_ends.insert(at);
+    plan_.index_ends[at] = "arcvol's index of " + archive_ +
+                           (k ? " from byte " + std::to_string(plan_.windows[k].start) : "") + " ends at byte " +
+                           std::to_string(at) + " (" + why + "), though " + std::to_string(follow) +
+                           (follow == 1 ? " member follows" : " members follow") +
+                           "; they are served through further windows";
+  }
+
+  int fd_;
+  int64_t archive_size_;
+  const std::string& archive_;
+  const std::map<int64_t, WantedFile>& wanted_;
+  const std::vector<int64_t>& members_;
+  std::unordered_set<int64_t> headers_;
+  WindowPlan plan_;
+};
+
+}  // namespace
+
+std::string mount_point(size_t window) { return window == 0 ? "/mnt" : "/mnt" + std::to_string(window); }
+
+WindowPlan plan_windows(int fd, int64_t archive_size, const std::string& archive,
+                        const std::map<int64_t, WantedFile>& wanted, const std::vector<int64_t>& member_headers,
+                        const std::vector<int64_t>& every_header) {
+  return Planner(fd, archive_size, archive, wanted, member_headers, every_header).plan();
+}
+
+}  // namespace sim

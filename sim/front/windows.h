@@ -1,0 +1,55 @@
+// An archive served through arcvol as windows: a request names positions up to 2 GiB, and the
+// driver's "open" finds the last header of a name, so one mount of the archive cannot reach
+// every file. Each window is a disk of its own (/dev/disk0, /dev/disk1, ...) holding a byte range
+// of the archive that begins at a header, mounted through arcvol at a mount point of its own;
+// every file is routed to a window whose index holds its header whole and as the last of its
+// name.
+//
+// Window 0 is the archive as it is, at /mnt, so that `ls` shows the driver's index of the whole
+// archive. Each further window begins at the header of the first file no window serves yet, and
+// ends at the next header of a name it serves (where an "open" of that name would find the later
+// one), where a request cannot reach, or at the archive's end. A window so ends only where it
+// must, so it serves the longest run of files that one window can; and a name that k files share
+// takes k windows whatever the plan.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace sim {
+
+struct Window {
+  int64_t start = 0, end = 0;  // the bytes of the archive the disk holds
+  uint64_t entries = 0;        // the entries the driver's walk of it makes
+};
+
+// A file the tree needs served: the header it reads its bytes after.
+struct WantedFile {
+  std::string index_name;  // its name field as the driver keeps it
+  uint64_t size = 0;
+};
+
+struct WindowPlan {
+  std::vector<Window> windows;                       // windows[k] is /dev/disk<k>
+  std::unordered_map<int64_t, size_t> window_of;     // a served file's header: its window
+  std::unordered_map<int64_t, std::string> refused;  // a file no window can serve: why
+  std::map<int64_t, std::string> index_ends;         // where a window's index ends before its members: the line
+  // Of those, where the driver's walk stopped at a header within the reach of a request: an
+  // index short of the archive, not one a 2 GiB window must end.
+  std::set<int64_t> short_ends;
+};
+
+// Where window k is mounted: /mnt, /mnt1, /mnt2, ...
+std::string mount_point(size_t window);
+
+// member_headers are the offsets of the headers tar lists (extension headers aside), in archive
+// order; every_header those of every header the host's walk read.
+WindowPlan plan_windows(int fd, int64_t archive_size, const std::string& archive,
+                        const std::map<int64_t, WantedFile>& wanted, const std::vector<int64_t>& member_headers,
+                        const std::vector<int64_t>& every_header);
+
+}  // namespace sim
