@@ -177,4 +177,35 @@ if [ "$can_mount" = 1 ] && mount_at big "$big"; then
     "not served, so reads fail with EIO: huge: its 2200000000 bytes do not fit one window of arcvol's: 2 GiB with its header is the farthest a request reaches" &&
     ok "big: the mount's lines"
 fi
+# A member of 9 GiB, whose size only the base-256 form holds (tarfile writes it so for GNU
+# archives), between two small ones: refused in one line, and the one after it served.
+python3 - "$work/base256.tar" <<'PY'
+import sys, tarfile
+with open(sys.argv[1], "wb") as f:
+    at = 0
+    for name, size in (("b1", 1000), ("b256", 9 << 30), ("b2", 1000)):
+        i = tarfile.TarInfo(name)
+        i.size = size
+        f.seek(at)
+        f.write(i.tobuf(tarfile.GNU_FORMAT))
+        f.seek(at + 512)
+        f.write((name + " ").encode() * 8)
+        at += 512 + (size + 511) // 512 * 512
+    f.truncate(at + 10240)
+PY
+b256=$work/base256.tar
+for m in b1 b2; do
+  status=0
+  tar -xOf "$b256" "$m" >"$work/want.$m" 2>/dev/null
+  "$machine" cat "${on[@]}" "$b256" "$m" >"$work/got.$m" 2>/dev/null || status=$?
+  [ "$status" = 0 ] && cmp -s "$work/got.$m" "$work/want.$m" && ok "base-256: cat $m is tar -xO's" ||
+    fail "base-256: cat $m: status $status, or its bytes differ"
+done
+status=0
+"$machine" cat "${on[@]}" "$b256" b256 >"$work/got.b256" 2>"$work/err.b256" || status=$?
+[ "$status" = 1 ] && [ ! -s "$work/got.b256" ] &&
+  grep -q '^arcvol.sh cat: b256: not served: its 9663676416 bytes do not fit one window' "$work/err.b256" &&
+  ok "base-256: the 9 GiB member is refused in one line, status 1" ||
+  fail "base-256: cat b256: status $status: $(cat "$work/err.b256")"
+
 exit $failed
