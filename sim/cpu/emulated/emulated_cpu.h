@@ -62,18 +62,24 @@ class EmulatedProcess final : public ProcessCpu {
 
   uc_engine* engine() const { return uc_; }
 
-  // The hooks (engine.cc; coverage.cc for compares and edges).
-  static void on_block(uc_engine* uc, uint64_t address, uint32_t, void* user);
+  // The hooks (engine.cc; coverage.cc for compares and edges). Those that run at every guest
+  // block or compare are left out of UBSan's dynamic-type check: this class has a vtable, and
+  // the check of each member access would cost more than the hook itself (fuzzing ran at half
+  // its speed with it).
+#define ARCVOL_PER_BLOCK __attribute__((no_sanitize("vptr")))
+  ARCVOL_PER_BLOCK static void on_block(uc_engine* uc, uint64_t address, uint32_t, void* user);
   static void on_observed_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-  [[gnu::noinline]] static void on_new_block(uc_engine* uc, uint64_t address, EmulatedProcess& e);
-  [[gnu::noinline]] static void after_block_count(EmulatedProcess& e, uint64_t address);
+  [[gnu::noinline]] ARCVOL_PER_BLOCK static void on_new_block(uc_engine* uc, uint64_t address, EmulatedProcess& e);
+  [[gnu::noinline]] ARCVOL_PER_BLOCK static void after_block_count(EmulatedProcess& e, uint64_t address);
   static bool on_bad_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user);
   static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
-  static void on_compare(uc_engine* uc, uint64_t address, uint64_t a, uint64_t b, uint32_t bits, void* user);
+  ARCVOL_PER_BLOCK static void on_compare(uc_engine* uc, uint64_t address, uint64_t a, uint64_t b, uint32_t bits,
+                                          void* user);
   static void on_code(uc_engine* uc, uint64_t address, uint32_t, void* user);  // watches.cc
   static void on_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user);
-  void count_edge(uint32_t address);
-  void record_block(uint32_t address, uint32_t size);
+  ARCVOL_PER_BLOCK void count_edge(uint32_t address);
+  ARCVOL_PER_BLOCK void record_block(uint32_t address, uint32_t size);
+#undef ARCVOL_PER_BLOCK
 
   // The block hook's fast path reads these first.
   Machine::Meter* meter_;
