@@ -7,18 +7,7 @@
 set -uo pipefail
 sysroot=$1 host_build=$2
 source "$(dirname "$0")/machine_kind.sh"
-machine=$host_build/sim/machine
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for d in "$work"/mnt-*; do mountpoint -q "$d" 2>/dev/null && fusermount3 -u "$d"; done
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failed=0
-fail() { echo "FAIL $*"; failed=1; }
-ok() { echo "ok   $*"; }
+source "$(dirname "$0")/archive_scratch.sh"
 
 # The files, sparse on disk: a run of data written at each offset given, in a file of SIZE bytes.
 tree=$work/tree
