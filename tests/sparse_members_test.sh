@@ -225,4 +225,20 @@ if mountpoint -q "$dir"; then
   fusermount3 -u "$dir"
   wait $pid
 fi
+# A member after a GNU sparse member whose map takes extension blocks: arcvol's walk takes the
+# first extension block for a header and stops there, and the member after it is served through
+# the next window, with the line that says so.
+mkdir -p "$work/ext"
+cp --sparse=always "$tree/many" "$work/ext/many"
+echo "the member after the extension blocks" >"$work/ext/after.txt"
+tar -C "$work/ext" --sparse --format=gnu -cf "$work/ext.tar" many after.txt
+"$machine" cat "${on[@]}" "$work/ext.tar" after.txt >"$work/ext.out" 2>"$work/ext.err"
+status=$?
+if [ $status = 0 ] && cmp -s "$work/ext.out" "$work/ext/after.txt" &&
+  grep -q "^arcvol.sh cat: arcvol's index of .*ext.tar ends at byte [0-9]* (.*), though 1 member follows; they are served through further windows$" "$work/ext.err"; then
+  ok "extension blocks: the member after them is served through the next window, and said so"
+else fail "extension blocks: cat after.txt: status $status, $(cat "$work/ext.err")"; fi
+"$machine" cat "${on[@]}" "$work/ext.tar" many 2>/dev/null | cmp -s - "$work/ext/many" &&
+  ok "extension blocks: the sparse member itself is whole" || fail "extension blocks: cat many differs"
+
 exit $failed
