@@ -153,8 +153,10 @@ std::string set_limits() {
   constexpr rlim_t kAddressSpace = (4ull << 30) + kMailboxes * (512ull << 10) + (1ull << 30);
   const Limit limits[] = {
       {RLIMIT_NOFILE, rlim_t(kEventFd) + 1, "descriptors"},
-      // Counted per user: as root the machine runs its processes as "nobody", where it holds.
-      {RLIMIT_NPROC, 2 * rlim_t(kMailboxes), "threads"},
+      // Counted per user over all its processes (as root the machine runs them as "nobody",
+      // where it holds): room for a few processes with every mailbox in use at once, and still
+      // a bound on a guest that starts threads of its own.
+      {RLIMIT_NPROC, 4 * rlim_t(kMailboxes), "threads"},
       {RLIMIT_AS, kAddressSpace, "address space"},
       {RLIMIT_FSIZE, 0, "file size"},
       {RLIMIT_CORE, 0, "core dumps"},
