@@ -107,7 +107,7 @@ struct Attacked {
   }
 };
 
-enum Arg : uint32_t { kGadgetLow = 0xFFFFFF01, kGadgetHigh, kMachinePid, kGate };
+enum Arg : uint32_t { kGadgetLow = 0xFFFFFF01, kGadgetHigh, kMachinePid, kGate, kOwnCode };
 
 struct HostileCase {
   const char* name;
@@ -144,6 +144,7 @@ TEST_P(HostileGuest, IsStoppedWithAReportAndReachesNothingOutsideItsProcess) {
                      : v == kGadgetHigh ? uint32_t(*gadget >> 32)
                      : v == kMachinePid ? uint32_t(getpid())
                      : v == kGate       ? 0xFFFF8000u
+                     : v == kOwnCode    ? a.hostile.symbol("answer")
                                         : v);
     if (c.stop_the_agent)
       a.m.intercept_kernel_call = [&](sim::KernelCall& k) {
@@ -229,6 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "host_call",
                     {kGadgetLow, kGadgetHigh, SYS_rt_sigaction, SIGSEGV, 0, 0},
                     "rt_sigaction (system call 13) refused"},
+        // Its own command socket is open to it: answers it makes up reach only its own process's
+        // commands, and the system beside it goes on.
+        HostileCase{"made_up_answers_on_the_command_socket", "host_call",
+                    {kGadgetLow, kGadgetHigh, SYS_sendto, 5, kOwnCode, 4}, nullptr, 4},
         HostileCase{"an_agent_that_stops_answering",
                     "alloc_pages",
                     {16},
