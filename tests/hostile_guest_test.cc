@@ -232,8 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "rt_sigaction (system call 13) refused"},
         // Its own command socket is open to it: answers it makes up reach only its own process's
         // commands, and the system beside it goes on.
-        HostileCase{"made_up_answers_on_the_command_socket", "host_call",
-                    {kGadgetLow, kGadgetHigh, SYS_sendto, 5, kOwnCode, 4}, nullptr, 4},
+        HostileCase{"made_up_answers_on_the_command_socket",
+                    "host_call",
+                    {kGadgetLow, kGadgetHigh, SYS_sendto, 5, kOwnCode, 4},
+                    nullptr,
+                    4},
         HostileCase{"an_agent_that_stops_answering",
                     "alloc_pages",
                     {16},
