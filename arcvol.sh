@@ -14,7 +14,7 @@
 #   (run, cat, ls, mount and soak take --machine emulated|native; cat, ls and mount default to native
 #    where the host runs it, run and soak to emulated)
 #   ./arcvol.sh bench [GROUP...]           build, then print the benchmark figures (GROUP: machine
-#                                          heap arcvol handoff gate; default all)
+#                                          heap arcvol handoff gate windows; default all)
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30), guided by arcvol's edges
 #   ./arcvol.sh coverage [TEST-REGEX | --corpus DIR]  guest line coverage of the tests (or a fuzz corpus)
 #   ./arcvol.sh format [--check]           lay out the sources as .clang-format says; --check: only check

@@ -67,6 +67,7 @@ std::vector<Figure> heap_figures();     // malloc+free pairs
 std::vector<Figure> arcvol_figures();   // mount, open and read through arcvol
 std::vector<Figure> handoff_figures();  // futex hand-offs between two host processes
 std::vector<Figure> gate_figures();     // a kernel call from 32-bit code: the gate and the trap
+std::vector<Figure> window_figures();   // archives past 2 GiB, served as windows: cat and the mount
 
 // tar -xOf, archivemount and our host mount reading the member of archive that holds the bytes
 // of member_file, with ratios to our_read_mbs (the guest client's 64 KiB-chunk read, on the native

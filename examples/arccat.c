@@ -1,11 +1,12 @@
 /* arccat: prints archive members served by arcvol. It mounts /dev/disk0 with type "arcvol" at
    /mnt and then reads its requests from the console, one per line:
        SIZE PATH
-   for each it opens PATH (a member under /mnt, or under a mount of another disk the host made)
-   and copies SIZE bytes of it to the console in chunks. The size
-   comes with the request because the file-system protocol carries none: a member reads on
-   past its end into whatever the archive holds next. A name arcvol does not find is named on
-   /dev/stderr, and the exit status is then 1; the other requests are served all the same. */
+   where PATH holds a newline as \n and a backslash as \\; for each it opens PATH (a member under /mnt, or under a mount
+   of another disk the host made) and copies SIZE bytes of it to the console in chunks. The size comes with the request
+   because the file-system protocol carries none: a member reads on past its end into whatever the archive holds next. A
+   name arcvol does not find is named on /dev/stderr, and the exit status is then 1; the other requests are served all
+   the same. */
+#include <liballoc.h>
 #include <stdio.h>
 #include <tasking.h>
 
@@ -24,6 +25,35 @@ static long long take_size(char** text) {
   return n;
 }
 
+/* Undoes the line's escapes in place: \n is a newline, \\ a backslash. 0 at a backslash that
+   begins neither. */
+static int unescape(char* path) {
+  char* to = path;
+  for (char* p = path; *p; p++) {
+    if (*p == '\\') {
+      p++;
+      if (*p != 'n' && *p != '\\') return 0;
+      *to++ = *p == 'n' ? '\n' : '\\';
+    } else {
+      *to++ = *p;
+    }
+  }
+  *to = 0;
+  return 1;
+}
+
+/* One request line of the console into line: fgets hands back what one read brings, and the
+   console's reads may end within a line. 0 at the end of the input. */
+static int read_line(char* line) {
+  int len = 0;
+  while (len < LINE - 1 && fgets(line + len, LINE - len, stdin)) {
+    int had = len;
+    while (line[len]) len++;
+    if (len == had || line[len - 1] == '\n') break;
+  }
+  return len > 0;
+}
+
 static int print_member(const char* path, long long size) {
   FILE* member = fopen(path, "r");
   if (!member) {
@@ -33,9 +63,16 @@ static int print_member(const char* path, long long size) {
   while (size > 0) {
     size_t n = size < CHUNK ? (size_t)size : CHUNK;
     fread(chunk, 1, n, member);
-    fwrite(chunk, 1, n, stdout);
+    if (fwrite(chunk, 1, n, stdout) != n) {
+      fprintf(stderr, "arccat: %s: the console took less than was written\n", path);
+      exit(2);
+    }
     size -= (long long)n;
   }
+  /* The library has no close: the stream is fopen's heap block, given back here. Kept, one for
+     each member, they leave no run of the heap free for the next 64 KiB write request, and a
+     cat of tens of thousands of members fills the heap. */
+  free(member);
   return 0;
 }
 
@@ -50,16 +87,17 @@ int main(void) {
   }
   int status = 0;
   char line[LINE];
-  while (fgets(line, LINE, stdin)) {
+  while (read_line(line)) {
     char* name = line;
     long long size = take_size(&name);
     int end = 0;
     while (name[end] && name[end] != '\n') end++;
-    if (size < 0 || name[end] != '\n') {
+    int whole = name[end] == '\n';
+    name[end] = 0;
+    if (size < 0 || !whole || !unescape(name)) {
       fprintf(stderr, "arccat: a request is SIZE PATH on a line of its own\n");
       exit(2);
     }
-    name[end] = 0;
     status |= print_member(name, size);
   }
   exit(status);

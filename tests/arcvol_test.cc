@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1770,5 +1771,42 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutArchive,
                          [](const testing::TestParamInfo<std::tuple<CutWriter, int64_t>>& i) {
                            return std::string(std::get<0>(i.param).name) + "At" + std::to_string(std::get<1>(i.param));
                          });
+
+// arccat prints member after member in 64 KiB writes without its heap growing: it gives back each
+// member's stream (the library has no close), which kept would leave no run of the heap free for
+// the next write request.
+TEST(Arccat, ItsHeapStaysFlatAcrossMembers) {
+  Scratch s;
+  ASSERT_EQ(shell(s.dir,
+                  "mkdir m && for i in $(seq 100 499); do head -c 65536 /dev/zero | tr '\\0' x >m/$i; done && "
+                  "tar --format=gnu -cf a.tar m"),
+            "");
+  auto pages_taken = [&](int members) {
+    std::string requests;
+    for (int i = 0; i < members; ++i) requests += "65536 /mnt/m/" + std::to_string(100 + i) + "\n";
+    size_t given = 0;
+    uint64_t printed = 0;
+    sim::BootOptions o;
+    o.disks = {(s.dir / "a.tar").string()};
+    o.arcvol = sysroot_path("bin/arcvol");
+    o.console.input = [&](uint8_t* b, size_t max) {
+      size_t n = std::min(max, requests.size() - given);
+      std::memcpy(b, requests.data() + given, n);
+      given += n;
+      return n;
+    };
+    o.console.output = [&](const uint8_t*, size_t n) { printed += n; };
+    sim::Machine m(
+        on_test_machine(Booted::defaults(kTestBudget + uint64_t(members) * 65536 * 2 * Booted::kPerByteRead)));
+    sim::System sys(m, std::move(o));
+    sim::Process& arccat = m.spawn(sysroot_path("bin/arccat.elf"));
+    uint32_t budget = arccat.page_budget;
+    m.run();
+    EXPECT_EQ(arccat.exit_code(), 0u) << members;
+    EXPECT_EQ(printed, uint64_t(members) * 65536);
+    return budget - arccat.page_budget;
+  };
+  EXPECT_EQ(pages_taken(400), pages_taken(40));
+}
 
 }  // namespace

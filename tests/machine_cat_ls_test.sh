@@ -87,6 +87,23 @@ if expect_status cat_missing 1 && expect_same cat_missing out "$work/two_members
   fi
 fi
 
+# The same with a name longer than any arcvol keeps, which no request line to arccat holds.
+long_missing=$(printf 'x%.0s' $(seq 300))
+run cat_long_missing cat "$sample" "$first" "$long_missing" "$second"
+expect_status cat_long_missing 1 && expect_same cat_long_missing out "$work/two_members" &&
+  [ "$(grep -c '' "$work/cat_long_missing.err")" = 1 ] && expect_line cat_long_missing err "^arcvol\.sh cat: $long_missing: no such member" &&
+  ok "cat of a missing member longer than any name arcvol keeps: one line, the others printed"
+
+# More members than one delivery of the console holds requests for (4 KiB): each request line
+# that a delivery splits is read whole.
+mkdir -p "$work/many/m"
+for i in $(seq 1000 1400); do echo "member $i" >"$work/many/m/$i"; done
+tar --format=gnu -C "$work/many" -cf "$work/many.tar" m
+run cat_many cat "$work/many.tar"
+tar -xOf "$work/many.tar" >"$work/many.cat"
+expect_status cat_many 0 && expect_same cat_many out "$work/many.cat" && expect_same cat_many err /dev/null &&
+  ok "cat of 401 members, their requests more than one console delivery holds"
+
 run ls_sample ls --index "$sample"
 expect_status ls_sample 0 && expect_same ls_sample out "$work/sample.ls" &&
   ok "ls --index lists the index last header first: data offset, size, type, name"

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # One tree written by every tar writer here (GNU tar's gnu, oldgnu, pax and ustar formats,
-# bsdtar's default and pax, busybox tar, Python's tarfile, cpio's ustar), each archive checked against what GNU tar makes
-# of it: ls against tar -tv, the mount against tar -x (diff -r, then type, mode, link count, size,
-# device numbers and time of every path, hard links as one inode, implied directories at the
-# archive's time, a device node that does not open), cat of a hard link. The tree holds a hard
-# link, a symbolic link, a FIFO, a device node (made where the test runs as root), names with a
-# newline, a backslash and an escape byte, a time to the nanosecond, and directories that only a
-# path implies. Then archives cut short or spoilt, and one whose header the driver's walk stops at.
+# bsdtar's default and pax, busybox tar, Python's tarfile, cpio's ustar), each archive checked
+# three ways against what GNU tar makes of it: ls against tar -tv; cat of every file by the path
+# tar -t prints, and of the whole archive against tar -xO; the mount against tar -x (diff -r, then
+# type, mode, link count, size, device numbers and time of every path, hard links as one inode,
+# implied directories at the archive's time, a device node that does not open). The tree holds a
+# hard link, a symbolic link, a FIFO, a device node (made where the test runs as root), names
+# with a newline, a backslash and an escape byte, a time to the nanosecond, directories that only
+# a path implies, a directory whose path is 116 bytes (its files' names alike in the 99 bytes
+# arcvol keeps), and a sparse file (stored as one by the writers that can). Then archives cut
+# short or spoilt, and one whose header the driver's walk stops at.
 set -uo pipefail
 sysroot=$1 host_build=$2
 source "$(dirname "$0")/machine_kind.sh"
@@ -32,6 +35,11 @@ expect_ls() {
   fi
 }
 
+# says_only FILE [PATTERN]: FILE is empty, or one line matching PATTERN.
+says_only() {
+  if [ -z "$2" ]; then [ ! -s "$1" ]; else [ "$(grep -c '' "$1")" = 1 ] && grep -qE "$2" "$1"; fi
+}
+
 # The tree. imp/sub/file goes into the archives alone, so imp and imp/sub are implied.
 src=$work/src
 mkdir -p "$src/docs" "$src/names" "$src/imp/sub"
@@ -44,15 +52,29 @@ printf 'implied\n' >"$src/imp/sub/file"
 printf 'newline\n' >"$src/names/new"$'\n'"line"
 printf 'backslash\n' >"$src/names/back\\slash"
 printf 'escape\n' >"$src/names/esc"$'\033'"[31m"
-members=(docs hard sym fifo names imp/sub/file)
+deep=deep/$(printf 'p%.0s' $(seq 50))/$(printf 'q%.0s' $(seq 60))
+mkdir -p "$src/$deep"
+for i in 1 2 3; do printf 'file %s of the deep directory\n' "$i" >"$src/$deep/file$i.txt"; done
+truncate -s 3000000 "$src/sparse"
+head -c 5000 /dev/urandom | dd of="$src/sparse" bs=4096 seek=1000000 oflag=seek_bytes conv=notrunc status=none
+# Where the file system keeps the holes, GNU tar (with --sparse) and bsdtar store the file as a
+# sparse member.
+holes=no
+[ "$(du -k "$src/sparse" | cut -f1)" -lt 1000 ] && holes=yes
+members=(docs hard sym fifo names imp/sub/file deep sparse)
 if [ "$(id -u)" = 0 ] && mknod "$src/null" c 1 3 2>/dev/null; then members+=(null)
 else echo "skip the device node: only root can make one (mknod), and this test runs as $(id -un)"; fi
 
 writers=(gnu oldgnu pax ustar bsdtar bsdtar-pax busybox tarfile cpio)
+# What the front door says of an archive, where it says anything: cpio writes the deep directory,
+# whose path fits the ustar prefix whole, with an empty name field, where arcvol's walk ends; ls
+# exits 1 for it, as for any index short of the archive.
+declare -A says=([cpio]="^arcvol\.sh (ls|cat): arcvol's index of .*cpio\.tar ends at byte [0-9]+ \(a header with an empty name field\), though [0-9]+ members follow; they are served through further windows$")
 write() {
   local to=$work/$1.tar
   case $1 in
-    gnu | oldgnu | pax | ustar) tar --format="${1/pax/posix}" -C "$src" -cf "$to" "${members[@]}" ;;
+    gnu | oldgnu | pax) tar --sparse --format="${1/pax/posix}" -C "$src" -cf "$to" "${members[@]}" ;;
+    ustar) tar --format=ustar -C "$src" -cf "$to" "${members[@]}" ;;
     cpio) (cd "$src" && find "${members[@]}" -print0 | cpio --quiet --null -o -H ustar >"$to") ;;
     bsdtar) (cd "$src" && bsdtar -cf "$to" "${members[@]}") ;;
     bsdtar-pax) (cd "$src" && bsdtar --format=pax -cf "$to" "${members[@]}") ;;
@@ -94,15 +116,30 @@ attributes() {
 
 for w in "${writers[@]}"; do
   if ! write "$w" 2>"$work/$w.write.log"; then fail "$w: could not write the archive: $(cat "$work/$w.write.log")"; continue; fi
-  a=$work/$w.tar
-  expect_ls "$w" "$a" 0
-  if "$machine" cat "${on[@]}" "$a" hard >"$work/$w.cat" 2>"$work/$w.cat.err" && cmp -s "$work/$w.cat" "$src/docs/a.txt"; then
-    ok "$w: cat of the hard link prints its target's bytes"
-  else fail "$w: cat of the hard link: $(od -c "$work/$w.cat" | head -3) $(cat "$work/$w.cat.err")"; fi
+  a=$work/$w.tar x=$work/x-$w
+  mkdir -p "$x" && tar -C "$x" -xf "$a"
+  case $w in gnu | oldgnu | pax | bsdtar*)
+    [ $holes = no ] || [ "$(stat -c %s "$a")" -lt 1000000 ] || fail "$w: the sparse file is not stored as one" ;;
+  esac
+  said=${says[$w]:-}
+  expect_ls "$w" "$a" $([ -n "$said" ] && echo 1 || echo 0) "$said"
+  # Every file by the path tar -t prints, in one run, against the files tar -x makes: the hard
+  # link, the deep directory's files and the sparse file among them (the name with a newline,
+  # which a line of this list cannot hold, is printed with the whole archive below).
+  mapfile -t files < <(cd "$x" && find . -type f ! -name $'*\n*' -printf '%P\n' | sort)
+  "$machine" cat "${on[@]}" "$a" "${files[@]}" >"$work/$w.cat" 2>"$work/$w.cat.err"
+  status=$?
+  if [ $status = 0 ] && says_only "$work/$w.cat.err" "$said" && cmp -s "$work/$w.cat" <(cd "$x" && cat "${files[@]}"); then
+    ok "$w: cat of each of the ${#files[@]} files by its path prints what tar -x makes of it"
+  else fail "$w: cat of each file: status $status, $(cmp "$work/$w.cat" <(cd "$x" && cat "${files[@]}") 2>&1) $(head -3 "$work/$w.cat.err")"; fi
+  "$machine" cat "${on[@]}" "$a" >"$work/$w.all" 2>"$work/$w.all.err"
+  status=$?
+  if [ $status = 0 ] && says_only "$work/$w.all.err" "$said" && cmp -s "$work/$w.all" <(tar -xOf "$a"); then
+    ok "$w: cat of the archive prints what tar -xO prints"
+  else fail "$w: cat of the archive: status $status, $(cmp "$work/$w.all" <(tar -xOf "$a") 2>&1) $(head -3 "$work/$w.all.err")"; fi
   [ "$fuse" = yes ] || continue
   mount_archive "$w" "$a" || continue
-  m=$work/mnt-$w x=$work/x-$w
-  mkdir -p "$x" && tar -C "$x" -xf "$a"
+  m=$work/mnt-$w
   # diff compares no FIFO or device node, whose type and numbers are held below.
   if out=$(diff -r --no-dereference -x fifo -x null "$x" "$m" 2>&1); then ok "$w: diff -r against tar -x finds no difference"
   else fail "$w: diff -r: $out"; fi
@@ -218,6 +255,13 @@ if [ $status = 1 ] && cmp -s <(columns "$work/spoilt.out") <(tar -tvf "$work/spo
   [ "$(cat "$work/spoilt.err")" = "arcvol.sh ls: the block at byte 1024 of $work/spoilt.tar is no tar header (its checksum does not hold): skipped to the next header, at byte 1536, as tar does" ]; then
   ok "spoilt: ls lists what tar lists around the spoilt header and names its byte, with status 1"
 else fail "spoilt: status $status: $(cat "$work/spoilt.out" "$work/spoilt.err")"; fi
+# cat prints what tar -xO prints around it, and says so as ls does, with status 1.
+"$machine" cat "${on[@]}" "$work/spoilt.tar" >"$work/spoilt.out" 2>"$work/spoilt.err"
+status=$?
+if [ $status = 1 ] && cmp -s "$work/spoilt.out" <(tar -xOf "$work/spoilt.tar" 2>/dev/null) && [ -s "$work/spoilt.out" ] &&
+  [ "$(cat "$work/spoilt.err")" = "arcvol.sh cat: the block at byte 1024 of $work/spoilt.tar is no tar header (its checksum does not hold): skipped to the next header, at byte 1536, as tar does" ]; then
+  ok "spoilt: cat prints what tar -xO prints around the spoilt header and names its byte, with status 1"
+else fail "spoilt: cat: status $status: $(cat "$work/spoilt.out" "$work/spoilt.err")"; fi
 
 # A header whose name field is empty, its path all in the ustar prefix (cpio -H ustar writes
 # them): tar lists it and what follows; the driver's walk ends there, and ls says so.

@@ -480,6 +480,12 @@ TEST(Console, WritesGoOutAndReadsTakeTheInputByPosition) {
   EXPECT_EQ(b.console_err, "!\n");
   EXPECT_EQ(b.console_out, "hi\n");
   EXPECT_EQ(b.read(err, 10, 0).num("count"), 0) << "nothing to read there";
+  // A writer 2 GiB into its output sends a position that has wrapped: the output goes on.
+  for (uint32_t to : {h, err})
+    EXPECT_EQ(b.device("write", {Value::ptr(to), Value::num(1), Value::num(INT32_MIN), Value::ary({'>'})}).num("count"),
+              1);
+  EXPECT_EQ(b.console_out + b.console_err, "hi\n>!\n>");
+  EXPECT_EQ(b.read(h, 10, -1).num("count"), 0) << "no input lies before its start";
 
   // What has come in is there; only a read past it waits for more, and then for one delivery.
   EXPECT_EQ(b.read_text(h, 100, 0), "line ");

@@ -58,15 +58,16 @@ with open(sys.argv[1], "wb") as f:
     f.truncate(at + 10240)
 PY
 
-# case NAME ARCHIVE LINES...: the front door's lines (each a pattern) for this archive, in order.
+# case NAME|ARCHIVE|STATUS|LINES...: cat's exit status for this archive and the front door's lines
+# (each a pattern), in order; the mount says all but the block tar skips, which it serves around.
 cases=(
-  "deep-gnu|$work/deep-gnu.tar|"
-  "deep-pax|$work/deep-pax.tar|"
-  "deep-bsdtar|$work/deep-bsdtar.tar|"
-  "deep-tarfile|$work/deep-tarfile.tar|"
-  "same-ustar|$work/same-ustar.tar|"
-  "cpio|$work/cpio.tar|arcvol's index of .*cpio\.tar ends at byte [0-9]+ \(a header with an empty name field\), though 3 members follow; they are served through further windows"
-  "badsum|$work/badsum.tar|arcvol's index of .*badsum\.tar ends at byte 1024 \(a header whose checksum does not hold\), though 2 members follow; they are served through further windows"
+  "deep-gnu|$work/deep-gnu.tar|0"
+  "deep-pax|$work/deep-pax.tar|0"
+  "deep-bsdtar|$work/deep-bsdtar.tar|0"
+  "deep-tarfile|$work/deep-tarfile.tar|0"
+  "same-ustar|$work/same-ustar.tar|0"
+  "cpio|$work/cpio.tar|0|arcvol's index of .*cpio\.tar ends at byte [0-9]+ \(a header with an empty name field\), though 3 members follow; they are served through further windows"
+  "badsum|$work/badsum.tar|1|the block at byte 1024 of .*badsum\.tar is no tar header \(its checksum does not hold\): skipped to the next header, at byte 2048, as tar does|arcvol's index of .*badsum\.tar ends at byte 1024 \(a header whose checksum does not hold\), though 2 members follow; they are served through further windows"
 )
 
 # The lines of stderr that are not the system's, held against the patterns given.
@@ -102,22 +103,24 @@ mount_at() {
 }
 
 for row in "${cases[@]}"; do
-  IFS='|' read -r name archive line <<<"$row"
-  lines=()
-  [ -n "$line" ] && lines=("$line")
+  IFS='|' read -r -a fields <<<"$row"
+  name=${fields[0]} archive=${fields[1]} want=${fields[2]} lines=("${fields[@]:3}") mount_lines=()
+  for line in "${lines[@]}"; do [[ $line == "the block at byte"* ]] || mount_lines+=("$line"); done
   mkdir -p "$work/x-$name"
   tar -xf "$archive" -C "$work/x-$name" 2>/dev/null
   tar -xOf "$archive" >"$work/$name.all" 2>/dev/null
   status=0
   "$machine" cat "${on[@]}" "$archive" >"$work/$name.out" 2>"$work/$name.err" || status=$?
-  if [ "$status" != 0 ]; then fail "$name: cat of every member: status $status: $(cat "$work/$name.err")"
+  if [ "$status" != "$want" ]; then fail "$name: cat of every member: status $status: $(cat "$work/$name.err")"
   elif ! cmp -s "$work/$name.out" "$work/$name.all"; then fail "$name: cat of every member differs from tar -xO"
   elif expect_lines "$name: cat" "$work/$name.err" "${lines[@]}"; then ok "$name: cat of every member is tar -xO's"; fi
   bad=0
   while IFS= read -r path; do
     [ -f "$work/x-$name/$path" ] || continue
-    "$machine" cat "${on[@]}" "$archive" "$path" >"$work/one" 2>/dev/null && cmp -s "$work/one" "$work/x-$name/$path" ||
-      { fail "$name: cat $path is not its bytes"; bad=1; }
+    status=0
+    "$machine" cat "${on[@]}" "$archive" "$path" >"$work/one" 2>/dev/null || status=$?
+    [ "$status" = "$want" ] && cmp -s "$work/one" "$work/x-$name/$path" ||
+      { fail "$name: cat $path: status $status, or not its bytes"; bad=1; }
   done < <(tar -tf "$archive" 2>/dev/null)
   [ "$bad" = 0 ] && ok "$name: cat of each file by the path tar -t prints"
   [ "$can_mount" = 1 ] || continue
@@ -126,7 +129,7 @@ for row in "${cases[@]}"; do
     else fail "$name: the mount differs from tar -x:"; head -5 "$work/diff"; fi
     fusermount3 -u "$work/mnt-$name"
     wait "${pids[-1]}"
-    expect_lines "$name: mount" "$work/$name.mount" "${lines[@]}" && ok "$name: the mount's lines"
+    expect_lines "$name: mount" "$work/$name.mount" "${mount_lines[@]}" && ok "$name: the mount's lines"
   fi
 done
 

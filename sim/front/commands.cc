@@ -24,6 +24,8 @@ namespace sim {
 
 namespace {
 
+constexpr size_t kLongestIndexedName = 99;  // arcvol keeps a name field's first 99 bytes
+
 // The debugger sees the machine before it boots, so that arcvol can be stopped too. The console
 // reads the host's standard input under run; cat's requests come from memory, which a replay has.
 std::function<void(Session&, BootOptions&)> attach_debugger(const Command& c) {
@@ -62,6 +64,13 @@ void files_by_data(const sim::TarNode& n, const std::string& path,
                    std::unordered_map<int64_t, std::pair<const sim::TarNode*, std::string>>& out) {
   if (n.kind == sim::TarNode::Kind::file) out.emplace(n.data_pos, std::make_pair(&n, path));
   for (const auto& [name, child] : n.children) files_by_data(*child, path.empty() ? name : path + "/" + name, out);
+}
+
+// A path as arccat's request line holds it: a newline as \n, a backslash as \\.
+std::string request_path(const std::string& path) {
+  std::string line;
+  for (char c : path) line += c == '\n' ? "\\n" : c == '\\' ? "\\\\" : std::string(1, c);
+  return line;
 }
 
 bool same_file(int a, int b) {
@@ -121,7 +130,7 @@ int run_program(Command& c) {
   return s.run_to_end(&program);
 }
 
-// arccat takes one "SIZE PATH" line per member on its console. The sizes come from the
+// arccat takes one "SIZE PATH" line per member on its console (see request_path). The sizes come from the
 // archive's headers, read here as the driver reads them; every byte printed comes from
 // arcvol's "read" replies. A name the driver does not hold is asked for all the same (arcvol
 // answers it), and said here why it printed nothing; arccat's own lines are the system's. Of a
@@ -155,10 +164,6 @@ int cat(Command& c) {
   sim::Session* session = nullptr;
   sim::StoredAsFiles output([&session](const uint8_t* b, size_t n) { session->terminal.text(stdout, b, n); });
   for (const std::string& name : members) {
-    if (name.find('\n') != std::string::npos) {
-      fprintf(stderr, "%s: a member name with a newline cannot be asked for\n", f.command.c_str());
-      return 2;
-    }
     const sim::TarNode* n = tree.find(name);
     const sim::IndexedHeader* h = nullptr;
     if (!n || n->kind != sim::TarNode::Kind::file) {
@@ -188,7 +193,9 @@ int cat(Command& c) {
     }
     // A header the tree holds no file of (an earlier copy of a path, a type tar does not
     // extract) is read where the archive's own index finds it.
-    // A name the archive's index does not hold is asked for all the same: arcvol answers it.
+    // A name the archive's index does not hold is asked for all the same: arcvol answers it. One
+    // longer than any name arcvol keeps is not: no request line holds it.
+    if (!n && !h && name.size() > kLongestIndexedName) continue;
     std::string path = n ? sim::mount_point(n->window) + "/" + n->index_name : "/mnt/" + name;
     int64_t data = n ? n->data_pos : h ? h->header + 512 : 0;
     if (n && n->sparse) {
@@ -196,14 +203,14 @@ int cat(Command& c) {
       const sim::SparseMap& m = *n->sparse;
       uint64_t held = uint64_t(std::clamp<int64_t>(archive_size - data, 0, int64_t(m.stored())));
       if (m.file_held(held) < m.size) cuts.push_back(sim::cut_short(name, m.file_held(held), m.size));
-      requests += std::to_string(output.sparse(m, held)) + " " + path + "\n";
+      requests += std::to_string(output.sparse(m, held)) + " " + request_path(path) + "\n";
       continue;
     }
     uint64_t size = n ? n->size : h ? h->size : 0;
     uint64_t held = uint64_t(std::clamp<int64_t>(archive_size - data, 0, int64_t(size)));
     if (held < size) cuts.push_back(sim::cut_short(name, held, size));
     output.plain(held);
-    requests += std::to_string(held) + " " + path + "\n";
+    requests += std::to_string(held) + " " + request_path(path) + "\n";
   }
   size_t given = 0;
   sim::BootOptions boot = f.boot(c.boot, tree.windows);
@@ -227,11 +234,15 @@ int cat(Command& c) {
     s.terminal.line(watch.failure());
     return 1;
   }
+
   output.finish();
+  // A block that is no header was walked past, as tar does, and said, as tar says it.
+  std::vector<std::string> skipped = sim::skipped_blocks(tree, f.archive);
+  for (const std::string& line : skipped) say_after_members(s, f.command + ": " + line);
   for (const std::string& line : tree.index_ends) say_after_members(s, f.command + ": " + line);
   for (const std::string& why : not_printed) say_after_members(s, why);
   for (const std::string& cut : cuts) say_after_members(s, f.command + ": " + cut);
-  return not_printed.empty() && cuts.empty() ? status : std::max(status, 1);
+  return not_printed.empty() && cuts.empty() && skipped.empty() ? status : std::max(status, 1);
 }
 
 // The members as tar -tv lists them, read from the headers on the host while arcvol indexes the

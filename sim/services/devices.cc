@@ -88,7 +88,11 @@ void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
   }
   if (name != "read" && name != "write") return call->reply({});
   Bytes data;
-  if (d.complete() && d.num("size") > 0 && d.num("pos") >= 0) {
+  // Output to the console or stderr goes on at its end, whatever the position: a writer past
+  // 2 GiB of output sends a position that has wrapped.
+  bool to_terminal = name == "write" && d.complete() &&
+                     (d.ptr("handle") == kConsoleFile || d.ptr("handle") == kErrorFile);
+  if (d.complete() && d.num("size") > 0 && (d.num("pos") >= 0 || to_terminal)) {
     uint32_t file = d.ptr("handle");
     int32_t size = d.num("size"), pos = d.num("pos");
     size_t disk = file - disk_file(0);
