@@ -168,8 +168,8 @@ quiet_build() {
 }
 
 # Reads a build's or a test run's lines and shows that it runs: on a terminal, one line kept in
-# place with the last step ("[N/M] ..."), ended when it ends; elsewhere the line once, at the
-# first step.
+# place with the last step ("[N/M] Building ..."), ended when it ends; elsewhere the line once,
+# at the first step. Nothing when there is no step.
 progress() {
   local who=$1 doing=$2 done=$3 after=$4 line shown="" started=$SECONDS tty="" width=79
   if [ -t 2 ]; then
@@ -177,7 +177,8 @@ progress() {
     width=$(($(tput cols 2>/dev/null || echo 80) - 1))
   fi
   while IFS= read -r line; do
-    [[ "$line" =~ ^\[[0-9]+/[0-9]+\]\ |^\ *[0-9]+/[0-9]+\ Test\  ]] || continue
+    # A build's compiles and links (a build with nothing to do still runs its other steps); a test.
+    [[ "$line" =~ ^\[[0-9]+/[0-9]+\]\ (Building|Linking)\ |^\ *[0-9]+/[0-9]+\ Test\  ]] || continue
     if [ -n "$tty" ]; then
       line="$who: $doing: ${line#"${line%%[![:space:]]*}"}"
       printf '\r%s\033[K' "${line:0:$width}" >&2
@@ -309,6 +310,10 @@ case "${1:-}" in
     echo "usage: arcvol.sh COMMAND [OPTIONS] ... (arcvol.sh --help lists the commands)" >&2
     exit 2 ;;
   run|cat|ls|mount|soak|build|test|bench|fuzz|coverage|format|lint) ;;
+  -*)
+    echo "arcvol.sh: unknown option $1" >&2
+    echo "usage: arcvol.sh COMMAND [OPTIONS] ... (arcvol.sh --help lists the commands)" >&2
+    exit 2 ;;
   *)
     echo "arcvol.sh: unknown command $1" >&2
     echo "usage: arcvol.sh COMMAND [OPTIONS] ... (arcvol.sh --help lists the commands)" >&2
