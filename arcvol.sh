@@ -30,6 +30,7 @@ set -euo pipefail
 # (Found without a subshell: cat, ls and mount of a built tree start in milliseconds.)
 case $0 in */*) root=${0%/*} ;; *) root=. ;; esac
 [[ $root = /* ]] || root=$PWD/$root
+root=${root%/.}
 host=$root/build/host
 # Touched as a build through this script starts, and kept once it succeeded: a source newer than
 # it is one that build did not see.
@@ -152,7 +153,7 @@ ensure_built() {
 
 quiet_build() {
   local who=$1 log=$root/build/build.log status=0
-  (cd "$root" && install_missing)
+  install_missing
   mkdir -p "$root/build"
   touch "$stamp.next"
   local first=""
@@ -231,15 +232,16 @@ def reason(case, kind):
             if found:
                 break
         if found is None and lines:
-            found = lines[-1]
+            found = "its last line: " + lines[-1]
     element = case.find("failure" if kind == "FAIL" else "skipped")
     message = element.get("message", "") if element is not None else ""
-    if message and message not in ("Failed", "Skipped", "Disabled"):
-        found = message + (": " + found if found else "")
+    if message and message not in ("Failed", "Skipped", "Disabled", "SKIP_REGULAR_EXPRESSION_MATCHED"):
+        found = message + ("; " + found if found else "")
     return found or "no reason printed"
 
 def line(kind, case):
-    text = f"{kind} {case.get('name')}: {reason(case, kind)}"
+    name = case.get("name").split("  # GetParam()")[0]
+    text = f"{kind} {name}: {reason(case, kind)}"
     return text if len(text) <= 150 else text[:149] + "…"
 
 failed = [c for c in cases if c.get("status") == "fail"]
