@@ -139,9 +139,13 @@ ensure_built() {
   local who=$1 changed=""
   [ -f "$stamp" ] && [ -x "$host/sim/machine" ] && { changed=$(changed_source); [ -z "$changed" ]; } && return 0
   if [ -x "$host/sim/machine" ] && { [ -n "${ARCVOL_NO_BUILD:-}" ] || ! may_build; }; then
-    echo "$who: ${changed:-a source} is newer than the build in $root/build, which $(
-      [ -n "${ARCVOL_NO_BUILD:-}" ] && echo "ARCVOL_NO_BUILD keeps as it is" || echo "is not yours to write"
-    ); running it as built (./arcvol.sh build, as its owner, brings it up to date)" >&2
+    local what="$changed is newer than the build in $root/build"
+    [ -n "$changed" ] || what="the build in $root/build was not made by ./arcvol.sh, so nothing says it is up to date"
+    if [ -n "${ARCVOL_NO_BUILD:-}" ]; then
+      echo "$who: $what; running it as built, as ARCVOL_NO_BUILD asks" >&2
+    else
+      echo "$who: $what, which is not yours to write; running it as built (./arcvol.sh build, as its owner, brings it up to date)" >&2
+    fi
     return 0
   fi
   if ! may_build; then

@@ -42,7 +42,7 @@ touch full/x
 echo "a file" >afile
 
 probe=$("$front" ls ar/plain.tar 2>&1 >/dev/null)
-if grep -q "is newer than the build" <<<"$probe"; then
+if grep -q "running it as built" <<<"$probe"; then
   echo "skipped: the build is older than the sources, so the front door would build: $probe"
   exit 77
 fi
