@@ -117,7 +117,9 @@ int ls_index(Command& c) {
     const sim::IndexedHeader* h = found == by_pos.end() ? nullptr : found->second;
     char type = h && h->typeflag ? h->typeflag : '0';
     printf("%10d %10u %c %s\n", pos, h ? h->size : 0u, type, name.c_str());
+    sim::check_stdout(f.command);
   }
+  if (fflush(stdout) != 0) sim::stdout_failed(f.command);
   int status = s.run_to_end(nullptr);
   return whole.index_short ? std::max(status, 1) : status;
 }
@@ -162,7 +164,10 @@ int cat(Command& c) {
   std::string requests;
   std::vector<std::string> not_printed;
   sim::Session* session = nullptr;
-  sim::StoredAsFiles output([&session](const uint8_t* b, size_t n) { session->terminal.text(stdout, b, n); });
+  sim::StoredAsFiles output([&session, &f](const uint8_t* b, size_t n) {
+    session->terminal.text(stdout, b, n);
+    sim::check_stdout(f.command);
+  });
   for (const std::string& name : members) {
     const sim::TarNode* n = tree.find(name);
     const sim::IndexedHeader* h = nullptr;
@@ -257,8 +262,11 @@ int ls(Command& c) {
   if (!sim::mount_archive(s, f)) return 1;
   sim::TarTree tree = read.get();
   setlocale(LC_CTYPE, "");  // which bytes of a name are characters that print
-  for (const std::string& line : sim::listing(tree)) printf("%s\n", line.c_str());
-  fflush(stdout);
+  for (const std::string& line : sim::listing(tree)) {
+    printf("%s\n", line.c_str());
+    sim::check_stdout(f.command);
+  }
+  if (fflush(stdout) != 0) sim::stdout_failed(f.command);
   int status = s.run_to_end(nullptr);
   std::vector<std::string> faults = sim::skipped_blocks(tree, f.archive);
   if (std::string end = sim::unlisted_end(tree, f.archive); !end.empty()) faults.push_back(end);

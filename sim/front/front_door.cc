@@ -1,5 +1,6 @@
 #include "front_door.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "tar_tree.h"
 
@@ -79,7 +82,72 @@ std::string first_block_problem(const FrontDoor& f, const uint8_t* block, size_t
          " no tar header; give an uncompressed tar archive";
 }
 
+// A path as /proc/self/mountinfo writes it: space, tab, newline and backslash as \ooo.
+std::string mountinfo_unescaped(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out += char(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else out += field[i];
+  }
+  return out;
+}
+
+// What is mounted at the absolute path `at` (its source, as the mount table names it, e.g.
+// "arcvol:/home/me/a.tar"), or "" when nothing is.
+std::string mounted_at(const std::string& at) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line, found;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, rest;
+    fields >> id >> parent >> device >> root >> point;
+    if (mountinfo_unescaped(point) != at) continue;
+    size_t dash = line.find(" - ");
+    std::istringstream tail(dash == std::string::npos ? "" : line.substr(dash + 3));
+    std::string type, source;
+    tail >> type >> source;
+    found = mountinfo_unescaped(source.empty() ? type : source);  // the last one is on top
+  }
+  return found;
+}
+
 }  // namespace
+
+std::string mount_point_problem(const FrontDoor& f, const std::string& dir) {
+  struct stat st {};
+  std::string who = f.command + ": " + dir;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return who + " is not a directory; make one to mount at (mkdir -p " + dir + ")";
+    return f.command + ": cannot reach " + dir + ": " + std::strerror(errno) + way_out_of(errno);
+  }
+  if (!S_ISDIR(st.st_mode))
+    return who + " is " + (S_ISREG(st.st_mode) ? "a file" : "no directory") +
+           ", not a directory; give an empty directory to mount at";
+  if (f.nonempty) return "";
+  char* real = ::realpath(dir.c_str(), nullptr);
+  std::string absolute = real ? real : dir;
+  free(real);
+  if (std::string source = mounted_at(absolute); !source.empty())
+    return who + " is a mount point already (of " + source + "); unmount that first (fusermount3 -u " + dir +
+           "), or mount over it with --nonempty";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return f.command + ": cannot read " + dir + ": " + std::strerror(errno) + way_out_of(errno);
+  bool empty = true;
+  while (dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  ::closedir(d);
+  if (!empty) return who + " is not empty; give an empty directory, or mount over what it holds with --nonempty";
+  return "";
+}
+
+std::string mounted_line(const FrontDoor& f, const std::string& dir) {
+  return f.command + ": mounted " + f.archive + " at " + dir + "; Ctrl-C or `fusermount3 -u " + dir + "` to stop";
+}
 
 BootOptions FrontDoor::boot(BootOptions base, const std::vector<Window>& windows) const {
   base.disks = {archive};
@@ -120,6 +188,17 @@ std::string archive_problem(const FrontDoor& f) {
   if (S_ISDIR(st.st_mode))
     return f.command + ": " + f.archive + " is a directory, not a tar archive; make one of it with tar -cf " +
            f.archive + ".tar -C " + f.archive + " .";
+  // arcvol reads members where they lie, so the archive must be a file it can read at any
+  // offset; a pipe would also keep open() waiting for a writer.
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a pipe"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                                              : "no regular file";
+    return f.command + ": " + f.archive + " is " + kind +
+           ", not a file that arcvol can read at any offset; save what it gives in a file first (e.g. cat " +
+           f.archive + " > archive.tar, or zcat archive.tar.gz > archive.tar) and give that";
+  }
   int fd = ::open(f.archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return f.command + ": cannot open " + f.archive + ": " + std::strerror(errno) + way_out_of(errno);
   uint8_t block[kBlock];

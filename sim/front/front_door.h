@@ -20,7 +20,8 @@ struct FrontDoor {
   std::string archive;
   bool verbose = false;  // the system's own lines on the terminal (--verbose, --trace)
   bool trace = false;
-  uint64_t memory = 0;  // --memory: the bytes of heap the driver may take; 0 sizes them from the archive
+  uint64_t memory = 0;    // --memory: the bytes of heap the driver may take; 0 sizes them from the archive
+  bool nonempty = false;  // mount --nonempty: at a directory that is not empty or is a mount point
 
   SessionOptions session() const { return SessionOptions{command, !verbose && !trace}; }
   // The boot with the archive as /dev/disk0, each further window as the next disk, and the
@@ -35,9 +36,19 @@ inline constexpr uint64_t kHeapWindowBytes = uint64_t(layout::kHeapEnd) - layout
 bool parse_memory(const std::string& text, uint64_t& bytes);
 
 // The line that says why the archive cannot be handed to the driver (not there, unreadable, a
-// directory, not a tar archive), or "" when it can. An empty file and one whose first block is
+// directory, a pipe, socket or other file that cannot be read at any offset, not a tar
+// archive), or "" when it can. An empty file and one whose first block is
 // zeros are empty archives.
 std::string archive_problem(const FrontDoor& front);
+
+// The line that says why DIR is no place to mount the archive at: not there, no directory, not
+// empty or a mount point already (unless front.nonempty), as mount(8) and FUSE refuse them; ""
+// when it is.
+std::string mount_point_problem(const FrontDoor& front, const std::string& dir);
+
+// The line a person at a terminal sees once the mount is up: what is mounted where, and how to
+// stop it.
+std::string mounted_line(const FrontDoor& front, const std::string& dir);
 
 // Watches arcvol's walk of the archive while it mounts it, through the device driver's reads of
 // /dev/disk0 and the VFS server's word on the mount: a progress line on stderr while it lasts,

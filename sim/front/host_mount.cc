@@ -4,6 +4,7 @@
 #include <fuse.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -228,10 +230,8 @@ std::string escaped_option(const std::string& value) {
 
 int serve_host_mount(MachineOptions options, BootOptions boot, Views views, const FrontDoor& front,
                      const std::string& dir) {
-  struct stat at {};
-  if (::stat(dir.c_str(), &at) != 0 || !S_ISDIR(at.st_mode)) {
-    fprintf(stderr, "%s: %s is not a directory; make one to mount at (mkdir -p %s)\n", front.command.c_str(),
-            dir.c_str(), dir.c_str());
+  if (std::string problem = mount_point_problem(front, dir); !problem.empty()) {
+    fprintf(stderr, "%s\n", problem.c_str());
     return 1;
   }
   Mounted m;
@@ -256,7 +256,9 @@ int serve_host_mount(MachineOptions options, BootOptions boot, Views views, cons
   ops.open = on_open;
   ops.read = on_read;
   ops.init = on_init;
-  std::string fs_options = "ro,nodev,default_permissions,fsname=arcvol:" + escaped_option(front.archive) +
+  // The mount table names the archive wherever it is looked at from.
+  std::string fs_options = "ro,nodev,default_permissions,fsname=arcvol:" +
+                           escaped_option(std::filesystem::absolute(front.archive).lexically_normal().string()) +
                            ",subtype=arcvol";
   std::vector<std::string> args = {"arcvol", "-o", fs_options};
   std::vector<char*> argv;
@@ -270,6 +272,7 @@ int serve_host_mount(MachineOptions options, BootOptions boot, Views views, cons
     fprintf(stderr, "%s: cannot mount at %s (FUSE's reason is above)\n", front.command.c_str(), dir.c_str());
     return 1;
   }
+  if (isatty(STDERR_FILENO)) fprintf(stderr, "%s\n", mounted_line(front, dir).c_str());
   // A mount started in the background of a script inherits SIGINT ignored, and FUSE only
   // takes signals that are at their default: Ctrl-C and kill end every mount the same way.
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);

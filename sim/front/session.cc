@@ -1,7 +1,11 @@
 #include "session.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <utility>
@@ -15,6 +19,18 @@ namespace {
 constexpr size_t kProfileRows = 15;  // functions in the table
 }  // namespace
 
+void stdout_failed(const std::string& who) {
+  int error = errno;
+  if (error != EPIPE) fprintf(stderr, "%s: write error: %s\n", who.c_str(), std::strerror(error));
+  fflush(stderr);
+  // The machine's host processes end with it.
+  _exit(1);
+}
+
+void check_stdout(const std::string& who) {
+  if (ferror(stdout)) stdout_failed(who);
+}
+
 Session::Session(MachineOptions machine_options, BootOptions boot, SessionOptions session, Views views,
                  const std::function<void(Session&, BootOptions&)>& before_boot)
     : options(std::move(session)), machine(std::make_unique<Machine>(machine_options)), views(std::move(views)) {
@@ -24,7 +40,10 @@ Session::Session(MachineOptions machine_options, BootOptions boot, SessionOption
     timeline = std::make_unique<Timeline>(*machine, *clock);
   }
   if (this->views.profile) profile = std::make_unique<Profile>(*machine);
-  boot.console.output = [this](const uint8_t* b, size_t n) { terminal.text(stdout, b, n); };
+  boot.console.output = [this](const uint8_t* b, size_t n) {
+    terminal.text(stdout, b, n);
+    check_stdout(options.who);
+  };
   boot.console.error_output = [this](const uint8_t* b, size_t n) {
     if (!options.quiet) terminal.text(stderr, b, n);
   };
@@ -34,7 +53,15 @@ Session::Session(MachineOptions machine_options, BootOptions boot, SessionOption
   machine->trace_sink = [this](const std::string& s) { terminal.line(s); };
   machine->describe_message = protocol::describe;
   if (before_boot) before_boot(*this, boot);
-  system = std::make_unique<System>(*machine, std::move(boot));
+  try {
+    system = std::make_unique<System>(*machine, std::move(boot));
+  } catch (const GuestError&) {
+    uint64_t budget = machine->options().instruction_budget;
+    if (machine->instructions() < budget) throw;
+    throw GuestError(
+        "instruction budget of " + std::to_string(budget) +
+        " spent before arcvol came up ready for requests; give a larger --budget, or leave it out for none");
+  }
 }
 
 int Session::run_to_end(Process* program) {

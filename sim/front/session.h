@@ -29,6 +29,13 @@ struct Views {
   static constexpr const char* kFoldedStacks = "profile.folded";  // in the current directory
 };
 
+// Standard output, checked after each write to it: when it could not take what it was given, the
+// command ends at once, with one line naming the cause (as cat says it) and status 1, or quietly
+// where the reader has gone (a closed pipe, when SIGPIPE is ignored).
+void check_stdout(const std::string& who);
+// The same, once standard output is known to have failed (errno says why).
+[[noreturn]] void stdout_failed(const std::string& who);
+
 class Session {
  public:
   // Boots at once, after before_boot has seen the machine and the boot options; throws what the
