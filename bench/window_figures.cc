@@ -95,7 +95,7 @@ Figure rate(const std::string& name, double seconds, uint64_t bytes, uint64_t wa
 }
 
 // The archive at a fresh mount point: the time until it is up, then every file read.
-void mount_rows(std::vector<Figure>& out, const std::string& what, const std::string& archive,
+void mount_rows(std::vector<Figure>& out, const std::string& what, const std::string& on, const std::string& archive,
                 const std::string& machine, uint64_t bytes) {
   std::string dir = work_dir() + "/mnt";
   std::filesystem::create_directories(dir);
@@ -113,26 +113,26 @@ void mount_rows(std::vector<Figure>& out, const std::string& what, const std::st
     if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error("the mount of " + archive + " ended first");
     usleep(20'000);
   }
-  Figure up{what + ": arcvol.sh mount, until mounted"};
+  Figure up{what + ": arcvol.sh mount, until mounted" + on};
   up.seconds = {bench::seconds_since(t0)};
   out.push_back(up);
   auto t1 = bench::Clock::now();
   uint64_t read = read_tree(dir);
-  out.push_back(rate(what + ": every file read through the mount", bench::seconds_since(t1), read, bytes));
+  out.push_back(rate(what + ": every file read through the mount" + on, bench::seconds_since(t1), read, bytes));
   run("fusermount3 -u " + dir);
   if (waitpid(pid, &status, 0) != pid || status != 0) throw std::runtime_error("the mount of " + archive + " failed");
 }
 
-void archive_rows(std::vector<Figure>& out, const std::string& what, const std::string& archive,
+void archive_rows(std::vector<Figure>& out, const std::string& what, const std::string& on, const std::string& archive,
                   const std::string& machine, uint64_t bytes) {
   auto t0 = bench::Clock::now();
   uint64_t printed = output_bytes(std::string(MACHINE_PATH) + " cat --machine " + machine + " " + archive);
-  out.push_back(rate(what + ": arcvol.sh cat of every member", bench::seconds_since(t0), printed, bytes));
+  out.push_back(rate(what + ": arcvol.sh cat" + on, bench::seconds_since(t0), printed, bytes));
   t0 = bench::Clock::now();
   uint64_t by_tar = output_bytes("tar -xOf " + archive);
   out.push_back(rate(what + ": tar -xOf", bench::seconds_since(t0), by_tar, bytes));
   if (access("/dev/fuse", R_OK | W_OK) == 0 && std::system("command -v fusermount3 >/dev/null") == 0)
-    mount_rows(out, what, archive, machine, bytes);
+    mount_rows(out, what, on, archive, machine, bytes);
   else fprintf(stderr, "bench: the mount rows of the %s are left out: no FUSE here\n", what.c_str());
 }
 
@@ -142,9 +142,10 @@ std::vector<bench::Figure> bench::window_figures() {
   std::vector<Figure> out;
   sim::Cpu cpu = machines().back();
   std::string machine = cpu == sim::Cpu::native ? "native" : "emulated";
-  archive_rows(out, "6 GiB archive, 4 GiB of 64 KiB members and 1.9 GiB" + on(cpu),
-               sparse_archive("six.tar", kSmallCount), machine, kSmallCount * kSmall + kOne);
-  archive_rows(out, "1.9 GiB archive of one member" + on(cpu), sparse_archive("one.tar", 0), machine, kOne);
+  // The 6 GiB: 65,536 members of 64 KiB, then one of 1.9 GiB; the 1.9 GiB: that one alone.
+  archive_rows(out, "6 GiB archive", on(cpu), sparse_archive("six.tar", kSmallCount), machine,
+               kSmallCount * kSmall + kOne);
+  archive_rows(out, "1.9 GiB archive", on(cpu), sparse_archive("one.tar", 0), machine, kOne);
   std::filesystem::remove_all(work_dir());
   return out;
 }
