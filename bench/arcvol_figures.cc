@@ -32,17 +32,11 @@ constexpr uint32_t kBig = 16 << 20;
 constexpr int kRepeats = 3;
 
 std::string work_dir() {
-  static const std::string dir = [] {
-    std::string d = std::filesystem::temp_directory_path() / ("arcvol-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
+  static const std::string dir = bench::scratch_dir("arcvol");
   return dir;
 }
 
-void run(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-}
+using bench::run;
 
 // An archive of n small members m0 ... m(n-1), written by Python's tarfile.
 std::string members_archive(uint32_t n) {

@@ -3,10 +3,15 @@
 // figures comes from its own unit; main.cc prints them as one table and keeps them as JSON.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +39,18 @@ struct Figure {
     return 0;
   }
 };
+
+// A scratch directory of this run's for the group named, made on first use; the group removes it.
+inline std::string scratch_dir(const std::string& group) {
+  std::string d = std::filesystem::temp_directory_path() / ("arcvol-bench-" + group + "-" + std::to_string(getpid()));
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+// A shell command the figures need; throws when it fails.
+inline void run(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
 
 using Clock = std::chrono::steady_clock;
 inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

@@ -25,17 +25,11 @@ using bench::Figure;
 constexpr uint64_t kSmall = 64 << 10, kSmallCount = 65536, kOne = uint64_t(1.9 * (1u << 30));
 
 std::string work_dir() {
-  static const std::string dir = [] {
-    std::string d = std::filesystem::temp_directory_path() / ("arcvol-bench-windows-" + std::to_string(getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
+  static const std::string dir = bench::scratch_dir("windows");
   return dir;
 }
 
-void run(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-}
+using bench::run;
 
 // A sparse archive written by Python's tarfile headers: `small` members s/NNNNN of 64 KiB, then
 // "one" of 1.9 GiB, each with a mark at its start and end.
