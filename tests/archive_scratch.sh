@@ -4,8 +4,10 @@
 machine=$host_build/sim/machine
 work=$(mktemp -d)
 pids=()
+# Mount points are the scratch directory's entries whose names begin with m.
 cleanup() {
-  for d in "$work"/mnt-*; do mountpoint -q "$d" 2>/dev/null && fusermount3 -u "$d"; done
+  cd /
+  for d in "$work"/m*; do mountpoint -q "$d" 2>/dev/null && fusermount3 -u "$d"; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   rm -rf "$work"
 }

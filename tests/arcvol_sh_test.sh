@@ -11,21 +11,9 @@ set -uo pipefail
 sysroot=$1 host_build=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 front=$root/arcvol.sh
-machine=$host_build/sim/machine
 export ARCVOL_NO_BUILD=1
-work=$(mktemp -d)
+source "$(dirname "$0")/archive_scratch.sh"
 chmod 755 "$work"
-pids=()
-cleanup() {
-  cd /
-  for d in "$work"/m*; do mountpoint -q "$d" 2>/dev/null && fusermount3 -u "$d"; done
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failed=0
-fail() { echo "FAIL $*"; failed=1; }
-ok() { echo "ok   $*"; }
 cd "$work" || exit 1
 
 # The scratch directory's own files, all named relative to it.

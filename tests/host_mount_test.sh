@@ -6,22 +6,11 @@
 set -uo pipefail
 sysroot=$1 host_build=$2
 source "$(dirname "$0")/machine_kind.sh"
-machine=$host_build/sim/machine
 skip() { echo "SKIP: $*"; exit 77; }
 [ -c /dev/fuse ] || skip "no /dev/fuse here"
 command -v fusermount3 >/dev/null || skip "no fusermount3 (package fuse3)"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for d in "$work"/mnt*; do mountpoint -q "$d" 2>/dev/null && fusermount3 -u "$d"; done
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failed=0
-fail() { echo "FAIL $*"; failed=1; }
-ok() { echo "ok   $*"; }
+source "$(dirname "$0")/archive_scratch.sh"
 
 # mount NAME ARCHIVE [ARGS...]: serves ARCHIVE at $work/mnt-NAME, its output in $work/NAME.log.
 mount_archive() {
