@@ -1055,6 +1055,37 @@ TEST(Mount, ThatRunsOutOfHeapAnywhereRepliesAnErrorAndNoIndex) {
   }
 }
 
+// A header read whose request the heap had no room for is not the end of the archive either when
+// room comes back right after it, as when another handler frees a block: the kernel refuses the
+// walk pages once and then gives them again. A block of each size taken first makes the refusal
+// meet every point of an entry's block and a request's; the mount fails whole each time.
+TEST(Mount, WhoseHeaderReadCouldNotBeSentFailsThoughRoomComesBackAtOnce) {
+  Scratch scratch;
+  std::vector<std::string> names;
+  ASSERT_NO_FATAL_FAILURE(write_numbered_archive(scratch, 400, names));
+  for (uint32_t taken = 1; taken <= 169; taken += 12) {
+    SCOPED_TRACE("a block of " + std::to_string(taken) + " bytes taken first");
+    Booted b((scratch.dir / "a.tar").string(),
+             Booted::defaults(kTestBudget + 2 * Booted::kPerMemberMounted * names.size()));
+    ASSERT_EQ(b.mount(), 0);
+    ASSERT_NE(b.m.call(b.arcvol, "malloc", {taken}), 0u);
+    int refused = 0;
+    b.m.intercept_kernel_call = [&](sim::KernelCall& k) {
+      if (refused || k.pid != b.arcvol.pid() || k.eax != 7 || k.ecx != 0) return false;
+      ++refused;
+      k.result_ebx = 0;
+      return true;
+    };
+    EXPECT_EQ(b.to_arcvol("mount", bytes_of(std::string("/dev/disk0\0", 11))), (Bytes{3, 0, 0, 0, 0, 0, 0, 0}))
+        << "error 3, null";
+    b.m.intercept_kernel_call = nullptr;
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(b.arcvol.read32(b.arcvol.symbol("_ZL15mounted_indexes") + kHandleSetCount), 1u)
+        << "the first mount's index alone";
+    EXPECT_EQ(b.kept_mounts().size(), 1u) << "the first mount's request alone";
+  }
+}
+
 // The first mount, whose index fits in the heap but whose handle table (64 slots, 256 bytes)
 // does not. The heap is filled, with no page left to grow by, but for the hole one freed block
 // leaves: 432 to 543 bytes (the block, and the free bytes beside it, each side under the 57 the
