@@ -716,6 +716,19 @@ void gnu_tar_cut(const fs::path& archive, int64_t keep) {
   fs::resize_file(archive, uint64_t(3072 + keep));  // d.txt's header is at 3072
 }
 
+// An archive of exactly size bytes: "first", then "last", whose data ends at the archive's last
+// byte, a mark that is not zero.
+void exactly(const fs::path& archive, int64_t size) {
+  int64_t last_size = size % 512 == 0 ? 512 : size % 512, last_header = size - last_size - 512;
+  Bytes data(size_t(last_size), 'L');
+  data.back() = '!';
+  place_blocks(archive,
+               {{0, header_block("first", octal(uint64_t(last_header - 512)))},
+                {last_header, header_block("last", octal(uint64_t(last_size)))},
+                {last_header + 512, data}},
+               size);
+}
+
 class ArchiveShape : public testing::TestWithParam<Shape> {};
 
 TEST_P(ArchiveShape, IndexesEveryHeaderItHoldsWholeAndStops) {
@@ -746,68 +759,79 @@ TEST_P(ArchiveShape, IndexesEveryHeaderItHoldsWholeAndStops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, ArchiveShape,
-    testing::Values(Shape{"WithoutEndBlocks",
-                          [](const fs::path& a) { gnu_tar_cut(a, 1024); },
-                          {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
-                    Shape{"CutInsideItsLastHeader",
-                          [](const fs::path& a) { gnu_tar_cut(a, 156); },
-                          {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}}},
-                    Shape{"CutRightAfterItsLastHeadersFields",
-                          [](const fs::path& a) { gnu_tar_cut(a, 157); },
-                          {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
-                    Shape{"EmptyFile", [](const fs::path& a) { spill(a, {}); }, {}},
-                    Shape{"ZeroBlocksOnly", [](const fs::path& a) { spill(a, Bytes(1024, 0)); }, {}},
-                    // A size whose end a 32-bit offset would wrap back to 512, where a header stands.
-                    Shape{"SizeOfElevenSevens",
-                          [](const fs::path& a) {
-                            Bytes b = header_block("huge", "77777777777");
-                            Bytes again = header_block("again", octal(0));
-                            b.insert(b.end(), again.begin(), again.end());
-                            b.resize(b.size() + 1024, 0);
-                            spill(a, b);
-                          },
-                          {{"huge", 512}}},
-                    // A size in base-256, and the member after it where that size puts it.
-                    Shape{"SizeInBase256",
-                          [](const fs::path& a) {
-                            Bytes b = header_block("small", std::string("\x80\0\0\0\0\0\0\0\0\0\x04\0", 12));
-                            b.resize(512 + 1024, 'S');
-                            Bytes after = header_block("after", octal(0));
-                            b.insert(b.end(), after.begin(), after.end());
-                            b.resize(b.size() + 1024, 0);
-                            spill(a, b);
-                          },
-                          {{"small", 512}, {"after", 2048}}},
-                    // 9 GiB in base-256 reaches past the signed range: nothing after it is
-                    // indexed, not the header its low 32 bits (1 GiB) would point at.
-                    Shape{"Base256SizePastTheSignedRange",
-                          [](const fs::path& a) {
-                            place_blocks(a,
-                                         {{0, header_block("huge", std::string("\x80\0\0\0\0\0\0\x02\x40\0\0\0", 12))},
-                                          {512 + (int64_t(1) << 30), header_block("decoy", octal(0))}},
-                                         (int64_t(1) << 30) + 2048);
-                          },
-                          {{"huge", 512}}},
-                    // The next header's data would start at 2^31, which no position can name.
-                    Shape{"NextDataPastTheSignedRange",
-                          [](const fs::path& a) {
-                            place_blocks(a,
-                                         {{0, header_block("first", octal(k2G - 1024))},
-                                          {k2G - 512, header_block("beyond", octal(0))}},
-                                         k2G + 1024);
-                          },
-                          {{"first", 512}}},
-                    // The last data that a position can name starts at 2^31 - 512; the header after it is at 2^31.
-                    Shape{"LastHeaderInTheSignedRange",
-                          [](const fs::path& a) {
-                            place_blocks(a,
-                                         {{0, header_block("first", octal(k2G - 1536))},
-                                          {k2G - 1024, header_block("last", octal(1))},
-                                          {k2G - 512, Bytes(512, 'L')},
-                                          {k2G, header_block("beyond", octal(0))}},
-                                         k2G + 1024);
-                          },
-                          {{"first", 512}, {"last", int32_t(k2G - 512)}}}),
+    testing::Values(
+        Shape{"WithoutEndBlocks",
+              [](const fs::path& a) { gnu_tar_cut(a, 1024); },
+              {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
+        Shape{"CutInsideItsLastHeader",
+              [](const fs::path& a) { gnu_tar_cut(a, 156); },
+              {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}}},
+        Shape{"CutRightAfterItsLastHeadersFields",
+              [](const fs::path& a) { gnu_tar_cut(a, 157); },
+              {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
+        Shape{"EmptyFile", [](const fs::path& a) { spill(a, {}); }, {}},
+        Shape{"ZeroBlocksOnly", [](const fs::path& a) { spill(a, Bytes(1024, 0)); }, {}},
+        // A size whose end a 32-bit offset would wrap back to 512, where a header stands.
+        Shape{"SizeOfElevenSevens",
+              [](const fs::path& a) {
+                Bytes b = header_block("huge", "77777777777");
+                Bytes again = header_block("again", octal(0));
+                b.insert(b.end(), again.begin(), again.end());
+                b.resize(b.size() + 1024, 0);
+                spill(a, b);
+              },
+              {{"huge", 512}}},
+        // A size in base-256, and the member after it where that size puts it.
+        Shape{"SizeInBase256",
+              [](const fs::path& a) {
+                Bytes b = header_block("small", std::string("\x80\0\0\0\0\0\0\0\0\0\x04\0", 12));
+                b.resize(512 + 1024, 'S');
+                Bytes after = header_block("after", octal(0));
+                b.insert(b.end(), after.begin(), after.end());
+                b.resize(b.size() + 1024, 0);
+                spill(a, b);
+              },
+              {{"small", 512}, {"after", 2048}}},
+        // 9 GiB in base-256 reaches past the signed range: nothing after it is
+        // indexed, not the header its low 32 bits (1 GiB) would point at.
+        Shape{"Base256SizePastTheSignedRange",
+              [](const fs::path& a) {
+                place_blocks(a,
+                             {{0, header_block("huge", std::string("\x80\0\0\0\0\0\0\x02\x40\0\0\0", 12))},
+                              {512 + (int64_t(1) << 30), header_block("decoy", octal(0))}},
+                             (int64_t(1) << 30) + 2048);
+              },
+              {{"huge", 512}}},
+        // The next header's data would start at 2^31, which no position can name.
+        Shape{"NextDataPastTheSignedRange",
+              [](const fs::path& a) {
+                place_blocks(a,
+                             {{0, header_block("first", octal(k2G - 1024))},
+                              {k2G - 512, header_block("beyond", octal(0))}},
+                             k2G + 1024);
+              },
+              {{"first", 512}}},
+        // The last data that a position can name starts at 2^31 - 512; the header after it is at 2^31.
+        Shape{"LastHeaderInTheSignedRange",
+              [](const fs::path& a) {
+                place_blocks(a,
+                             {{0, header_block("first", octal(k2G - 1536))},
+                              {k2G - 1024, header_block("last", octal(1))},
+                              {k2G - 512, Bytes(512, 'L')},
+                              {k2G, header_block("beyond", octal(0))}},
+                             k2G + 1024);
+              },
+              {{"first", 512}, {"last", int32_t(k2G - 512)}}},
+        // Archives of exactly 2^31 - 1, 2^31 and 2^31 + 1 bytes whose last member's data
+        // ends at the archive's last byte: the first two index it, the third's data
+        // starts at 2^31, where no position reaches.
+        Shape{"ExactlyTwoToThe31Less1Bytes",
+              [](const fs::path& a) { exactly(a, k2G - 1); },
+              {{"first", 512}, {"last", int32_t(k2G - 512)}}},
+        Shape{"ExactlyTwoToThe31Bytes",
+              [](const fs::path& a) { exactly(a, k2G); },
+              {{"first", 512}, {"last", int32_t(k2G - 512)}}},
+        Shape{"ExactlyTwoToThe31And1Bytes", [](const fs::path& a) { exactly(a, k2G + 1); }, {{"first", 512}}}),
     [](const testing::TestParamInfo<Shape>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -1130,6 +1154,61 @@ TEST(Mount, WhoseHandleTableCannotGrowGivesItsIndexUp) {
   ASSERT_EQ(b.mount(), 0);
   EXPECT_EQ(b.arcvol.read32(table + kHandleSetCount), 1u);
   EXPECT_EQ(b.read_data(b.opened("a"), 5, 0), bytes_of("alpha"));
+  b.expect_clean();
+}
+
+// The archive's file system, holding one of the walk's reads unanswered until the test lets it
+// go: meanwhile the test can fill arcvol's heap, as other handlers might.
+struct HoldingDriver : sim::RecordingDriver {
+  size_t hold = SIZE_MAX;  // which read, counted from 0
+  size_t reads = 0;
+  std::shared_ptr<sim::Call> held;
+  void on_call(sim::Machine& m, std::shared_ptr<sim::Call> call) override {
+    if (call->name() == "read" && reads++ == hold) held = call;
+    else RecordingDriver::on_call(m, call);
+  }
+  void let_go(sim::Machine& m) { RecordingDriver::on_call(m, std::move(held)); }
+};
+
+// A mount whose whole index fits, but whose reply no longer can: the heap fills to its last byte
+// while the walk waits for its last read. A first mount has made the handle table, which has room
+// for the second's handle. The reply is the fallback {3, 0}; the index and the request are given
+// back, and the heap holds no more than before but the walk's stream.
+TEST(Mount, WhoseIndexFitsButWhoseReplyCannotBeEncodedGivesBoth) {
+  Small s;
+  Booted b("");
+  HoldingDriver archive_fs;
+  archive_fs.file = slurp(s.archive);
+  int pid = b.m.add_native(&archive_fs);
+  b.m.rpc_from_host(kVfs, "register_fs",
+                    proto::encode("register_fs", kVfs, false, {Value::str("recfs"), Value::num(pid)}));
+  ASSERT_EQ(b.vfs("mount", {Value::str("recfs"), Value::str(""), Value::str("/rec")}).num("error"), 0);
+  ASSERT_EQ(b.mount("/rec/a.tar"), 0);
+  archive_fs.hold = archive_fs.reads + sim::index_headers(s.archive).size();  // the next walk's read of the end block
+  auto inuse = [&] { return b.arcvol.read32(b.arcvol.symbol("l_inuse")); };
+  uint32_t stream = b.m.call(b.arcvol, "malloc", {12});  // what the walk's stream takes
+  uint32_t before = inuse();
+  b.m.call(b.arcvol, "free", {stream});
+  uint32_t stream_cost = before - inuse();
+  before = inuse();
+
+  Bytes reply;  // to the host, pid 1, as rpc_from_host sends
+  b.m.rpc(1, b.arcvol.pid(), "mount", bytes_of(std::string("/rec/a.tar\0", 11)), [&](const Bytes& r) { reply = r; });
+  b.m.run();
+  ASSERT_TRUE(archive_fs.held) << "the walk waits for its last read";
+  b.arcvol.page_budget = 0;
+  std::vector<uint32_t> taken;
+  for (uint32_t size : {16384u, 1024u, 57u, 1u})
+    for (uint32_t block; (block = b.m.call(b.arcvol, "malloc", {size})) != 0;) taken.push_back(block);
+  archive_fs.let_go(b.m);
+  b.m.run();
+  EXPECT_EQ(reply, (Bytes{3, 0, 0, 0, 0, 0, 0, 0})) << "error 3, null";
+  EXPECT_EQ(archive_fs.reads, archive_fs.hold + 1) << "the walk went to the archive's end";
+  EXPECT_EQ(b.arcvol.read32(b.arcvol.symbol("_ZL15mounted_indexes") + kHandleSetCount), 1u)
+      << "the first mount's index alone";
+  EXPECT_EQ(b.kept_mounts().size(), 1u) << "the first mount's request alone";
+  for (uint32_t block : taken) b.m.call(b.arcvol, "free", {block});
+  EXPECT_EQ(inuse(), before + stream_cost) << "every entry freed";
   b.expect_clean();
 }
 
