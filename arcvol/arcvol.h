@@ -1,8 +1,9 @@
 /* arcvol: a read-only file-system driver that serves the members of a tar archive.
 
-   At "mount" it walks the archive once into an index of member names and data offsets; "open"
-   looks a name up in that index and gives the client a stream of the driver's own on the
-   archive; "read" reads from there at the member's data offset plus the client's position.
+   At "mount" it walks the archive once into an index of member names and data offsets, and
+   builds an index by name beside it (name_index.h); "open" looks a name up there, with the
+   answer a walk of the list would give, and gives the client a stream of the driver's own on
+   the archive; "read" reads from there at the member's data offset plus the client's position.
    The archive is any file the VFS server can open, read like every other stream.
 
    Every handle a client sends comes back to this process as a bare pointer value that anyone
