@@ -1769,6 +1769,32 @@ TEST(NameIndex, FindsWhatTheWalkFindsOverTheFuzzCorpus) {
   }
 }
 
+// An archive made so that its names crowd one place of the index: 300 names whose FNV-1a hashes
+// share their low 10 bits, the place they start from in a table of 1024. A lookup would look
+// past 256 places; the index is given up, and "open" walks the list with the same answers.
+TEST(NameIndex, OfNamesThatCrowdOnePlaceIsGivenUpAndOpenWalks) {
+  auto fnv1a = [](const std::string& name) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    return h;
+  };
+  std::vector<std::string> names;
+  for (uint32_t k = 0; names.size() < 300; ++k)
+    if (std::string name = "c" + std::to_string(k); (fnv1a(name) & 1023) == 0) names.push_back(name);
+  Scratch scratch;
+  crafted(scratch, names);
+  Booted b(scratch.dir / "a.tar", Booted::defaults(kTestBudget + 100'000'000));
+  ASSERT_EQ(b.mount(), 0);
+  EXPECT_EQ(name_index_of(b, b.fs()), 0u) << "given up";
+  std::vector<sim::IndexedHeader> host = sim::index_headers(scratch.dir / "a.tar");
+  for (const std::string& name : {names.front(), names[150], names.back()}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(int32_t(b.arcvol.read32(b.opened(name) + kInfoBasePos)), sim::served_entry(host, name)->pos);
+  }
+  EXPECT_EQ(b.open("c").num("error"), kNotFound);
+  b.expect_clean();
+}
+
 // Where the heap has no room for the index by name (the one block of more than a run's 16 pages
 // a mount asks for), the mount is served all the same, and "open" walks the list.
 TEST(NameIndex, WhereTheHeapCannotHoldItTheMountSucceedsAndOpenWalks) {
