@@ -14,7 +14,7 @@
 #   ./arcvol.sh test                       build, then run every test: a line per failing or skipped one
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench [GROUP...]           build, then print the benchmark figures (GROUP: machine
-#                                          heap arcvol handoff gate windows; default all)
+#                                          heap arcvol copy handoff gate windows; default all but copy)
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30), guided by arcvol's edges
 #   ./arcvol.sh coverage [TEST-REGEX | --corpus DIR]  guest line coverage of the tests (or a fuzz corpus)
 #   ./arcvol.sh format [--check]           lay out the sources as .clang-format says; --check: only check

@@ -1,8 +1,9 @@
 /* arcvol: a read-only file-system driver that serves the members of a tar archive.
 
-   At "mount" it walks the archive once into an index of member names and data offsets; "open"
-   looks a name up in that index and gives the client a stream of the driver's own on the
-   archive; "read" reads from there at the member's data offset plus the client's position.
+   At "mount" it walks the archive once into an index of member names and data offsets, and
+   builds an index by name beside it (name_index.h); "open" looks a name up there, with the
+   answer a walk of the list would give, and gives the client a stream of the driver's own on
+   the archive; "read" reads from there at the member's data offset plus the client's position.
    The archive is any file the VFS server can open, read like every other stream.
 
    Every handle a client sends comes back to this process as a bare pointer value that anyone
@@ -61,16 +62,21 @@ size_t getsize(const char* in);
    is null then. */
 tar_file* get_file_list(char* dev, int* error);
 
+/* The entry "open" serves for name: the first of the list from head whose name equals name up
+   to its first NUL byte, the latest of its copies in the archive; null when none does. */
+tar_file* walk_index(tar_file* head, const char* name);
+
 /* Frees every entry of an index that is given up. */
 void free_file_list(tar_file* head);
 
-/* Reads size bytes of the archive from position at into into, through a copy of the stream: the
-   stream itself is never moved, so reads of one stream may run at once. A read the archive's
-   driver answers with fewer bytes is continued at the advanced position, until size bytes are
-   there or a read delivers none (the end of the archive) or the position would pass the last one
-   a request can name. Returns the bytes delivered, never more than size. A size of 0 still sends
-   the one 0-byte read. */
-size_t read_archive(const FILE* archive, int64_t at, void* into, size_t size);
+/* Reads size bytes of the archive from position at into into, with the stream's driver and
+   handle but not its position: the stream is never moved, so reads of one stream may run at
+   once. A read the archive's driver answers with fewer bytes is continued at the advanced
+   position, until size bytes are there or a read delivers none (the end of the archive) or the
+   position would pass the last one a request can name, or the heap has no room for a request:
+   then *unsent, where unsent is not null, is 1 (else 0). Returns the bytes delivered, never more
+   than size. A size of 0 still sends the one 0-byte read. */
+size_t read_archive(const FILE* archive, int64_t at, void* into, size_t size, int* unsent);
 
 enum {
   ARCVOL_NOT_FOUND = 1,  /* "open": no member of that name */

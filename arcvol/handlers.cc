@@ -14,9 +14,10 @@
 
 #include "arcvol.h"
 #include "handles.h"
+#include "name_index.h"
 
-// Index heads handed out by "mount" and records handed out by "open": the only pointers a
-// request may name.
+// Index heads handed out by "mount", each with its index by name beside it (null where there is
+// none), and records handed out by "open": the only pointers a request may name.
 static handle_set mounted_indexes;
 static handle_set open_files;
 
@@ -38,7 +39,9 @@ static const int empty_read_reply[1] = {0};
 // The request is the archive's path, and it stays: every entry of the index points at it. A
 // mount that hands out no index has no entry pointing there, and gives the request back. An
 // index is kept only with a reply that hands it out: one whose reply the heap has no room for,
-// or whose handle the table has no room for, is given up whole, its room with it.
+// or whose handle the table has no room for, is given up whole, its room with it. The index by
+// name comes last, beside a handle already kept, so that it never costs a mount the room it
+// needed: where the heap cannot hold it, "open" walks the list.
 extern "C" void arcvol_mount(void* buf) {
   char* dev = (char*)buf;
   int error;
@@ -46,18 +49,19 @@ extern "C" void arcvol_mount(void* buf) {
   serdes_state reply = {nullptr, 0};
   serialize_int(error, &reply);
   serialize_ptr(head, &reply);
-  if (head && (!reply.buf || !handle_set_add(&mounted_indexes, head))) {
+  if (head && (!reply.buf || !handle_set_add(&mounted_indexes, head, nullptr))) {
     free_file_list(head);
     head = nullptr;
     if (reply.buf) free(reply.buf);
     reply = {nullptr, 0};
   }
-  if (!head) rpc_deallocate_buf(buf, strlen(dev) + 1);
+  if (head) handle_set_add(&mounted_indexes, head, name_index_build(head));  // its slot is there: cannot fail
+  else rpc_deallocate_buf(buf, strlen(dev) + 1);
   reply_and_exit(&reply, no_memory_mount_reply, sizeof no_memory_mount_reply);
 }
 
 // The first entry of the name, which is the last of its copies in the archive.
-static tar_file* lookup(tar_file* head, const char* name) {
+extern "C" tar_file* walk_index(tar_file* head, const char* name) {
   for (tar_file* entry = head; entry; entry = entry->next)
     if (strcmp(entry->name, name) == 0) return entry;
   return nullptr;
@@ -74,7 +78,7 @@ static open_file_info* open_member(const tar_file* entry) {
   if (!info) return nullptr;
   info->access_file = fopen(entry->dev, (char*)"r");
   info->base_pos = entry->pos;
-  if (!info->access_file || !handle_set_add(&open_files, info)) {
+  if (!info->access_file || !handle_set_add(&open_files, info, nullptr)) {
     free(info);  // a stream, once opened, cannot be closed: it stays unused
     return nullptr;
   }
@@ -89,7 +93,9 @@ extern "C" void open(void* buf) {
   if (indexable_length(length)) {
     const char* path = (const char*)deserialize_ary((size_t)length, &request);
     tar_file* head = (tar_file*)deserialize_ptr(&request);
-    if (path[length - 1] == 0 && handle_set_has(&mounted_indexes, head)) entry = lookup(head, path);
+    void* names = nullptr;
+    if (path[length - 1] == 0 && handle_set_find(&mounted_indexes, head, &names))
+      entry = names ? name_index_find((name_index*)names, path) : walk_index(head, path);
   }
   rpc_deallocate_buf(buf, request.sizeorpos);
 
@@ -119,7 +125,7 @@ extern "C" void read(void* buf) {
     reply_and_exit(&reply, empty_read_reply, sizeof empty_read_reply);
   }
   int64_t at = (int64_t)info->base_pos + pos;
-  size_t got = at >= 0 ? read_archive(info->access_file, at, data, (size_t)size) : 0;
+  size_t got = at >= 0 ? read_archive(info->access_file, at, data, (size_t)size, nullptr) : 0;
   memset(data + got, 0, (size_t)size - got);
   serialize_int(size, &reply);
   serialize_ary(data, (size_t)size, &reply);

@@ -1,9 +1,12 @@
 // The archive index: one walk over the headers at mount time, and nothing read again but
 // member data afterwards.
 #include <liballoc.h>
+#include <rpc.h>
+#include <serdes.h>
 #include <stdint.h>
 #include <string.h>
 
+#include "../libc/fsmsg.h"
 #include "arcvol.h"
 
 static_assert(sizeof(tar_header) == 157, "the part of a header block that is read");
@@ -42,16 +45,38 @@ static uint64_t field_size(const char* in) {
 
 extern "C" size_t getsize(const char* in) { return (size_t)field_size(in); }
 
-extern "C" size_t read_archive(const FILE* archive, int64_t at, void* into, size_t size) {
-  FILE stream = *archive;
+// One "read" of the archive at pos, as fread sends it, into at most size bytes; *count gets the
+// count the archive's driver reported, 0 when nobody answered. False when the heap had no room
+// for the request, which was then not sent: unlike fread's 0, that tells a heap full at this
+// very moment apart from the end of the archive.
+static bool read_once(const FILE* archive, int32_t pos, void* into, size_t size, int32_t* count) {
+  *count = 0;
+  serdes_state request = {nullptr, 0};
+  fsmsg_encode_read(&request, archive->fs_data, (int32_t)size, pos);
+  if (!request.buf) return false;
+  char* reply = (char*)rpc_call(archive->fs_pid, (char*)"read", request.buf, request.sizeorpos);
+  free(request.buf);
+  if (!reply) return true;
+  serdes_state st;
+  start_deserialize(reply, &st);
+  *count = deserialize_int(&st);
+  const void* data = fsmsg_get_bytes(&st, *count);
+  if (data) memcpy(into, data, (size_t)*count < size ? (size_t)*count : size);
+  rpc_deallocate_buf(reply, st.sizeorpos);
+  return true;
+}
+
+extern "C" size_t read_archive(const FILE* archive, int64_t at, void* into, size_t size, int* unsent) {
   size_t got = 0;
+  bool sent = true;
   do {
     if (at + (int64_t)got > LAST_POSITION) break;
-    stream.pos = (int32_t)(at + (int64_t)got);
-    int32_t count = (int32_t)fread((char*)into + got, size - got, 1, &stream);
+    int32_t count;
+    sent = read_once(archive, (int32_t)(at + (int64_t)got), (char*)into + got, size - got, &count);
     if (count <= 0) break;
     got += (size_t)count < size - got ? (size_t)count : size - got;
   } while (got < size);
+  if (unsent) *unsent = !sent;
   return got;
 }
 
@@ -77,15 +102,6 @@ static tar_file* give_up(tar_file* head, int* error) {
   return nullptr;
 }
 
-// A read whose request the heap had no room for delivers nothing, as the end of the archive
-// does. Room for one more entry now says the heap was not out; without it, the walk cannot
-// tell, and would not have had room for the entry anyway.
-static bool heap_had_room() {
-  void* entry = malloc(sizeof(tar_file));
-  if (entry) free(entry);
-  return entry != nullptr;
-}
-
 // The walk stops at the first header with an empty name (the end-of-archive blocks), at a header
 // the archive does not hold whole (an archive without end blocks, an empty file), and at a size
 // that would carry the next header past the last position the protocol can name. Every header
@@ -99,8 +115,9 @@ extern "C" tar_file* get_file_list(char* dev, int* error) {
   tar_header header;
   int64_t offset = 0;
   for (;;) {
-    if (read_archive(archive, offset, &header, sizeof header) < sizeof header) {
-      if (!heap_had_room()) return give_up(head, error);
+    int unsent;
+    if (read_archive(archive, offset, &header, sizeof header, &unsent) < sizeof header) {
+      if (unsent) return give_up(head, error);
       break;
     }
     if (header.filename[0] == 0) break;

@@ -121,6 +121,7 @@ void mount_and_open(std::vector<Figure>& out, uint32_t members, const std::strin
         if (b.vfs_error("open", {Value::str(path)}) != 0) throw std::runtime_error("open of a member failed");
         return b.m.instructions() - before;
       });
+      open.derived = {{"µs", open.min_s() * 1e6}};
       opens.push_back(open);
     }
   }
@@ -287,6 +288,14 @@ double big_read(std::vector<Figure>& out, const std::string& archive, sim::Cpu c
 }
 
 }  // namespace
+
+std::vector<bench::Figure> bench::copy_figures() {
+  std::vector<Figure> out;
+  std::string archive = big_archive();
+  for (sim::Cpu cpu : machines()) big_read(out, archive, cpu);
+  std::filesystem::remove_all(work_dir());
+  return out;
+}
 
 std::vector<bench::Figure> bench::arcvol_figures() {
   std::vector<Figure> out;

@@ -82,6 +82,7 @@ inline sim::MachineOptions options_for(sim::Cpu cpu, sim::MachineOptions o = {})
 std::vector<Figure> machine_figures();  // the machine against bare Unicorn; RPC round trips
 std::vector<Figure> heap_figures();     // malloc+free pairs
 std::vector<Figure> arcvol_figures();   // mount, open and read through arcvol
+std::vector<Figure> copy_figures();     // of those, the 16 MiB copies and reads alone
 std::vector<Figure> handoff_figures();  // futex hand-offs between two host processes
 std::vector<Figure> gate_figures();     // a kernel call from 32-bit code: the gate and the trap
 std::vector<Figure> window_figures();   // archives past 2 GiB, served as windows: cat and the mount

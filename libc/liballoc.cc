@@ -86,30 +86,22 @@ __attribute__((used)) static long long l_errorCount;
 __attribute__((used)) static long long l_possibleOverruns;
 }
 
-namespace {
-// Words that may sit at any address and alias anything.
-typedef uint32_t __attribute__((may_alias, aligned(1))) loose_word;
-}  // namespace
-
+// As memcpy and memset do (string.cc), with the string instructions: rep stosb stores one byte
+// at a time upward; rep movsd copies 4-byte words upward, one load and one store each, for as
+// long as more than 3 bytes remain, and rep movsb the 0 to 3 after them.
 static void* liballoc_memset(void* s, int c, size_t n) {
-  unsigned char* d = (unsigned char*)s;
-  for (size_t i = 0; i < n; i++) d[i] = (unsigned char)c;
+  void* d = s;
+  __asm__ volatile("cld\n\trep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory", "cc");
   return s;
 }
 
 static void* liballoc_memcpy(void* s1, const void* s2, size_t n) {
-  unsigned char* d = (unsigned char*)s1;
-  const unsigned char* s = (const unsigned char*)s2;
-  while (n > 3) {
-    *(loose_word*)d = *(const loose_word*)s;
-    d += 4;
-    s += 4;
-    n -= 4;
-  }
-  while (n > 0) {
-    *d++ = *s++;
-    n--;
-  }
+  void* d = s1;
+  size_t words = n / 4, bytes = n % 4;
+  __asm__ volatile("cld\n\trep movsl\n\tmovl %[bytes], %%ecx\n\trep movsb"
+                   : "+D"(d), "+S"(s2), "+c"(words)
+                   : [bytes] "r"(bytes)
+                   : "memory", "cc");
   return s1;
 }
 

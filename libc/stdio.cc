@@ -83,9 +83,14 @@ size_t fread(void* buffer_ptr, size_t size, size_t count, FILE* stream) {
   return (size_t)got;
 }
 
+// A write of 2^31 bytes or more has no size the request's signed field can carry: nothing is
+// sent, and nothing was written. So too where size times count wraps past 32 bits, which would
+// otherwise send fewer bytes than asked as if they were all.
 size_t fwrite(const void* buffer_ptr, size_t size, size_t count, FILE* stream) {
+  size_t total;
+  if (__builtin_mul_overflow(size, count, &total) || total > (size_t)INT32_MAX) return 0;
   serdes_state request = {nullptr, 0};
-  fsmsg_encode_write(&request, stream->fs_data, (int32_t)(size * count), stream->pos, buffer_ptr);
+  fsmsg_encode_write(&request, stream->fs_data, (int32_t)total, stream->pos, buffer_ptr);
   char* reply = send(stream->fs_pid, "write", &request);
   if (!reply) return 0;
   serdes_state st;

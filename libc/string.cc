@@ -9,16 +9,19 @@ extern "C" {
 static const char* strtok_str __asm__("strtok_str");
 static size_t strtok_index __asm__("strtok_index");
 
+// The string instructions with the direction flag clear are the byte loops themselves: one byte
+// at a time from index 0 upward, each byte read after the store before it, so a copy into an
+// overlap runs through as the loop does; and the processor runs them at memory speed. The flag
+// is cleared here rather than trusted to the caller.
 void* memcpy(void* dest_ptr, const void* source_ptr, size_t len) {
-  char* dest = (char*)dest_ptr;
-  const char* source = (const char*)source_ptr;
-  for (size_t i = 0; i < len; i++) dest[i] = source[i];
+  void* dest = dest_ptr;
+  __asm__ volatile("cld\n\trep movsb" : "+D"(dest), "+S"(source_ptr), "+c"(len) : : "memory", "cc");
   return dest_ptr;
 }
 
 void* memset(void* dest_ptr, int val, size_t len) {
-  char* dest = (char*)dest_ptr;
-  for (size_t i = 0; i < len; i++) dest[i] = (char)val;
+  void* dest = dest_ptr;
+  __asm__ volatile("cld\n\trep stosb" : "+D"(dest), "+c"(len) : "a"(val) : "memory", "cc");
   return dest_ptr;
 }
 

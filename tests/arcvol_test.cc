@@ -717,6 +717,19 @@ void gnu_tar_cut(const fs::path& archive, int64_t keep) {
   fs::resize_file(archive, uint64_t(3072 + keep));  // d.txt's header is at 3072
 }
 
+// An archive of exactly size bytes: "first", then "last", whose data ends at the archive's last
+// byte, a mark that is not zero.
+void exactly(const fs::path& archive, int64_t size) {
+  int64_t last_size = size % 512 == 0 ? 512 : size % 512, last_header = size - last_size - 512;
+  Bytes data(size_t(last_size), 'L');
+  data.back() = '!';
+  place_blocks(archive,
+               {{0, header_block("first", octal(uint64_t(last_header - 512)))},
+                {last_header, header_block("last", octal(uint64_t(last_size)))},
+                {last_header + 512, data}},
+               size);
+}
+
 class ArchiveShape : public testing::TestWithParam<Shape> {};
 
 TEST_P(ArchiveShape, IndexesEveryHeaderItHoldsWholeAndStops) {
@@ -747,68 +760,79 @@ TEST_P(ArchiveShape, IndexesEveryHeaderItHoldsWholeAndStops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, ArchiveShape,
-    testing::Values(Shape{"WithoutEndBlocks",
-                          [](const fs::path& a) { gnu_tar_cut(a, 1024); },
-                          {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
-                    Shape{"CutInsideItsLastHeader",
-                          [](const fs::path& a) { gnu_tar_cut(a, 156); },
-                          {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}}},
-                    Shape{"CutRightAfterItsLastHeadersFields",
-                          [](const fs::path& a) { gnu_tar_cut(a, 157); },
-                          {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
-                    Shape{"EmptyFile", [](const fs::path& a) { spill(a, {}); }, {}},
-                    Shape{"ZeroBlocksOnly", [](const fs::path& a) { spill(a, Bytes(1024, 0)); }, {}},
-                    // A size whose end a 32-bit offset would wrap back to 512, where a header stands.
-                    Shape{"SizeOfElevenSevens",
-                          [](const fs::path& a) {
-                            Bytes b = header_block("huge", "77777777777");
-                            Bytes again = header_block("again", octal(0));
-                            b.insert(b.end(), again.begin(), again.end());
-                            b.resize(b.size() + 1024, 0);
-                            spill(a, b);
-                          },
-                          {{"huge", 512}}},
-                    // A size in base-256, and the member after it where that size puts it.
-                    Shape{"SizeInBase256",
-                          [](const fs::path& a) {
-                            Bytes b = header_block("small", std::string("\x80\0\0\0\0\0\0\0\0\0\x04\0", 12));
-                            b.resize(512 + 1024, 'S');
-                            Bytes after = header_block("after", octal(0));
-                            b.insert(b.end(), after.begin(), after.end());
-                            b.resize(b.size() + 1024, 0);
-                            spill(a, b);
-                          },
-                          {{"small", 512}, {"after", 2048}}},
-                    // 9 GiB in base-256 reaches past the signed range: nothing after it is
-                    // indexed, not the header its low 32 bits (1 GiB) would point at.
-                    Shape{"Base256SizePastTheSignedRange",
-                          [](const fs::path& a) {
-                            place_blocks(a,
-                                         {{0, header_block("huge", std::string("\x80\0\0\0\0\0\0\x02\x40\0\0\0", 12))},
-                                          {512 + (int64_t(1) << 30), header_block("decoy", octal(0))}},
-                                         (int64_t(1) << 30) + 2048);
-                          },
-                          {{"huge", 512}}},
-                    // The next header's data would start at 2^31, which no position can name.
-                    Shape{"NextDataPastTheSignedRange",
-                          [](const fs::path& a) {
-                            place_blocks(a,
-                                         {{0, header_block("first", octal(k2G - 1024))},
-                                          {k2G - 512, header_block("beyond", octal(0))}},
-                                         k2G + 1024);
-                          },
-                          {{"first", 512}}},
-                    // The last data that a position can name starts at 2^31 - 512; the header after it is at 2^31.
-                    Shape{"LastHeaderInTheSignedRange",
-                          [](const fs::path& a) {
-                            place_blocks(a,
-                                         {{0, header_block("first", octal(k2G - 1536))},
-                                          {k2G - 1024, header_block("last", octal(1))},
-                                          {k2G - 512, Bytes(512, 'L')},
-                                          {k2G, header_block("beyond", octal(0))}},
-                                         k2G + 1024);
-                          },
-                          {{"first", 512}, {"last", int32_t(k2G - 512)}}}),
+    testing::Values(
+        Shape{"WithoutEndBlocks",
+              [](const fs::path& a) { gnu_tar_cut(a, 1024); },
+              {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
+        Shape{"CutInsideItsLastHeader",
+              [](const fs::path& a) { gnu_tar_cut(a, 156); },
+              {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}}},
+        Shape{"CutRightAfterItsLastHeadersFields",
+              [](const fs::path& a) { gnu_tar_cut(a, 157); },
+              {{"a.txt", 512}, {"b.bin", 1536}, {"c", 3072}, {"d.txt", 3584}}},
+        Shape{"EmptyFile", [](const fs::path& a) { spill(a, {}); }, {}},
+        Shape{"ZeroBlocksOnly", [](const fs::path& a) { spill(a, Bytes(1024, 0)); }, {}},
+        // A size whose end a 32-bit offset would wrap back to 512, where a header stands.
+        Shape{"SizeOfElevenSevens",
+              [](const fs::path& a) {
+                Bytes b = header_block("huge", "77777777777");
+                Bytes again = header_block("again", octal(0));
+                b.insert(b.end(), again.begin(), again.end());
+                b.resize(b.size() + 1024, 0);
+                spill(a, b);
+              },
+              {{"huge", 512}}},
+        // A size in base-256, and the member after it where that size puts it.
+        Shape{"SizeInBase256",
+              [](const fs::path& a) {
+                Bytes b = header_block("small", std::string("\x80\0\0\0\0\0\0\0\0\0\x04\0", 12));
+                b.resize(512 + 1024, 'S');
+                Bytes after = header_block("after", octal(0));
+                b.insert(b.end(), after.begin(), after.end());
+                b.resize(b.size() + 1024, 0);
+                spill(a, b);
+              },
+              {{"small", 512}, {"after", 2048}}},
+        // 9 GiB in base-256 reaches past the signed range: nothing after it is
+        // indexed, not the header its low 32 bits (1 GiB) would point at.
+        Shape{"Base256SizePastTheSignedRange",
+              [](const fs::path& a) {
+                place_blocks(a,
+                             {{0, header_block("huge", std::string("\x80\0\0\0\0\0\0\x02\x40\0\0\0", 12))},
+                              {512 + (int64_t(1) << 30), header_block("decoy", octal(0))}},
+                             (int64_t(1) << 30) + 2048);
+              },
+              {{"huge", 512}}},
+        // The next header's data would start at 2^31, which no position can name.
+        Shape{"NextDataPastTheSignedRange",
+              [](const fs::path& a) {
+                place_blocks(a,
+                             {{0, header_block("first", octal(k2G - 1024))},
+                              {k2G - 512, header_block("beyond", octal(0))}},
+                             k2G + 1024);
+              },
+              {{"first", 512}}},
+        // The last data that a position can name starts at 2^31 - 512; the header after it is at 2^31.
+        Shape{"LastHeaderInTheSignedRange",
+              [](const fs::path& a) {
+                place_blocks(a,
+                             {{0, header_block("first", octal(k2G - 1536))},
+                              {k2G - 1024, header_block("last", octal(1))},
+                              {k2G - 512, Bytes(512, 'L')},
+                              {k2G, header_block("beyond", octal(0))}},
+                             k2G + 1024);
+              },
+              {{"first", 512}, {"last", int32_t(k2G - 512)}}},
+        // Archives of exactly 2^31 - 1, 2^31 and 2^31 + 1 bytes whose last member's data
+        // ends at the archive's last byte: the first two index it, the third's data
+        // starts at 2^31, where no position reaches.
+        Shape{"ExactlyTwoToThe31Less1Bytes",
+              [](const fs::path& a) { exactly(a, k2G - 1); },
+              {{"first", 512}, {"last", int32_t(k2G - 512)}}},
+        Shape{"ExactlyTwoToThe31Bytes",
+              [](const fs::path& a) { exactly(a, k2G); },
+              {{"first", 512}, {"last", int32_t(k2G - 512)}}},
+        Shape{"ExactlyTwoToThe31And1Bytes", [](const fs::path& a) { exactly(a, k2G + 1); }, {{"first", 512}}}),
     [](const testing::TestParamInfo<Shape>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -1056,6 +1080,37 @@ TEST(Mount, ThatRunsOutOfHeapAnywhereRepliesAnErrorAndNoIndex) {
   }
 }
 
+// A header read whose request the heap had no room for is not the end of the archive either when
+// room comes back right after it, as when another handler frees a block: the kernel refuses the
+// walk pages once and then gives them again. A block of each size taken first makes the refusal
+// meet every point of an entry's block and a request's; the mount fails whole each time.
+TEST(Mount, WhoseHeaderReadCouldNotBeSentFailsThoughRoomComesBackAtOnce) {
+  Scratch scratch;
+  std::vector<std::string> names;
+  ASSERT_NO_FATAL_FAILURE(write_numbered_archive(scratch, 400, names));
+  for (uint32_t taken = 1; taken <= 169; taken += 12) {
+    SCOPED_TRACE("a block of " + std::to_string(taken) + " bytes taken first");
+    Booted b((scratch.dir / "a.tar").string(),
+             Booted::defaults(kTestBudget + 2 * Booted::kPerMemberMounted * names.size()));
+    ASSERT_EQ(b.mount(), 0);
+    ASSERT_NE(b.m.call(b.arcvol, "malloc", {taken}), 0u);
+    int refused = 0;
+    b.m.intercept_kernel_call = [&](sim::KernelCall& k) {
+      if (refused || k.pid != b.arcvol.pid() || k.eax != 7 || k.ecx != 0) return false;
+      ++refused;
+      k.result_ebx = 0;
+      return true;
+    };
+    EXPECT_EQ(b.to_arcvol("mount", bytes_of(std::string("/dev/disk0\0", 11))), (Bytes{3, 0, 0, 0, 0, 0, 0, 0}))
+        << "error 3, null";
+    b.m.intercept_kernel_call = nullptr;
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(b.arcvol.read32(b.arcvol.symbol("_ZL15mounted_indexes") + kHandleSetCount), 1u)
+        << "the first mount's index alone";
+    EXPECT_EQ(b.kept_mounts().size(), 1u) << "the first mount's request alone";
+  }
+}
+
 // The first mount, whose index fits in the heap but whose handle table (64 slots, 256 bytes)
 // does not. The heap is filled, with no page left to grow by, but for the hole one freed block
 // leaves: 432 to 543 bytes (the block, and the free bytes beside it, each side under the 57 the
@@ -1100,6 +1155,61 @@ TEST(Mount, WhoseHandleTableCannotGrowGivesItsIndexUp) {
   ASSERT_EQ(b.mount(), 0);
   EXPECT_EQ(b.arcvol.read32(table + kHandleSetCount), 1u);
   EXPECT_EQ(b.read_data(b.opened("a"), 5, 0), bytes_of("alpha"));
+  b.expect_clean();
+}
+
+// The archive's file system, holding one of the walk's reads unanswered until the test lets it
+// go: meanwhile the test can fill arcvol's heap, as other handlers might.
+struct HoldingDriver : sim::RecordingDriver {
+  size_t hold = SIZE_MAX;  // which read, counted from 0
+  size_t reads = 0;
+  std::shared_ptr<sim::Call> held;
+  void on_call(sim::Machine& m, std::shared_ptr<sim::Call> call) override {
+    if (call->name() == "read" && reads++ == hold) held = call;
+    else RecordingDriver::on_call(m, call);
+  }
+  void let_go(sim::Machine& m) { RecordingDriver::on_call(m, std::move(held)); }
+};
+
+// A mount whose whole index fits, but whose reply no longer can: the heap fills to its last byte
+// while the walk waits for its last read. A first mount has made the handle table, which has room
+// for the second's handle. The reply is the fallback {3, 0}; the index and the request are given
+// back, and the heap holds no more than before but the walk's stream.
+TEST(Mount, WhoseIndexFitsButWhoseReplyCannotBeEncodedGivesBoth) {
+  Small s;
+  Booted b("");
+  HoldingDriver archive_fs;
+  archive_fs.file = slurp(s.archive);
+  int pid = b.m.add_native(&archive_fs);
+  b.m.rpc_from_host(kVfs, "register_fs",
+                    proto::encode("register_fs", kVfs, false, {Value::str("recfs"), Value::num(pid)}));
+  ASSERT_EQ(b.vfs("mount", {Value::str("recfs"), Value::str(""), Value::str("/rec")}).num("error"), 0);
+  ASSERT_EQ(b.mount("/rec/a.tar"), 0);
+  archive_fs.hold = archive_fs.reads + sim::index_headers(s.archive).size();  // the next walk's read of the end block
+  auto inuse = [&] { return b.arcvol.read32(b.arcvol.symbol("l_inuse")); };
+  uint32_t stream = b.m.call(b.arcvol, "malloc", {12});  // what the walk's stream takes
+  uint32_t before = inuse();
+  b.m.call(b.arcvol, "free", {stream});
+  uint32_t stream_cost = before - inuse();
+  before = inuse();
+
+  Bytes reply;  // to the host, pid 1, as rpc_from_host sends
+  b.m.rpc(1, b.arcvol.pid(), "mount", bytes_of(std::string("/rec/a.tar\0", 11)), [&](const Bytes& r) { reply = r; });
+  b.m.run();
+  ASSERT_TRUE(archive_fs.held) << "the walk waits for its last read";
+  b.arcvol.page_budget = 0;
+  std::vector<uint32_t> taken;
+  for (uint32_t size : {16384u, 1024u, 57u, 1u})
+    for (uint32_t block; (block = b.m.call(b.arcvol, "malloc", {size})) != 0;) taken.push_back(block);
+  archive_fs.let_go(b.m);
+  b.m.run();
+  EXPECT_EQ(reply, (Bytes{3, 0, 0, 0, 0, 0, 0, 0})) << "error 3, null";
+  EXPECT_EQ(archive_fs.reads, archive_fs.hold + 1) << "the walk went to the archive's end";
+  EXPECT_EQ(b.arcvol.read32(b.arcvol.symbol("_ZL15mounted_indexes") + kHandleSetCount), 1u)
+      << "the first mount's index alone";
+  EXPECT_EQ(b.kept_mounts().size(), 1u) << "the first mount's request alone";
+  for (uint32_t block : taken) b.m.call(b.arcvol, "free", {block});
+  EXPECT_EQ(inuse(), before + stream_cost) << "every entry freed";
   b.expect_clean();
 }
 
@@ -1308,7 +1418,8 @@ INSTANTIATE_TEST_SUITE_P(
 // drawn from a seed.
 
 // The handle set, called in the driver's own image with handles at the heap's 16-byte steps:
-// after each growth of the table every handle added is still found, each in one slot.
+// after each growth of the table every handle added is still found, each in one slot, with its
+// own value beside it.
 struct HandleRun {
   const char* name;
   uint32_t first, count;
@@ -1323,10 +1434,12 @@ TEST_P(HandleSet, KeepsEveryHandleThroughEachGrowth) {
   TestMachine m;
   sim::Process& p = m.load(sysroot_path("bin/arcvol"));
   uint32_t set = p.map_scratch(1);  // zeroed: an empty set
+  uint32_t out = set + 64;          // where handle_set_find puts a value
+  auto value_of = [](uint32_t i) { return 0x70000000u + i * 3; };
   uint32_t capacity = 0;
   int growths = 0;
   for (uint32_t i = 0; i < c.count; ++i) {
-    ASSERT_EQ(m.call(p, "handle_set_add", {set, c.first + i * kStep}), 1u);
+    ASSERT_EQ(m.call(p, "handle_set_add", {set, c.first + i * kStep, value_of(i)}), 1u);
     ASSERT_EQ(p.read32(set + kHandleSetCount), i + 1);
     if (p.read32(set + kHandleSetCapacity) == capacity) continue;
     capacity = p.read32(set + kHandleSetCapacity);
@@ -1339,11 +1452,18 @@ TEST_P(HandleSet, KeepsEveryHandleThroughEachGrowth) {
       uint32_t h = c.first + j * kStep;
       ASSERT_EQ(held.count(h), 1u) << "handle " << j << " at capacity " << capacity;
       ASSERT_EQ(m.call(p, "handle_set_has", {set, h}), 1u) << "handle " << j << " at capacity " << capacity;
+      ASSERT_EQ(m.call(p, "handle_set_find", {set, h, out}), 1u);
+      ASSERT_EQ(p.read32(out), value_of(j)) << "the value beside handle " << j << " at capacity " << capacity;
     }
   }
   EXPECT_GE(growths, 4);
-  EXPECT_EQ(m.call(p, "handle_set_add", {set, c.first}), 1u);
+  EXPECT_EQ(m.call(p, "handle_set_add", {set, c.first, 0xCAFE}), 1u);
   EXPECT_EQ(p.read32(set + kHandleSetCount), c.count) << "a handle added again is counted once";
+  ASSERT_EQ(m.call(p, "handle_set_find", {set, c.first, out}), 1u);
+  EXPECT_EQ(p.read32(out), 0xCAFEu) << "and takes the new value";
+  p.write32(out, 0x5A5A5A5A);
+  EXPECT_EQ(m.call(p, "handle_set_find", {set, c.first + 8, out}), 0u);
+  EXPECT_EQ(p.read32(out), 0x5A5A5A5Au) << "a handle not there leaves the value's place alone";
   for (uint32_t j = 0; j < c.count; j += 7)
     EXPECT_EQ(m.call(p, "handle_set_has", {set, c.first + j * kStep + 8}), 0u) << "between handles";
   EXPECT_EQ(m.call(p, "handle_set_has", {set, c.first + c.count * kStep}), 0u) << "the next one";
@@ -1480,6 +1600,234 @@ TEST_P(OneHandle, TwoThreadsReadingItAtOnceGetTheBytesOfTheirOwnPositions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OneHandle, testing::Range<uint64_t>(1, 9));
+
+// ---------------------------------------------------------------------------------------
+// The index by name beside each mount's list, against the walk of the list: for every name the
+// list holds, and for names a byte away from them, both find the same entry, the one the host's
+// walk of the archive serves; and "open" through it answers with that entry's data, a path with
+// a NUL inside it included.
+
+// The index by name kept beside the mount whose head is head: 0 where there is none.
+uint32_t name_index_of(Booted& b, uint32_t head) {
+  uint32_t out = b.arcvol.map_scratch(1);
+  EXPECT_EQ(b.m.call(b.arcvol, "handle_set_find", {b.arcvol.symbol("_ZL15mounted_indexes"), head, out}), 1u);
+  return b.arcvol.read32(out);
+}
+
+// Each name of the archive's index and the names beside it: with a slash after it, with its last
+// byte off, with a byte more, and with its last slash off.
+std::vector<std::string> names_to_look_up(const std::vector<Entry>& index) {
+  std::set<std::string> names = {"", "no such member", kName100.substr(0, 99)};
+  for (const Entry& e : index) {
+    names.insert({e.name, e.name + "/", e.name + "x"});
+    if (!e.name.empty()) names.insert(e.name.substr(0, e.name.size() - 1));
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+// Both lookups of every name against the host's walk; an "open" of every opens_every-th name,
+// its path followed by a NUL and bytes that must not count.
+void expect_lookups_agree(Booted& b, const fs::path& archive, size_t opens_every) {
+  uint32_t head = b.fs();
+  ASSERT_NE(head, 0u);
+  uint32_t names = name_index_of(b, head);
+  ASSERT_NE(names, 0u) << "an index by name beside the list";
+  std::vector<sim::IndexedHeader> host = sim::index_headers(archive);
+  uint32_t text = b.arcvol.map_scratch(1);
+  size_t n = 0;
+  for (const std::string& name : names_to_look_up(b.index(head))) {
+    SCOPED_TRACE("\"" + name + "\"");
+    b.arcvol.write(text, Bytes(name.c_str(), name.c_str() + name.size() + 1));
+    uint32_t walked = b.m.call(b.arcvol, "walk_index", {head, text});
+    EXPECT_EQ(b.m.call(b.arcvol, "name_index_find", {names, text}), walked);
+    const sim::IndexedHeader* served = sim::served_entry(host, name);
+    ASSERT_EQ(walked != 0, served != nullptr);
+    if (walked) EXPECT_EQ(int32_t(b.arcvol.read32(walked + kEntryPos)), served->pos);
+    if (n++ % opens_every != 0 || name.size() + 6 > 100) continue;
+    std::string path = name + std::string("\0tail", 5) + '\0';
+    Decoded d = proto::decode("open", b.arcvol.pid(), true,
+                              b.to_arcvol("open", open_request(int32_t(path.size()), path, head)));
+    EXPECT_EQ(d.num("error"), served ? 0 : kNotFound);
+    if (served && d.ptr("handle")) EXPECT_EQ(int32_t(b.arcvol.read32(d.ptr("handle") + kInfoBasePos)), served->pos);
+  }
+}
+
+struct NamedArchive {
+  const char* name;
+  std::function<void(const Scratch&)> make;  // writes a.tar in the scratch directory
+  size_t opens_every;
+};
+void PrintTo(const NamedArchive& c, std::ostream* os) { *os << c.name; }
+
+// Header blocks of the names given, each with no data, and the end blocks.
+void crafted(const Scratch& scratch, const std::vector<std::string>& names) {
+  Bytes b;
+  for (const std::string& name : names) {
+    Bytes h = header_block(name, octal(0));
+    b.insert(b.end(), h.begin(), h.end());
+  }
+  b.resize(b.size() + 1024, 0);
+  spill(scratch.dir / "a.tar", b);
+}
+
+class NameIndex : public testing::TestWithParam<NamedArchive> {};
+
+TEST_P(NameIndex, FindsWhatTheWalkFindsForEveryName) {
+  Scratch scratch;
+  GetParam().make(scratch);
+  if (testing::Test::HasFatalFailure()) return;
+  fs::path archive = scratch.dir / "a.tar";
+  Booted b(archive, Booted::defaults(kTestBudget + 400'000'000));
+  ASSERT_EQ(b.mount(), 0);
+  expect_lookups_agree(b, archive, GetParam().opens_every);
+  b.expect_clean();
+}
+
+const std::string kAlike = std::string(99, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, NameIndex,
+    testing::Values(
+        // Copies of one name appended again and again, with others between them.
+        NamedArchive{"Duplicates",
+                     [](const Scratch& s) {
+                       spill(s.dir / "src/x", bytes_of("x"));
+                       spill(s.dir / "src/y", bytes_of("y"));
+                       ASSERT_EQ(shell(s.dir,
+                                       "tar --format=gnu -cf a.tar -C src x y && tar -rf a.tar -C src x && "
+                                       "tar -rf a.tar -C src x y && tar -rf a.tar -C src x"),
+                                 "");
+                     },
+                     1},
+        // Long names whose headers all hold the same first 99 bytes, after a ././@LongLink
+        // pseudo-entry each: one name in the list, many times over.
+        NamedArchive{"NamesAlikeInTheirFirst99Bytes",
+                     [](const Scratch& s) {
+                       std::vector<std::string> names = {kAlike + "1", kAlike + "22", kAlike, kAlike + "b/c"};
+                       for (const std::string& n : names) spill(s.dir / "src" / n, bytes_of(n.substr(90)));
+                       ASSERT_EQ(shell(s.dir, expand("tar --format=gnu -cf a.tar -C src $MEMBERS", names)), "");
+                     },
+                     1},
+        // Directories, whose names end in a slash, beside files of the names without it; and
+        // names a writer would never give, header by header.
+        NamedArchive{"TrailingSlashes",
+                     [](const Scratch& s) {
+                       crafted(s, {"x", "x/", "x//", "d/", "d/e", "d/e/", "/", "./x", "x"});
+                     },
+                     1},
+        // A name field with a NUL inside: its name ends there, as a request's path does.
+        NamedArchive{"EmbeddedNul",
+                     [](const Scratch& s) {
+                       crafted(s, {std::string("abc\0def", 7), "abc", std::string("q\0", 2), std::string("abd\0c", 5),
+                                   std::string(100, 'f'), std::string(99, 'f') + "g", "\xff\x80", "\x7f"});
+                     },
+                     1},
+        // pax extended headers and GNU sparse members: PaxHeaders and GNUSparseFile pseudo-entries,
+        // and the real names after them.
+        NamedArchive{"PseudoEntries",
+                     [](const Scratch& s) {
+                       write_tree(s.dir / "src", true, 0);
+                       ASSERT_EQ(shell(s.dir,
+                                       "truncate -s 3M src/sparse && printf data >>src/sparse && "
+                                       "tar --format=posix --sparse -cf a.tar -C src . && "
+                                       "tar --format=gnu --sparse -rf a.tar -C src sparse text.txt"),
+                                 "");
+                     },
+                     3},
+        // Enough names that many share the places they start from.
+        NamedArchive{"AThousandNames",
+                     [](const Scratch& s) {
+                       std::vector<std::string> names;
+                       write_numbered_archive(s, 1000, names);
+                     },
+                     97}),
+    [](const testing::TestParamInfo<NamedArchive>& i) { return std::string(i.param.name); });
+
+// The same over the archives of the fuzz target's corpus: the seeds made here, and the inputs
+// kept as regressions.
+TEST(NameIndex, FindsWhatTheWalkFindsOverTheFuzzCorpus) {
+  Scratch scratch;
+  ASSERT_EQ(shell(scratch.dir, "bash '" + std::string(SOURCE_DIR) + "/fuzz/seed_corpus.sh' corpus"), "");
+  std::vector<fs::path> inputs;
+  for (const fs::path& dir :
+       {scratch.dir / "corpus/arcvol_archive_fuzz", fs::path(SOURCE_DIR) / "fuzz/regressions/arcvol_archive_fuzz"})
+    if (fs::exists(dir))
+      for (const auto& f : fs::directory_iterator(dir)) inputs.push_back(f.path());
+  ASSERT_GE(inputs.size(), 5u);
+  for (const fs::path& input : inputs) {
+    SCOPED_TRACE(input.filename().string());
+    // As the target reads an input: a script length, the script, then the archive.
+    Bytes data = slurp(input);
+    if (data.size() < 2) continue;
+    size_t script = std::min<size_t>(data.size() - 2, size_t(data[0] | data[1] << 8) % 256);
+    fs::path archive = scratch.dir / "a.tar";
+    spill(archive, Bytes(data.begin() + 2 + long(script), data.end()));
+    Booted b(archive, Booted::defaults(kTestBudget + 100'000'000));
+    ASSERT_EQ(b.mount(), 0);
+    if (sim::index_headers(archive).empty()) continue;
+    expect_lookups_agree(b, archive, 1);
+    b.expect_clean();
+  }
+}
+
+// An archive made so that its names crowd one place of the index: 300 names whose FNV-1a hashes
+// share their low 10 bits, the place they start from in a table of 1024. A lookup would look
+// past 256 places; the index is given up, and "open" walks the list with the same answers.
+TEST(NameIndex, OfNamesThatCrowdOnePlaceIsGivenUpAndOpenWalks) {
+  auto fnv1a = [](const std::string& name) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    return h;
+  };
+  std::vector<std::string> names;
+  for (uint32_t k = 0; names.size() < 300; ++k)
+    if (std::string name = "c" + std::to_string(k); (fnv1a(name) & 1023) == 0) names.push_back(name);
+  Scratch scratch;
+  crafted(scratch, names);
+  Booted b(scratch.dir / "a.tar", Booted::defaults(kTestBudget + 100'000'000));
+  ASSERT_EQ(b.mount(), 0);
+  EXPECT_EQ(name_index_of(b, b.fs()), 0u) << "given up";
+  std::vector<sim::IndexedHeader> host = sim::index_headers(scratch.dir / "a.tar");
+  for (const std::string& name : {names.front(), names[150], names.back()}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(int32_t(b.arcvol.read32(b.opened(name) + kInfoBasePos)), sim::served_entry(host, name)->pos);
+  }
+  EXPECT_EQ(b.open("c").num("error"), kNotFound);
+  b.expect_clean();
+}
+
+// Where the heap has no room for the index by name (the one block of more than a run's 16 pages
+// a mount asks for), the mount is served all the same, and "open" walks the list.
+TEST(NameIndex, WhereTheHeapCannotHoldItTheMountSucceedsAndOpenWalks) {
+  Scratch scratch;
+  constexpr uint32_t kMembers = 9000;  // 32768 places, 128 KiB: more than a run of 16 pages
+  ASSERT_EQ(shell(scratch.dir, "python3 '" + std::string(SOURCE_DIR) + "/tests/tarfile_members.py' a.tar " +
+                                   std::to_string(kMembers)),
+            "");
+  Booted b(scratch.dir / "a.tar", Booted::defaults(kTestBudget + 2 * Booted::kPerMemberMounted * kMembers));
+  int refused = 0;
+  b.m.intercept_kernel_call = [&](sim::KernelCall& k) {
+    if (k.pid != b.arcvol.pid() || k.eax != 7 || k.ecx != 0 || k.ebx <= 16) return false;
+    ++refused;
+    k.result_ebx = 0;
+    return true;
+  };
+  ASSERT_EQ(b.mount(), 0);
+  b.m.intercept_kernel_call = nullptr;
+  EXPECT_EQ(refused, 1) << "the index by name asked for its block once";
+  EXPECT_EQ(name_index_of(b, b.fs()), 0u);
+  EXPECT_EQ(b.index(b.fs()).size(), kMembers);
+  for (uint32_t k : {0u, kMembers / 2, kMembers - 1}) {
+    char name[32];
+    snprintf(name, sizeof name, "d%03u/m%07u", k / 1000, k);
+    SCOPED_TRACE(name);
+    Bytes want = bytes_of("member " + std::to_string(k) + "\n");
+    want.resize(16, 0);  // the rest of its block
+    EXPECT_EQ(b.read_data(b.opened(name), 16, 0), want);
+  }
+  EXPECT_EQ(b.open("d000/m9999999").num("error"), kNotFound);
+  b.expect_clean();
+}
 
 // ---------------------------------------------------------------------------------------
 // Archives cut short, as a download that stopped or a full disk leaves them, read through the

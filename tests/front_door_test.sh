@@ -35,6 +35,24 @@ with open(sys.argv[1], "wb") as f:
     f.seek(512 + big.size)
     f.write(after.tobuf(tarfile.GNU_FORMAT) + data.ljust(512, b"\0") + bytes(10240))
 PY
+# Archives of exactly 2^31 - 1, 2^31 and 2^31 + 1 bytes, sparse: a member "first", then one
+# "last" whose data ends at the archive's last byte, a mark ("!") that is not zero. In the third,
+# last's data starts at 2^31, past the reach of a request: the 2 GiB line is for it alone.
+python3 - "$work" <<'PY'
+import sys, tarfile
+work = sys.argv[1]
+for n, last_size in ((2**31 - 1, 511), (2**31, 512), (2**31 + 1, 1)):
+    last_header = n - last_size - 512
+    first, last = tarfile.TarInfo("first"), tarfile.TarInfo("last")
+    first.size, last.size = last_header - 512, last_size
+    data = b"L" * (last_size - 1) + b"!"
+    with open("%s/exactly%d.tar" % (work, n), "wb") as f:
+        f.write(first.tobuf(tarfile.GNU_FORMAT))
+        f.seek(last_header)
+        f.write(last.tobuf(tarfile.GNU_FORMAT) + data)
+        f.truncate(n)
+    open("%s/exactly%d.last" % (work, n), "wb").write(data)
+PY
 
 # row NAME STATUS PATTERN [STDOUT-FILE] -- ARGS...: the machine's status is STATUS, its stderr
 # one line matching PATTERN (or nothing, for an empty PATTERN), its stdout empty or STDOUT-FILE.
@@ -91,6 +109,18 @@ row "mount of random bytes" 1 "^arcvol\.sh mount: .*garbage\.tar is not a tar ar
 row "ls of a gzip-compressed archive" 1 \
   "^arcvol\.sh ls: .*small\.tar\.gz is compressed with gzip; uncompress it first \(gunzip -k .*small\.tar\.gz\)" \
   -- ls "$work/small.tar.gz"
+# Each compressed form the front door knows, where its compressor is installed.
+for form in "gzip gz gunzip -k" "bzip2 bz2 bunzip2 -k" "xz xz unxz -k" "zstd zst unzstd"; do
+  read -r tool suffix uncompress <<<"$form"
+  if ! command -v "$tool" >/dev/null; then
+    echo "skip cat of a $tool-compressed archive: no $tool here"
+    continue
+  fi
+  "$tool" -c "$work/small.tar" >"$work/small.tar.$suffix" 2>/dev/null
+  row "cat of a $tool-compressed archive" 1 \
+    "^arcvol\.sh cat: .*small\.tar\.$suffix is compressed with $tool; uncompress it first \($uncompress .*small\.tar\.$suffix\) and give the tar archive it holds$" \
+    -- cat "$work/small.tar.$suffix" a.txt
+done
 printf '%10d %10d %d %s\n' 512 2200000000 0 big >"$work/past2g.index"
 past2g="^arcvol\.sh ls: arcvol's index of .*past2g\.tar ends at byte 2200000512 \(past the 2 GiB a request reaches\), though 1 member follows; they are served through further windows$"
 row "ls --index of an archive past 2 GiB" 0 "$past2g" "$work/past2g.index" -- ls --index "$work/past2g.tar"
@@ -98,6 +128,19 @@ row "ls --index of an archive past 2 GiB" 0 "$past2g" "$work/past2g.index" -- ls
 date=$(date -d @0 '+%Y-%m-%d %H:%M')
 printf -- '-rw-r--r-- 0/0 2200000000 %s big\n-rw-r--r-- 0/0         15 %s after\n' "$date" "$date" >"$work/past2g.ls"
 row "ls of an archive past 2 GiB" 0 "$past2g" "$work/past2g.ls" -- ls "$work/past2g.tar"
+for n in 2147483647 2147483648 2147483649; do
+  a=$work/exactly$n.tar
+  line=""
+  if [ $n = 2147483649 ]; then
+    line="^arcvol\.sh (ls|cat): arcvol's index of .*exactly$n\.tar ends at byte 2147483136 \(past the 2 GiB a request reaches\), though 1 member follows; they are served through further windows$"
+    printf '%10d %10d %d %s\n' 512 2147482624 0 first >"$work/exactly$n.index"
+  else
+    printf '%10d %10d %d %s\n' 2147483136 $((n - 2147483136)) 0 last 512 2147482112 0 first >"$work/exactly$n.index"
+  fi
+  row "ls --index of an archive of exactly $n bytes" 0 "$line" "$work/exactly$n.index" -- ls --index "$a"
+  # Its last byte, at 2^31 - 1 in the archive of 2^31 bytes, read through arcvol like every other.
+  row "cat of the member that ends an archive of exactly $n bytes" 0 "$line" "$work/exactly$n.last" -- cat "$a" last
+done
 row "ls of an empty file: an empty archive" 0 "" -- ls "$work/empty.tar"
 row "ls of a file of zero blocks: an empty archive" 0 "" -- ls "$work/zeros.tar"
 
@@ -132,6 +175,12 @@ row "cat with the memory the message suggested ($suggested)" 0 "" "$work/last" \
   -- cat --memory "$suggested" "$work/many.tar" d009/m0009999
 row "--memory past the heap window" 2 "^arcvol\.sh ls: --memory of 2048 MiB would outgrow the guest's heap window of 1792 MiB$" \
   -- ls --memory 2G "$work/small.tar"
+# The heap window exactly, and one byte past it (the line gives the request in whole MiB).
+"$machine" ls "$work/small.tar" >"$work/small.ls"
+row "--memory of exactly the heap window" 0 "" "$work/small.ls" -- ls --memory 1792M "$work/small.tar"
+row "--memory one byte past the heap window" 2 \
+  "^arcvol\.sh ls: --memory of 1792 MiB would outgrow the guest's heap window of 1792 MiB$" \
+  -- ls --memory $((1792 * 1024 * 1024 + 1)) "$work/small.tar"
 row "mount at no directory" 1 "^arcvol\.sh mount: $work/nowhere is not a directory; make one to mount at \(mkdir -p $work/nowhere\)$" \
   -- mount "$work/small.tar" "$work/nowhere"
 

@@ -674,6 +674,46 @@ TEST(HeapRealloc, ShrinksInPlaceThenMovesCopyingOnlyTheLoweredSize) {
   EXPECT_NE(g.realloc(q, 61), q);
 }
 
+// A move copies the bytes last asked for as the byte loop would, in words and then the 0 to 3
+// bytes after them: every word count with every tail, and not a byte past them; calloc clears
+// exactly the bytes asked for.
+class HeapCopies : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(HeapCopies, ReallocMovesExactlyTheBytesAskedFor) {
+  uint32_t n = GetParam();
+  Guest g;
+  uint32_t p = g.malloc(n);
+  ASSERT_NE(p, 0u);
+  sim::Bytes content = fill(g, p, n, uint8_t(n));
+  uint32_t header = g.header_of(p), run = g.stats().root;
+  uint32_t tail = (header + kHeaderSize + 16 + n + 15 + 16) & ~15u;  // past the block, the offset room and its own
+  g.p.write(tail, sim::Bytes(run + kMinRun - tail, 0xEE));
+  uint32_t q = g.realloc(p, n + 40);
+  ASSERT_NE(q, 0u);
+  ASSERT_GE(q, tail) << "moved into the marked room";
+  sim::Bytes moved = g.p.read(q, n + 40);
+  EXPECT_EQ(sim::Bytes(moved.begin(), moved.begin() + n), sim::Bytes(content.begin(), content.begin() + n));
+  EXPECT_EQ(sim::Bytes(moved.begin() + n, moved.end()), sim::Bytes(40, 0xEE)) << "nothing past the bytes asked for";
+}
+
+TEST_P(HeapCopies, CallocClearsExactlyTheBytesAskedFor) {
+  uint32_t n = GetParam();
+  Guest g;
+  uint32_t first = g.malloc(0);
+  uint32_t run = g.stats().root;
+  uint32_t from = first + 16;
+  g.p.write(from, sim::Bytes(run + kMinRun - from, 0xEE));
+  uint32_t q = g.calloc(1, n);
+  ASSERT_NE(q, 0u);
+  sim::Bytes got = g.p.read(q, n + 24);
+  EXPECT_EQ(sim::Bytes(got.begin(), got.begin() + n), sim::Bytes(n, 0));
+  EXPECT_EQ(sim::Bytes(got.begin() + n, got.end()), sim::Bytes(24, 0xEE)) << "nothing past the bytes asked for";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HeapCopies,
+                         testing::Values(0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 4093u,
+                                         4094u, 4095u, 4096u, 4097u, 20001u));
+
 // The degenerate calls, each against a heap of a few blocks: what comes back and how the
 // statics move.
 struct ReallocCase {

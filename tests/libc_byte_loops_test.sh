@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The library's own byte loops stay loops: the compiler must not have turned memcpy and memset
-# into calls of themselves, nor the allocator's private copy and fill into calls of either.
+# The library's own copies and fills never call out: the compiler must not have turned memcpy,
+# memset, strlen or strcpy into calls of themselves, nor the allocator's private copy and fill
+# into calls of either.
 set -euo pipefail
 lib=$1/usr/lib/libc.a
 dis=$(llvm-objdump -d -r --no-show-raw-insn "$lib")
@@ -21,4 +22,4 @@ alloc=$(awk '/file format/ {on = /\(liballoc\.cc\.obj\)/; next} on' <<<"$dis")
 if grep -qE 'R_386_PC32[[:space:]]+(memcpy|memset)' <<<"$alloc"; then
   echo "liballoc calls memcpy or memset"; exit 1
 fi
-echo "byte loops compiled as loops"
+echo "copies and fills call nothing"

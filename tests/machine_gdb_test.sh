@@ -95,7 +95,7 @@ continue" \
   '^Thread [0-9]+ "handler open for p2" hit Breakpoint 1, open \(buf=0x[0-9a-f]+\)' \
   ':[[:space:]]+"hello.txt"$' \
   'hit Breakpoint 2, fopen \(filename=0x[0-9a-f]+ "/dev/disk0"\)' \
-  '^0x[0-9a-f]+ in open_member \(entry=0x[0-9a-f]+\) at .*handlers\.cc' \
+  '^0x[0-9a-f]+ in open_member \(entry=(0x[0-9a-f]+|<optimized out>)\) at .*handlers\.cc' \
   '^Value returned is \$[0-9]+ = \(FILE \*\) 0x[0-9a-f]+' \
   'exited normally'
 printed "breakpoint on open in arcvol during cat, the path, then finish" "$(tar -xOf "$sample" hello.txt)"

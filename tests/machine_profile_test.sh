@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # The profile of a cat of a 1 MiB member. A read's bytes are copied three times in guest code
-# (arcvol's fread out of the disk's reply, in read_archive, serialize_ary into its own reply, the
+# (arcvol's copy out of the disk's reply, in read_archive, serialize_ary into its own reply, the
 # client's fread out of that), and cat copies them once more when it encodes its write to the
-# console: four byte loops of memcpy, each as many instructions a byte as the loop has
-# instructions. So the top of the table is memcpy in arcvol and in arccat, each two copies'
-# worth, the four call stacks hold a copy each, and the whole profile adds up to the machine's
-# own count.
+# console: four copies of memcpy, whose rep movsb the machine counts as one instruction a byte.
+# So the top of the table is memcpy in arcvol and in arccat, each two copies' worth, the four call
+# stacks hold a copy each, and the whole profile adds up to the machine's own count.
 set -euo pipefail
 sysroot=$1 host_build=$2
 machine=$(cd "$host_build" && pwd)/sim/machine
@@ -15,8 +14,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
 head -c $((1 << 20)) /dev/urandom >"$work/src/big.bin"
 tar --format=gnu -C "$work/src" -cf "$work/big.tar" big.bin
-# The loop of memcpy as the program's image holds it: the instructions from the target of its
-# one backward jump to that jump.
+# memcpy as the program's image holds it: one rep movsb and no loop of its own.
 llvm-objdump -d --no-show-raw-insn --disassemble-symbols=memcpy "$sysroot/bin/arccat.elf" >"$work/memcpy.s"
 
 (cd "$work" && "$machine" cat --profile big.tar >out 2>err)
@@ -29,11 +27,10 @@ work = sys.argv[1]
 size = 1 << 20
 err = open(work + "/err").read()
 
-addresses = [int(m[1], 16) for m in re.finditer(r"^\s*([0-9a-f]+):\s+\S", open(work + "/memcpy.s").read(), re.M)]
-jumps = re.findall(r"^\s*([0-9a-f]+):\s+j\w+\s+0x([0-9a-f]+)", open(work + "/memcpy.s").read(), re.M)
-back = [(int(a, 16), int(t, 16)) for a, t in jumps if int(t, 16) < int(a, 16)]
-assert len(back) == 1, back
-loop = sum(1 for a in addresses if back[0][1] <= a <= back[0][0])
+code = open(work + "/memcpy.s").read()
+assert len(re.findall(r"\brep\s+movsb", code)) == 1, code
+assert not re.search(r"^\s*[0-9a-f]+:\s+j\w+\s", code, re.M), ("memcpy jumps", code)
+loop = 1  # instructions a byte: each step of rep movsb
 copy = loop * size  # instructions of one copy of the member
 
 m = re.search(r"^profile: (\d+) guest instructions; the machine counted (\d+)$", err, re.M)
@@ -54,13 +51,13 @@ for f, p, pid, n, share, calls in rows[:2]:
     n = int(n)
     assert abs(n - 2 * copy) < 0.001 * copy, (p, n, 2 * copy)  # two copies, and a little for each call
     assert abs(float(share) - 100.0 * n / total) < 0.01, (share, n, total)
-assert sum(int(r[3]) for r in rows[:2]) > 0.99 * total, "the copies are not nearly all of the run"
+assert sum(int(r[3]) for r in rows[:2]) > 0.95 * total, "the copies are not nearly all of the run"
 
 def stack(process, tail):
     found = [n for s, n in folded.items() if s.startswith(process + ";") and s.endswith(tail)]
     assert len(found) == 1, (process, tail, [s for s in folded if s.endswith(tail)])
     return found[0]
-for process, tail in (("arcvol", ";read;read_archive;fread;memcpy"), ("arcvol", ";read;serialize_ary;memcpy"),
+for process, tail in (("arcvol", ";read;read_archive;memcpy"), ("arcvol", ";read;serialize_ary;memcpy"),
                       ("arccat", ";main;fread;memcpy"), ("arccat", ";main;fwrite;serialize_ary;memcpy")):
     n = stack(process, tail)
     assert abs(n - copy) < 0.001 * copy, (process, tail, n, copy)

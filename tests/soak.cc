@@ -160,9 +160,9 @@ int soak(const Options& o, const std::string& dir) {
   }
   HeapFigures end = heap_of(*sys.arcvol);
   // Per open: an open_file_info of 8 bytes and a FILE of 12, each a block of its request plus
-  // 32 bytes, and a 4-byte slot of a handle table that doubles (at most 16 bytes an open), whose
-  // first 64 slots come at once.
-  uint64_t kept_per_open = (8 + 32) + (12 + 32) + 16, first_table = 64 * 4 + 32;
+  // 32 bytes, and a 4-byte slot and a 4-byte value of a handle table that doubles (at most 32
+  // bytes an open), whose first 64 slots and values come at once.
+  uint64_t kept_per_open = (8 + 32) + (12 + 32) + 32, first_table = 2 * (64 * 4 + 32);
   uint64_t allowed = kept_per_open * opens + first_table;
   uint64_t growth = end.inuse - start.inuse;
   std::vector<sim::Report> left;

@@ -370,28 +370,25 @@ TEST_P(Write, SendsTheBytesAtThePositionAndMovesByTheCount) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, Write, testing::ValuesIn(kWriteCases));
 
-// A transfer of 2^31 bytes or more cannot be named on the wire: the request carries size times
-// count as a negative size and none of the data, and the count is whatever the driver makes of
-// that (this one, a request it cannot decode: 0).
-TEST(Write, OfTwoToThe31BytesOrMoreSendsANegativeSizeAndNoData) {
+// A write of 2^31 bytes or more cannot be named on the wire, nor one whose size times count wraps
+// past 32 bits: nothing is sent, the count is 0 and the position stays.
+TEST(Write, OfTwoToThe31BytesOrMoreSendsNothingAndReturnsZero) {
   World w;
   w.driver.file = bytes_of("0123456789");
   uint32_t data = w.put(bytes_of("abc"));
   struct {
     uint32_t size, count;
-  } cases[] = {{1u << 31, 1}, {1u << 30, 2}, {0xFFFFFFFFu, 1}};
+  } cases[] = {{1u << 31, 1}, {1, 1u << 31}, {1u << 30, 2}, {0xFFFFFFFFu, 1}, {0x80000001u, 3}, {1u << 16, 1u << 16}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " x " << c.count);
     uint32_t file = w.stream(2);
-    size_t before = w.driver.requests.size();
     EXPECT_EQ(w.call("fwrite", {data, c.size, c.count, file}), 0u);
-    ASSERT_EQ(w.driver.requests.size(), before + 1);
-    Bytes want;
-    for (uint32_t v : {Driver::kFileHandle, c.size * c.count, 2u})
-      for (int i = 0; i < 4; ++i) want.push_back(uint8_t(v >> (8 * i)));
-    EXPECT_EQ(w.driver.requests.back().bytes, want);
     EXPECT_EQ(w.pos_of(file), 2);
+    EXPECT_TRUE(w.sentinel_after(file, kFileSize));
   }
+  EXPECT_TRUE(w.driver.requests.empty());
+  EXPECT_EQ(w.calls_sent(), 0u);
+  EXPECT_EQ(w.heap_in_use(), 0u) << "no request encoded";
   EXPECT_EQ(text_of(w.driver.file), "0123456789");
   w.expect_clean();
 }

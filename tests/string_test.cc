@@ -48,6 +48,52 @@ TEST(string_memcpy, CopiesUpwardWithoutLookingForOverlap) {
   EXPECT_EQ(g.read(b, 6), (Bytes{'a', 'a', 'a', 'a', 'a', kSentinel}));
 }
 
+// Copies within one buffer, apart and overlapping either way, short and long enough for the
+// processor's fast string paths: the bytes the byte loop leaves, which the host works out here,
+// and not one byte past them.
+struct CopyCase {
+  uint32_t from, to, len;  // offsets in a 9000-byte buffer of distinct-looking bytes
+};
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.len << " bytes " << c.from << " -> " << c.to; }
+
+class CopyLikeTheByteLoop : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyLikeTheByteLoop, MemcpyLeavesTheBytesOfTheLoop) {
+  const CopyCase& c = GetParam();
+  Guest g;
+  Bytes buf(9000);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 7 + (i >> 8));
+  uint32_t b = g.put(buf);
+  EXPECT_EQ(g.call("memcpy", {b + c.to, b + c.from, c.len}), b + c.to);
+  for (uint32_t i = 0; i < c.len; ++i) buf[c.to + i] = buf[c.from + i];
+  buf.push_back(kSentinel);
+  EXPECT_EQ(g.read(b, buf.size()), buf);
+}
+
+TEST_P(CopyLikeTheByteLoop, MemsetFillsTheBytesOfTheLoop) {
+  const CopyCase& c = GetParam();
+  Guest g;
+  Bytes buf(9000, 0x11);
+  uint32_t b = g.put(buf);
+  EXPECT_EQ(g.call("memset", {b + c.to, 0x3C7 + c.from, c.len}), b + c.to);
+  std::fill_n(buf.begin() + c.to, c.len, uint8_t(0xC7 + c.from));
+  buf.push_back(kSentinel);
+  EXPECT_EQ(g.read(b, buf.size()), buf);
+}
+
+INSTANTIATE_TEST_SUITE_P(Overlaps, CopyLikeTheByteLoop,
+                         testing::Values(CopyCase{0, 100, 0}, CopyCase{0, 100, 1}, CopyCase{3, 200, 17},
+                                         CopyCase{0, 4000, 4000}, CopyCase{1, 4003, 4097},  // apart
+                                         CopyCase{10, 10, 50}, CopyCase{10, 10, 4000},      // onto itself
+                                         CopyCase{100, 101, 1},
+                                         CopyCase{100, 101, 37},  // one byte up: the first runs through
+                                         CopyCase{100, 103, 64}, CopyCase{100, 104, 65},  // a word and less up
+                                         CopyCase{100, 163, 300},
+                                         CopyCase{100, 164, 300},  // just under and at 64 bytes up
+                                         CopyCase{0, 1, 8000}, CopyCase{0, 65, 8000}, CopyCase{0, 4096, 4904},
+                                         CopyCase{101, 100, 37}, CopyCase{164, 100, 300},  // down, overlapping
+                                         CopyCase{1, 0, 8999}));
+
 struct MemsetCase {
   uint32_t val;
   uint32_t len;
