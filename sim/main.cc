@@ -311,9 +311,10 @@ int run(Command& c, std::unique_ptr<sim::Debugger>& debugger) {
   choose_machine(c);
   if (needs_emulated(c)) return 2;
   if (c.front.memory > sim::kHeapWindowBytes) {
-    fprintf(stderr, "%s: --memory of %llu MiB would outgrow the guest's heap window of %llu MiB\n",
-            c.front.command.c_str(), (unsigned long long)(c.front.memory >> 20),
-            (unsigned long long)(sim::kHeapWindowBytes >> 20));
+    // In bytes: a size a byte past the window is no whole number of MiB.
+    fprintf(stderr, "%s: --memory of %llu bytes would outgrow the guest's heap window of %llu MiB (%llu bytes)\n",
+            c.front.command.c_str(), (unsigned long long)c.front.memory,
+            (unsigned long long)(sim::kHeapWindowBytes >> 20), (unsigned long long)sim::kHeapWindowBytes);
     return 2;
   }
   try {

@@ -173,13 +173,13 @@ mountpoint -q "$work/mnt-oom" && fail "a mount that failed left $work/mnt-oom mo
 printf 'member 9999\n' >"$work/last"
 row "cat with the memory the message suggested ($suggested)" 0 "" "$work/last" \
   -- cat --memory "$suggested" "$work/many.tar" d009/m0009999
-row "--memory past the heap window" 2 "^arcvol\.sh ls: --memory of 2048 MiB would outgrow the guest's heap window of 1792 MiB$" \
+row "--memory past the heap window" 2 "^arcvol\.sh ls: --memory of 2147483648 bytes would outgrow the guest's heap window of 1792 MiB \(1879048192 bytes\)$" \
   -- ls --memory 2G "$work/small.tar"
-# The heap window exactly, and one byte past it (the line gives the request in whole MiB).
+# The heap window exactly, and one byte past it.
 "$machine" ls "$work/small.tar" >"$work/small.ls"
 row "--memory of exactly the heap window" 0 "" "$work/small.ls" -- ls --memory 1792M "$work/small.tar"
 row "--memory one byte past the heap window" 2 \
-  "^arcvol\.sh ls: --memory of 1792 MiB would outgrow the guest's heap window of 1792 MiB$" \
+  "^arcvol\.sh ls: --memory of 1879048193 bytes would outgrow the guest's heap window of 1792 MiB \(1879048192 bytes\)$" \
   -- ls --memory $((1792 * 1024 * 1024 + 1)) "$work/small.tar"
 row "mount at no directory" 1 "^arcvol\.sh mount: $work/nowhere is not a directory; make one to mount at \(mkdir -p $work/nowhere\)$" \
   -- mount "$work/small.tar" "$work/nowhere"
