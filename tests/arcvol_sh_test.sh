@@ -110,7 +110,7 @@ row "--machine bogus" 2 "" "~^arcvol\.sh cat: --machine takes emulated or native
   -- cat --machine bogus ar/plain.tar
 row "--memory 4K" 2 "" "~^arcvol\.sh ls: --memory takes .*from 64K .* to 1792M.*, not '4K'$+usage" \
   -- ls --memory 4K ar/plain.tar
-row "--memory 2G" 2 "" "~^arcvol\.sh ls: --memory of 2048 MiB would outgrow the guest's heap window of 1792 MiB$" \
+row "--memory 2G" 2 "" "~^arcvol\.sh ls: --memory of 2147483648 bytes would outgrow the guest's heap window of 1792 MiB \(1879048192 bytes\)$" \
   -- ls --memory 2G ar/plain.tar
 row "--budget x" 2 "" "~^arcvol\.sh ls: --budget takes a whole number of guest instructions, 1 or more, not 'x'$+usage" \
   -- ls --budget x ar/plain.tar
