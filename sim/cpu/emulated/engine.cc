@@ -227,10 +227,8 @@ void EmulatedCpu::after_engine_stop(Process& p, uc_err e) {
     Machine::Kernel::loaded(p) = nullptr;
     return;
   }
-  if (e == UC_ERR_FETCH_UNMAPPED) {
-    save_regs(uc, *t);
-    if (k.returned_to_kernel(p, t, eip)) return;
-  }
+  save_regs(uc, *t);  // for a return to the kernel, and the fault's backtrace
+  if (e == UC_ERR_FETCH_UNMAPPED && k.returned_to_kernel(p, t, eip)) return;
   std::string what;
   switch (e) {
     case UC_ERR_INSN_INVALID: what = "invalid instruction"; break;
@@ -345,6 +343,7 @@ void EmulatedProcess::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
   Thread* t = e.p_.running_thread();
   if (intno != kKernelCallVector) {
     uint32_t eip = reg(uc, UC_X86_REG_EIP);
+    if (t) save_regs(uc, *t);  // the backtrace starts from them
     cpu.k.kill(e.p_, t, exception_name(intno), eip);
     uc_emu_stop(uc);
     return;
