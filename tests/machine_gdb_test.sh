@@ -174,6 +174,21 @@ reverse-step" \
   '^20[[:space:]]+stdout = fopen' '^19[[:space:]]+store_answer\(word\);' \
   '^prepare \(\) at .*debuggee\.c:11$' '^10[[:space:]]+\*word = 0;'
 
+floats=$guests/floats.elf
+debug "the x87 unit: finish of a double function, info float, the control word" "$floats" "run --gdb $floats" \
+  "break quarter_more
+continue
+finish
+info float
+print \$fctrl
+print \$st0
+info all-registers st1" \
+  '^Value returned is \$1 = 3.25$' \
+  '^=>R7: Valid +0x4000d000000000000000 \+3.25' '^  R6: Empty ' \
+  '^Status Word: +0x3800' 'TOP: 7' '^Control Word: +0x037f' 'PC: Extended Precision \(64-bits\)' \
+  '^Tag Word: +0x3fff' \
+  '^\$2 = 895$' '^\$3 = 3.25$' '^st1 +0 +\(raw 0x00000000000000000000\)'
+
 # arcvol by its pid this time.
 debug "two handler threads of arcvol listed at once" "$arcvol" \
   "run --disk $sample --gdb --gdb-process 4 $guests/two_readers.elf" \

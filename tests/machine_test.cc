@@ -110,6 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
         // jump_to_nowhere's call is its last act, a jump: it leaves no frame.
         BacktraceCase{"jump_below", {{"0x50000000", nullptr}, {"through", "through"}, {"jump_below", "jump below"}}}));
 
+struct FloatCase {
+  const char* function;  // returns 1 when the unit is right
+};
+
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.function; }
+
+class FloatUnit : public testing::TestWithParam<FloatCase> {};
+
+// A process's x87 unit starts as on any x86 system, so that doubles round as doubles.
+TEST_P(FloatUnit, StartsAsAfterFninit) {
+  TestMachine m;
+  sim::Process& p = m.load(guest_image("floats"));
+  EXPECT_EQ(m.call(p, GetParam().function), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Doubles, FloatUnit,
+                         testing::Values(FloatCase{"starts_as_after_fninit"},
+                                         FloatCase{"divides_to_double_precision"}));
+
 TEST(Budget, EndsARunThatNeverStops) {
   NEEDS_EMULATED_MACHINE("an instruction budget");
   TestMachine m({}, 1'000'000);

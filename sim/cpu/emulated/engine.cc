@@ -154,6 +154,11 @@ void EmulatedCpu::open(Process& p, const ProcessOptions& options) {
   for (int r : {UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS}) uc_reg_write(uc, r, &sel);
   sel = kKernelCode;
   uc_reg_write(uc, UC_X86_REG_CS, &sel);
+  // The x87 unit as FNINIT leaves it, as a process finds it on any x86 system: every register
+  // empty, 64-bit precision. The engine's own start (precision of 24 bits) rounds doubles.
+  uint16_t fpu_control = 0x37F, fpu_tags = 0xFFFF;
+  uc_reg_write(uc, UC_X86_REG_FPCW, &fpu_control);
+  uc_reg_write(uc, UC_X86_REG_FPTAG, &fpu_tags);
   if (!options.privileged) {
     Bytes stub = bootstrap_stub(layout::kKernelPage + kStubOffset);
     std::memcpy(kpage + kStubOffset, stub.data(), stub.size());
