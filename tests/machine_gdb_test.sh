@@ -28,14 +28,15 @@ in_order() {
 }
 
 # debug NAME ELF "MACHINE ARGS" "GDB COMMANDS, one a line" [PATTERN...]: the machine waits for
-# gdb on a port it picks, gdb loads ELF's symbols, connects and runs the commands.
+# gdb on a port it picks, gdb loads ELF's symbols, connects and runs the commands. The machine's
+# standard input is $machine_input, or empty.
 debug() {
   local name=$1 elf=$2 margs=$3 commands=$4
   shift 4
   local out=$work/$name
   printf '%s\n' "file $elf" >"$out.gdb"
   # shellcheck disable=SC2086
-  timeout 60 "$machine" $margs >"$out.stdout" 2>"$out.stderr" </dev/null &
+  timeout 60 "$machine" $margs >"$out.stdout" 2>"$out.stderr" <"${machine_input:-/dev/null}" &
   local pid=$! port=""
   for _ in $(seq 100); do
     port=$(grep -oE '127\.0\.0\.1:[0-9]+' "$out.stderr" | cut -d: -f2)
@@ -210,6 +211,23 @@ continue
 bt 1
 kill" \
   'received signal SIGINT' '^#0 +main \(\) at .*forever\.c'
+
+# Console input that does not come until gdb has looked: the program waits in rpc_call.
+mkfifo "$work/console"
+sleep 60 >"$work/console" &
+holder=$!
+echo_elf=$sysroot/bin/echo.elf
+machine_input=$work/console debug "an interrupt stops a program waiting in a kernel call for console input" "$echo_elf" \
+  "run --gdb $echo_elf" \
+  "python import threading; threading.Timer(0.5, lambda: gdb.post_event(lambda: gdb.execute('interrupt'))).start()
+continue
+bt
+info threads
+kill" \
+  'received signal SIGINT' '^#0 +0x[0-9a-f]+ in kcall \(n=KCALL_RPC_CALL' '^#1 +rpc_call \(pid=3, name=0x[0-9a-f]+ "read"' \
+  '^#[0-9]+ +0x[0-9a-f]+ in main \(\) at .*echo\.c:11$' \
+  '^\* 1 +Thread 1 "main" \(waiting for a reply\)'
+kill "$holder"
 
 debug "the program's exit reaches gdb" "$sysroot/bin/hello.elf" "run --gdb $sysroot/bin/hello.elf" \
   "continue" 'exited normally'
