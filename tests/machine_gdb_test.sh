@@ -114,6 +114,30 @@ bt 1" \
   ' in store_answer \(at=0x1[0-9a-f]{7}\) at .*debuggee\.c' \
   '^#0 .* in store_answer '
 
+# Each kind of watchpoint on the heap word, set once prepare() has zeroed it: a write stops only
+# at store_answer's store, a read only where main and crash() read it, an access at both.
+for kind in watch rwatch awatch; do
+  case $kind in
+    watch) stops=('^Hardware watchpoint 2: -location \*word$' '^Old value = 0$' '^New value = 42$'
+                  '^#0 .*store_answer \(' 'received signal SIGSEGV' '^#0 .*crash \(\)') ;;
+    rwatch) stops=('^Hardware read watchpoint 2: -location \*word$' '^Value = 42$' '^#0 +0x[0-9a-f]+ in main \(\) at .*debuggee\.c:21$'
+                   '^Value = 42$' '^#0 .*crash \(\)') ;;
+    awatch) stops=('^Hardware access \(read/write\) watchpoint 2: -location \*word$' '^Old value = 0$'
+                   '^New value = 42$' '^#0 .*store_answer \(' '^Value = 42$' '^#0 +0x[0-9a-f]+ in main \(\) at .*debuggee\.c:21$') ;;
+  esac
+  debug "$kind -l *word stops only where it should" "$debuggee" \
+    "run --gdb $debuggee" \
+    "break prepare
+continue
+finish
+$kind -l *word
+continue
+bt 1
+continue
+bt 1" \
+    "${stops[@]}"
+done
+
 debug "reverse-continue from a fault back to the breakpoint before it" "$debuggee" "run --gdb $debuggee" \
   "break store_answer
 continue
@@ -204,6 +228,32 @@ continue" \
   '^\*? +[0-9]+ +Thread [0-9]+ "handler read for p5" \(ready\) +read ' \
   '^\[Switching to thread 3 \(Thread [0-9]+\)\]' \
   'exited normally'
+
+# A handler thread of arcvol stopped at its first instruction, the other handler ready beside
+# it: reverse-stepi returns over its own instructions only, and at its first one its history
+# ends there, wherever the other handler or the ended mount handler last was.
+debug "reverse-stepi with two handler threads running returns over the thread's own instructions" "$arcvol" \
+  "run --disk $sample --gdb --gdb-process 4 $guests/two_readers.elf" \
+  "break *read
+continue
+delete
+set \$t = \$_thread
+set \$start = \$pc
+stepi
+stepi
+set \$second = \$pc
+stepi
+reverse-stepi
+print \$pc == \$second && \$_thread == \$t
+reverse-stepi
+reverse-stepi
+print \$pc == \$start && \$_thread == \$t
+reverse-stepi
+print \$pc == \$start && \$_thread == \$t
+info threads" \
+  'hit Breakpoint 1, read \(buf=' '^\$1 = true$' '^\$2 = true$' '^No more reverse-execution history\.$' '^\$3 = true$' \
+  '^\*? +[0-9]+ +Thread [0-9]+ "handler read for p5" \(ready\) ' \
+  '^\*? +[0-9]+ +Thread [0-9]+ "handler read for p5" \(ready\) '
 
 debug "an interrupt stops a program that never ends" "$guests/forever.elf" "run --gdb $guests/forever.elf" \
   "python import threading; threading.Timer(0.3, lambda: gdb.post_event(lambda: gdb.execute('interrupt'))).start()
