@@ -415,7 +415,7 @@ case "$verb" in
       echo "fuzzing $target for $seconds s" >&2
       build/fuzz-targets/fuzz/$target -max_total_time="$seconds" -max_len=20000 $grow -print_final_stats=1 \
         -artifact_prefix="$out/crashes/$target-" "${corpora[@]}" \
-        2>"$out/$target.log" || { status=1; tail -30 "$out/$target.log" >&2; }
+        2>"$out/$target.log" || { status=1; bash fuzz/crash_report.sh "$out/$target.log" >&2; }
       grep -E '^stat::number_of_executed_units|^Done' "$out/$target.log" >&2 || true
       reset_rate=$(awk '/^stat::number_of_executed_units/ { print int($2 / '"$seconds"') }' "$out/$target.log")
       # The same target with a new machine for every input, as it ran before the reset.
@@ -427,7 +427,7 @@ case "$verb" in
       echo "$target: ${reset_rate:-?} inputs/s with the reset, ${fresh_rate:-?} with a new machine per input" >&2
       # Every input kept, under ASan and UBSan; and the guest edges of arcvol they reach.
       build/sanitize/fuzz/$target -runs=0 "${corpora[@]}" 2>"$out/$target.check.log" ||
-        { status=1; tail -30 "$out/$target.check.log" >&2; }
+        { status=1; bash fuzz/crash_report.sh "$out/$target.check.log" >&2; }
       grep -E '^guest edges' "$out/$target.check.log" | sed "s/^/$target corpus: /" >&2 || true
     done
     exit $status ;;
