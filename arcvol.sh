@@ -6,7 +6,7 @@
 #   ./arcvol.sh mount [OPTIONS] [--nonempty] ARCHIVE DIR  serve ARCHIVE at the empty DIR through FUSE
 #       OPTIONS: --trace, --verbose, --budget INSTRUCTIONS, --memory SIZE (e.g. 512M)
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
-#                                          run, cat, ls, mount: --timeline FILE, --profile (README)
+#                                          run, cat, ls, mount: --timeline FILE, --profile[=FILE] (README)
 #   ./arcvol.sh run|cat --gdb[=PORT] [--gdb-process NAME|PID] ...  and wait for gdb on 127.0.0.1:PORT
 #   (run, cat, ls, mount and soak take --machine emulated|native; cat, ls and mount default to native
 #    where the host runs it, run and soak to emulated)

@@ -25,7 +25,9 @@ struct SessionOptions {
 // What a run shows besides its own output.
 struct Views {
   std::string timeline;  // the timeline's file; none when empty
-  bool profile = false;  // the top of it on standard error, every call stack in kFoldedStacks
+  // The profile's folded stacks, none when empty; the top of it on standard error, and beside
+  // the stacks their flame graph (.svg) and the instructions of each source line (.lines).
+  std::string profile;
   static constexpr const char* kFoldedStacks = "profile.folded";  // in the current directory
 };
 

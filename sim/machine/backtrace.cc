@@ -192,9 +192,32 @@ std::string hex8(uint32_t v) {
   return s;
 }
 
-// llvm-symbolizer's answer for each address: its lines, "function" then "file:line:column",
-// a pair for each call inlined there, innermost first; an empty line after each address.
-std::vector<std::vector<std::string>> symbolizer_lines(const std::string& path, const std::vector<uint32_t>& addrs) {
+}  // namespace
+
+std::vector<uint32_t> unwind(const ElfImage& image, FrameRegisters at, const ReadWord& read, size_t max_frames) {
+  std::vector<uint32_t> frames{at.eip};
+  while (frames.size() < max_frames) {
+    // A return address's own instruction may be the next function's first: look up the call.
+    uint32_t pc = frames.size() == 1 ? at.eip : at.eip - 1;
+    std::optional<FrameRegisters> caller = unwind_by_table(image, pc, at, read);
+    if (!in_code(image, pc)) {  // a call to nowhere: its return address is on the stack's top
+      std::optional<uint32_t> eip = read(at.esp);
+      if (eip) caller = FrameRegisters{*eip, at.esp + 4, at.ebp};
+    }
+    // No entry, or registers from after the pc's instruction (a fault the emulated machine
+    // places at the start of its block): the %ebp chain, which clang's i386 code keeps.
+    if ((!caller || !in_code(image, caller->eip)) && at.ebp != 0) {
+      std::optional<uint32_t> ebp = read(at.ebp), eip = read(at.ebp + 4);
+      if (ebp && eip) caller = FrameRegisters{*eip, at.ebp + 8, *ebp};
+    }
+    if (!caller || !in_code(image, caller->eip) || caller->esp <= at.esp) break;
+    at = *caller;
+    frames.push_back(at.eip);
+  }
+  return frames;
+}
+
+std::vector<std::vector<std::string>> symbolized(const std::string& path, const std::vector<uint32_t>& addrs) {
   int to[2], from[2];
   if (pipe(to) != 0) return {};
   if (pipe(from) != 0) {
@@ -238,35 +261,10 @@ std::vector<std::vector<std::string>> symbolizer_lines(const std::string& path, 
   return answers;
 }
 
-}  // namespace
-
-std::vector<uint32_t> unwind(const ElfImage& image, FrameRegisters at, const ReadWord& read, size_t max_frames) {
-  std::vector<uint32_t> frames{at.eip};
-  while (frames.size() < max_frames) {
-    // A return address's own instruction may be the next function's first: look up the call.
-    uint32_t pc = frames.size() == 1 ? at.eip : at.eip - 1;
-    std::optional<FrameRegisters> caller = unwind_by_table(image, pc, at, read);
-    if (!in_code(image, pc)) {  // a call to nowhere: its return address is on the stack's top
-      std::optional<uint32_t> eip = read(at.esp);
-      if (eip) caller = FrameRegisters{*eip, at.esp + 4, at.ebp};
-    }
-    // No entry, or registers from after the pc's instruction (a fault the emulated machine
-    // places at the start of its block): the %ebp chain, which clang's i386 code keeps.
-    if ((!caller || !in_code(image, caller->eip)) && at.ebp != 0) {
-      std::optional<uint32_t> ebp = read(at.ebp), eip = read(at.ebp + 4);
-      if (ebp && eip) caller = FrameRegisters{*eip, at.ebp + 8, *ebp};
-    }
-    if (!caller || !in_code(image, caller->eip) || caller->esp <= at.esp) break;
-    at = *caller;
-    frames.push_back(at.eip);
-  }
-  return frames;
-}
-
 std::vector<std::string> describe_frames(const ElfImage& image, const std::vector<uint32_t>& frames) {
   std::vector<uint32_t> calls;
   for (size_t i = 0; i < frames.size(); ++i) calls.push_back(i == 0 ? frames[i] : frames[i] - 1);
-  std::vector<std::vector<std::string>> named = symbolizer_lines(image.path(), calls);
+  std::vector<std::vector<std::string>> named = symbolized(image.path(), calls);
   std::vector<std::string> lines;
   for (size_t i = 0; i < frames.size(); ++i) {
     std::string head = "#" + std::to_string(lines.size()) + " " + hex8(frames[i]) + " in ";

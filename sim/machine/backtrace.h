@@ -28,6 +28,11 @@ using ReadWord = std::function<std::optional<uint32_t>(uint32_t address)>;
 // max_frames of them; it ends where a return address leaves the image's code.
 std::vector<uint32_t> unwind(const ElfImage& image, FrameRegisters at, const ReadWord& read, size_t max_frames = 64);
 
+// llvm-symbolizer's answer for each address of the image at path: "function", then
+// "file:line:column", a pair for each call inlined there, innermost first. Empty when
+// llvm-symbolizer is not there or fails.
+std::vector<std::vector<std::string>> symbolized(const std::string& path, const std::vector<uint32_t>& addrs);
+
 // One line per frame, as a sanitizer prints them: "#1 0x00401234 in main /src/prog.c:12:5",
 // a call inlined there a line of its own before its caller's. The lines come from
 // llvm-symbolizer reading the image at image_path; without it a frame is named by its symbol.
