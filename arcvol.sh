@@ -17,6 +17,7 @@
 #                                          heap arcvol handoff gate windows; default all)
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30), guided by arcvol's edges
 #   ./arcvol.sh coverage [TEST-REGEX | --corpus DIR]  guest line coverage of the tests (or a fuzz corpus)
+#   ./arcvol.sh coverage --program PROGRAM.elf [RUN OPTIONS]  one program's lines, calls and branches, counted
 #   ./arcvol.sh format [--check]           lay out the sources as .clang-format says; --check: only check
 #   ./arcvol.sh lint                       clang-tidy over the host code, as .clang-tidy says
 #   ./arcvol.sh COMMAND --help             the command's own options;  ./arcvol.sh --version
@@ -381,6 +382,19 @@ case "$verb" in
       --corpus)
         [ -n "${2:-}" ] || refuse coverage "--corpus needs a directory that holds a corpus directory of each target"
         set -- --corpus "$(realpath -m -- "$2")" ;;
+      --program)
+        [ -n "${2:-}" ] || refuse coverage "--program needs a PROGRAM.elf"
+        program=$(realpath -m -- "$2")
+        shift 2
+        # run's own options, with the paths they take made absolute: it runs in the tree.
+        run_options=()
+        while [ $# -gt 0 ]; do
+          case "$1" in
+            --disk|--arcvol) run_options+=("$1" "$(realpath -m -- "${2:-}")"); shift 2 || shift ;;
+            *) run_options+=("$1"); shift ;;
+          esac
+        done
+        set -- --program "$program" ;;
       -*) refuse coverage "unknown option $1" ;;
     esac ;;
   bench)
@@ -436,6 +450,16 @@ case "$verb" in
     out=build/coverage
     rm -rf "$out"
     mkdir -p "$out"
+    if [ "${1:-}" = --program ]; then
+      # The program's blocks alone, counted, and its every source file.
+      status=0
+      "$host/sim/machine" run --blocks "$out/blocks.counted" "${run_options[@]}" "$2" || status=$?
+      [ -s "$out/blocks.counted" ] || { echo "coverage: no guest code ran" >&2; exit 1; }
+      python3 sim/tools/guest_coverage.py --program "$2" "$out/blocks.counted" . "$out/guest.info"
+      genhtml --quiet --function-coverage --branch-coverage --output-directory "$out/html" "$out/guest.info" >/dev/null
+      echo "lcov tracefile $out/guest.info; report $out/html/index.html"
+      exit $status
+    fi
     export ARCVOL_GUEST_BLOCKS=$PWD/$out/blocks
     status=0
     if [ "${1:-}" = --corpus ]; then

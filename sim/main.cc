@@ -85,6 +85,7 @@ const OptionSpec kOptions[] = {
     {"--profile", "[=FILE]", kAll,
      "instructions per function (emulated); every call stack in FILE (./profile.folded), a flame graph and "
      "the source lines beside it"},
+    {"--blocks", "FILE", kAll, "every guest block run, counted, in FILE (emulated), as ./arcvol.sh coverage reads it"},
     {"--gdb", "[=PORT]", kRun | kCat, "wait for gdb on 127.0.0.1:PORT (0 or none: a free one)"},
     {"--gdb-process", "NAME|PID", kRun | kCat, "the process gdb debugs (the program; cat: arccat)"},
 };
@@ -186,6 +187,7 @@ void take_value(Command& c, const OptionSpec& o, const std::string& value) {
   } else if (name == "--arcvol") c.boot.arcvol = value;
   else if (name == "--profile") c.views.profile = value;
   else if (name == "--timeline") c.views.timeline = value;
+  else if (name == "--blocks") c.views.blocks = value;
   else if (name == "--disk") c.boot.disks.push_back(value);
 }
 
@@ -290,6 +292,7 @@ const char* unmet_option(const Command& c, const sim::CpuCapabilities& can) {
          : c.gdb && !(can.counts_instructions && can.preempts_anywhere && can.watches)
              ? "--gdb (the debugger and its replays)"
          : !c.views.profile.empty() && !can.records_blocks ? "--profile (guest instructions per function)"
+         : !c.views.blocks.empty() && !can.records_blocks  ? "--blocks (every guest block run)"
                                                            : nullptr;
 }
 

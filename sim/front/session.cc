@@ -40,6 +40,7 @@ Session::Session(MachineOptions machine_options, BootOptions boot, SessionOption
     timeline = std::make_unique<Timeline>(*machine, *clock);
   }
   if (!this->views.profile.empty()) profile = std::make_unique<Profile>(*machine);
+  if (!this->views.blocks.empty()) blocks = std::make_unique<BlockCounts>(*machine);
   boot.console.output = [this](const uint8_t* b, size_t n) {
     terminal.text(stdout, b, n);
     check_stdout(options.who);
@@ -97,6 +98,13 @@ bool Session::show_views() {
     out.close();
     if (!out) terminal.line(options.who + ": cannot write the timeline to " + views.timeline);
     written = bool(out);
+  }
+  if (blocks) {
+    std::ofstream out(views.blocks);
+    blocks->write(out);
+    out.close();
+    if (!out) terminal.line(options.who + ": cannot write the blocks to " + views.blocks);
+    written = written && bool(out);
   }
   if (!profile) return written;
   uint64_t total = profile->total();

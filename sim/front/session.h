@@ -10,6 +10,7 @@
 #include "kernel/machine.h"
 #include "services/system.h"
 #include "services/terminal.h"
+#include "tools/block_counts.h"
 #include "tools/profile.h"
 #include "tools/timeline.h"
 
@@ -29,6 +30,7 @@ struct Views {
   // the stacks their flame graph (.svg) and the instructions of each source line (.lines).
   std::string profile;
   static constexpr const char* kFoldedStacks = "profile.folded";  // in the current directory
+  std::string blocks;  // every block run, counted, for ./arcvol.sh coverage; none when empty
 };
 
 // Standard output, checked after each write to it: when it could not take what it was given, the
@@ -57,6 +59,7 @@ class Session {
   std::unique_ptr<TimelineClock> clock;
   std::unique_ptr<Timeline> timeline;
   std::unique_ptr<Profile> profile;
+  std::unique_ptr<BlockCounts> blocks;
   std::unique_ptr<System> system;
 
  private:
