@@ -81,7 +81,7 @@ const OptionSpec kOptions[] = {
     {"--time-limit", "SECONDS", kAll, "stop after that much real time, native (600; 0: none)"},
     {"--seed", "N", kAll, "preempt at points drawn from the seed N (emulated)"},
     {"--arcvol", "IMAGE", kAll, "the driver's image instead of the sysroot's"},
-    {"--timeline", "FILE", kAll, "the run as a timeline Perfetto reads, in FILE"},
+    {"--timeline", "FILE", kAll, "the run as a timeline Perfetto reads, in FILE; FILE.html: a page to view it offline"},
     {"--profile", "[=FILE]", kAll,
      "instructions per function (emulated); every call stack in FILE (./profile.folded), a flame graph and "
      "the source lines beside it"},
@@ -230,6 +230,8 @@ Parsed parse(int argc, char** argv, Command& c) {
   const VerbSpec& v = *find_verb(argv[1]);
   c.verb = v.name;
   c.front.command = "arcvol.sh " + c.verb;
+  c.views.command = "arcvol.sh";
+  for (int i = 1; i < argc; ++i) c.views.command += std::string(" ") + argv[i];
   c.boot.arcvol = std::string(SYSROOT_DIR) + "/bin/arcvol";
   c.machine.time_limit = kDefaultTimeLimit;
   // Reading an archive of millions of members takes a long run; only a budget asked for ends it.

@@ -94,7 +94,9 @@ bool Session::show_views() {
   bool written = true;
   if (timeline) {
     std::ofstream out(views.timeline);
-    timeline->write(out);
+    const std::string& t = views.timeline;
+    if (t.size() > 5 && t.compare(t.size() - 5, 5, ".html") == 0) timeline->write_page(out, views.command);
+    else timeline->write(out, views.command);
     out.close();
     if (!out) terminal.line(options.who + ": cannot write the timeline to " + views.timeline);
     written = bool(out);

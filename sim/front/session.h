@@ -25,7 +25,8 @@ struct SessionOptions {
 
 // What a run shows besides its own output.
 struct Views {
-  std::string timeline;  // the timeline's file; none when empty
+  std::string timeline;  // the timeline's file (JSON, or a page to view it when it ends in .html); none when empty
+  std::string command;   // the command line, as a timeline names its run
   // The profile's folded stacks, none when empty; the top of it on standard error, and beside
   // the stacks their flame graph (.svg) and the instructions of each source line (.lines).
   std::string profile;

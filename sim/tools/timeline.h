@@ -58,8 +58,11 @@ class Timeline : public RunObserver {
   // Observes m from now on; both must outlive the timeline's last event.
   Timeline(Machine& m, const TimelineClock& clock);
 
-  // The whole run so far; slices still open end now.
-  void write(std::ostream& out);
+  // The whole run so far, named run (its command line) in the file's metadata; slices still
+  // open end now.
+  void write(std::ostream& out, const std::string& run = "");
+  // The same as one self-contained HTML page that draws it (timeline_page.cc).
+  void write_page(std::ostream& out, const std::string& run);
 
   void thread_began(const Thread& t) override;
   void thread_ended(const Thread& t) override;
