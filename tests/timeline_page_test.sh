@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # --timeline FILE.html: one self-contained page that draws the run, loaded in headless Chromium.
 # It asks for nothing outside itself, it says it drew as many tracks, slices and arrows as its
-# own JSON holds with no error of its script, a link to a slice shows that slice's arguments, and
-# its picture holds slices in each colour and arrows in both.
+# own JSON holds with no error of its script, a link to a slice shows that slice's arguments (a
+# fault's: its backtrace), and its picture holds slices in each colour and arrows in both.
 set -euo pipefail
 sysroot=$1 host_build=$2
 machine=$host_build/sim/machine
@@ -25,6 +25,10 @@ fi
 headless --dump-dom "file://$work/cat.html" >"$work/dom.html"
 headless --dump-dom "file://$work/cat.html#slice=read%20for%20p5" >"$work/dom-slice.html"
 headless --window-size=1400,700 --screenshot="$work/shot.png" "file://$work/cat.html" >/dev/null
+# A run that faults: the fault drawn, and its backtrace by a link to it.
+debuggee=$(dirname "$sysroot")/tests/guest/debuggee.elf
+"$machine" run --timeline "$work/fault.html" "$debuggee" >/dev/null 2>&1 || true
+headless --dump-dom "file://$work/fault.html#slice=fault:%20write%20to%20unmapped%20address%200x0" >"$work/dom-fault.html"
 
 python3 - "$work" <<'PY'
 import html, json, re, struct, sys, zlib
@@ -37,7 +41,7 @@ tracks = sum(1 for e in events if e["ph"] == "M" and e["name"] == "thread_name")
 slices = sum(1 for e in events if e["ph"] == "X")
 arrows = len({e["id"] for e in events if e["ph"] == "s"} & {e["id"] for e in events if e["ph"] == "f"})
 status = re.search(r'id="status">([^<]*)<', open(work + "/dom.html").read())[1]
-assert status == "drawn: %d tracks, %d slices, %d arrows" % (tracks, slices, arrows), status
+assert status == "drawn: %d tracks, %d slices, %d arrows, 0 faults" % (tracks, slices, arrows), status
 assert arrows > 10 and tracks >= 6, (tracks, arrows)
 
 # The link to a slice: its name, track and arguments in the box, and nothing in it without one.
@@ -51,6 +55,12 @@ head = "read for p5\n%s: %s\nbegins at %s, lasts %s guest instructions\n" % (
 assert box.startswith(head.replace(".0,", ",").replace(".0 ", " ")), (box, head)
 assert json.loads(box[box.index("{"):]) == read["args"] == {"caller": 5}, box
 assert re.search(r'<div id="detail"[^>]*>\s*</div>', open(work + "/dom.html").read()), "a box without a link"
+
+dom = open(work + "/dom-fault.html").read()
+assert re.search(r'id="status">drawn: \d+ tracks, \d+ slices, \d+ arrows, 1 faults<', dom), dom[-2000:]
+box = html.unescape(re.search(r'<div id="detail"[^>]*>(.*?)</div>', dom, re.S)[1])
+assert box.startswith("fault: write to unmapped address 0x0\ndebuggee: main\n"), box
+assert re.search(r"#0 0x[0-9a-f]{8} in crash \S+debuggee\.c:\d+:\d+\n +#1 0x[0-9a-f]{8} in main ", box), box
 
 # The picture: an 8-bit RGB(A) PNG, decoded here; pixels of each slice colour and arrow colour.
 data = open(work + "/shot.png", "rb").read()

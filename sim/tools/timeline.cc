@@ -114,6 +114,10 @@ void Timeline::thread_ended(const Thread& t) {
   ThreadTrack* tt = thread(t);
   if (!tt) return;
   int64_t at = point();
+  // A thread ended by its fault: the fault, where and how it came there, marked at its end.
+  const std::vector<Fault>& faults = m_.faults();
+  if (!t.proc->alive() && !faults.empty() && faults.back().pid == t.proc->pid() && faults.back().tid == t.tid)
+    faults_.push_back(FaultMark{tt->track, at, faults.back()});
   if (tt->call != SIZE_MAX) close(tt->call, at);
   close(tt->life, at);
   threads_.erase({t.proc->pid(), t.tid});
@@ -262,6 +266,15 @@ void Timeline::write(std::ostream& out, const std::string& run) {
       args += (args.empty() ? "" : ",") + json_string(key) + ":" + std::to_string(value);
     events.push_back("{\"ph\":\"X\",\"name\":" + json_string(s.name) + ",\"cat\":\"" + s.category + "\"," +
                      where(i, s.begin) + ",\"dur\":" + json_time(s.end - s.begin) + ",\"args\":{" + args + "}}");
+  }
+  for (const FaultMark& f : faults_) {
+    std::string backtrace;
+    for (const std::string& frame : f.fault.backtrace) backtrace += (backtrace.empty() ? "" : "\n") + frame;
+    events.push_back("{\"ph\":\"i\",\"s\":\"t\",\"name\":" + json_string("fault: " + f.fault.what) +
+                     ",\"cat\":\"fault\",\"pid\":" + std::to_string(tracks_[f.track].pid) +
+                     ",\"tid\":" + std::to_string(track_tid[f.track]) + ",\"ts\":" + json_time(f.at) +
+                     ",\"args\":{\"where\":" + json_string(f.fault.where) + ",\"backtrace\":" + json_string(backtrace) +
+                     "}}");
   }
   // Each flow an id of its own, and both its ends inside the slices they belong to.
   for (size_t i = 0; i < flows_.size(); ++i) {

@@ -51,7 +51,9 @@ const keys = Object.keys(names).sort((a, b) => {
 const ROW = 16, LABEL = 230;
 const tracks = keys.map(k => ({key: k, slices: [], depth: 1, y: 0}));
 const byKey = Object.fromEntries(tracks.map(t => [t.key, t]));
-const slices = events.filter(e => e.ph === "X").map(e => ({e, begin: e.ts, end: e.ts + e.dur, level: 0}));
+// Slices, and the instants of faults as slices of no length.
+const slices = events.filter(e => e.ph === "X" || e.ph === "i")
+                   .map(e => ({e, begin: e.ts, end: e.ts + (e.dur || 0), level: 0}));
 for (const s of slices) byKey[s.e.pid + "/" + s.e.tid].slices.push(s);
 let y = 0;
 for (const t of tracks) {
@@ -86,7 +88,7 @@ for (const id in ends) {
 const first = Math.min(...slices.map(s => s.begin)), last = Math.max(...slices.map(s => s.end));
 let t0 = first, t1 = last;
 const canvas = document.getElementById("view"), ctx = canvas.getContext("2d");
-const colours = {thread: "#c9dcf0", kernel: "#e8a33d", rpc: "#8fc98f"};
+const colours = {thread: "#c9dcf0", kernel: "#e8a33d", rpc: "#8fc98f", fault: "#e00000"};
 const trackOf = new Map();
 for (const t of tracks) for (const s of t.slices) trackOf.set(s, t);
 function x(ts) { return LABEL + (ts - t0) * (canvas.width - LABEL - 10) / (t1 - t0); }
@@ -107,7 +109,7 @@ function draw() {
   ctx.clip();
   for (const s of slices) {
     if (s.end < t0 || s.begin > t1) continue;
-    const a = x(s.begin), w = Math.max(x(s.end) - a, 1);
+    const a = x(s.begin), w = Math.max(x(s.end) - a, s.e.ph === "i" ? 5 : 1);
     ctx.fillStyle = colours[s.e.cat] || "#bbb";
     ctx.fillRect(a, yOf(s), w, ROW - 2);
     ctx.strokeStyle = "#666";
@@ -173,7 +175,7 @@ canvas.addEventListener("mouseup", ev => {
 });
 canvas.addEventListener("dblclick", () => { t0 = first; t1 = last; draw(); });
 function show(px, py) {
-  describe(slices.filter(s => x(s.begin) <= px && px <= Math.max(x(s.end), x(s.begin) + 1) &&
+  describe(slices.filter(s => x(s.begin) <= px && px <= Math.max(x(s.end), x(s.begin) + 5) &&
                               yOf(s) <= py && py <= yOf(s) + ROW).pop());
 }
 function describe(hit) {
@@ -182,7 +184,7 @@ function describe(hit) {
   const t = trackOf.get(hit);
   detail.textContent = hit.e.name + "\n" + (procs[hit.e.pid] || hit.e.pid) + ": " + names[t.key] +
                        "\nbegins at " + hit.begin / 100 + ", lasts " + (hit.end - hit.begin) / 100 + " " +
-                       doc.otherData.clock + "\n" + JSON.stringify(hit.e.args, null, 1);
+                       doc.otherData.clock + "\n" + JSON.stringify(hit.e.args, null, 1).replace(/\\n/g, "\n    ");
   detail.style.display = "block";
 }
 // A link to a slice: PAGE.html#slice=NAME opens with the first slice of that name described.
@@ -192,7 +194,8 @@ window.addEventListener("resize", draw);
 draw();
 document.getElementById("title").textContent = document.title;
 document.getElementById("status").textContent =
-    "drawn: " + tracks.length + " tracks, " + slices.length + " slices, " + arrows.length + " arrows";
+    "drawn: " + tracks.length + " tracks, " + slices.filter(s => s.e.ph === "X").length + " slices, " +
+    arrows.length + " arrows, " + slices.filter(s => s.e.ph === "i").length + " faults";
 </script></body></html>
 )";
 
