@@ -6,7 +6,7 @@
 #   ./arcvol.sh mount [OPTIONS] [--nonempty] ARCHIVE DIR  serve ARCHIVE at the empty DIR through FUSE
 #       OPTIONS: --trace, --verbose, --budget INSTRUCTIONS, --memory SIZE (e.g. 512M)
 #   ./arcvol.sh run [--trace] [--disk FILE] [PROGRAM.elf]  boot the machine with PROGRAM (default: hello)
-#                                          run, cat, ls, mount: --timeline FILE, --profile (README)
+#                                          run, cat, ls, mount: --timeline FILE, --profile[=FILE] (README)
 #   ./arcvol.sh run|cat --gdb[=PORT] [--gdb-process NAME|PID] ...  and wait for gdb on 127.0.0.1:PORT
 #   (run, cat, ls, mount and soak take --machine emulated|native; cat, ls and mount default to native
 #    where the host runs it, run and soak to emulated)
@@ -17,6 +17,7 @@
 #                                          heap arcvol copy handoff gate windows; default all but copy)
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30), guided by arcvol's edges
 #   ./arcvol.sh coverage [TEST-REGEX | --corpus DIR]  guest line coverage of the tests (or a fuzz corpus)
+#   ./arcvol.sh coverage --program PROGRAM.elf [RUN OPTIONS]  one program's lines, calls and branches, counted
 #   ./arcvol.sh format [--check]           lay out the sources as .clang-format says; --check: only check
 #   ./arcvol.sh lint                       clang-tidy over the host code, as .clang-tidy says
 #   ./arcvol.sh COMMAND --help             the command's own options;  ./arcvol.sh --version
@@ -381,6 +382,19 @@ case "$verb" in
       --corpus)
         [ -n "${2:-}" ] || refuse coverage "--corpus needs a directory that holds a corpus directory of each target"
         set -- --corpus "$(realpath -m -- "$2")" ;;
+      --program)
+        [ -n "${2:-}" ] || refuse coverage "--program needs a PROGRAM.elf"
+        program=$(realpath -m -- "$2")
+        shift 2
+        # run's own options, with the paths they take made absolute: it runs in the tree.
+        run_options=()
+        while [ $# -gt 0 ]; do
+          case "$1" in
+            --disk|--arcvol) run_options+=("$1" "$(realpath -m -- "${2:-}")"); shift 2 || shift ;;
+            *) run_options+=("$1"); shift ;;
+          esac
+        done
+        set -- --program "$program" ;;
       -*) refuse coverage "unknown option $1" ;;
     esac ;;
   bench)
@@ -415,7 +429,7 @@ case "$verb" in
       echo "fuzzing $target for $seconds s" >&2
       build/fuzz-targets/fuzz/$target -max_total_time="$seconds" -max_len=20000 $grow -print_final_stats=1 \
         -artifact_prefix="$out/crashes/$target-" "${corpora[@]}" \
-        2>"$out/$target.log" || { status=1; tail -30 "$out/$target.log" >&2; }
+        2>"$out/$target.log" || { status=1; bash fuzz/crash_report.sh "$out/$target.log" >&2; }
       grep -E '^stat::number_of_executed_units|^Done' "$out/$target.log" >&2 || true
       reset_rate=$(awk '/^stat::number_of_executed_units/ { print int($2 / '"$seconds"') }' "$out/$target.log")
       # The same target with a new machine for every input, as it ran before the reset.
@@ -427,7 +441,7 @@ case "$verb" in
       echo "$target: ${reset_rate:-?} inputs/s with the reset, ${fresh_rate:-?} with a new machine per input" >&2
       # Every input kept, under ASan and UBSan; and the guest edges of arcvol they reach.
       build/sanitize/fuzz/$target -runs=0 "${corpora[@]}" 2>"$out/$target.check.log" ||
-        { status=1; tail -30 "$out/$target.check.log" >&2; }
+        { status=1; bash fuzz/crash_report.sh "$out/$target.check.log" >&2; }
       grep -E '^guest edges' "$out/$target.check.log" | sed "s/^/$target corpus: /" >&2 || true
     done
     exit $status ;;
@@ -436,6 +450,16 @@ case "$verb" in
     out=build/coverage
     rm -rf "$out"
     mkdir -p "$out"
+    if [ "${1:-}" = --program ]; then
+      # The program's blocks alone, counted, and its every source file.
+      status=0
+      "$host/sim/machine" run --blocks "$out/blocks.counted" "${run_options[@]}" "$2" || status=$?
+      [ -s "$out/blocks.counted" ] || { echo "coverage: no guest code ran" >&2; exit 1; }
+      python3 sim/tools/guest_coverage.py --program "$2" "$out/blocks.counted" . "$out/guest.info"
+      genhtml --quiet --function-coverage --branch-coverage --output-directory "$out/html" "$out/guest.info" >/dev/null
+      echo "lcov tracefile $out/guest.info; report $out/html/index.html"
+      exit $status
+    fi
     export ARCVOL_GUEST_BLOCKS=$PWD/$out/blocks
     status=0
     if [ "${1:-}" = --corpus ]; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Draws a timeline file of the machine (--timeline) as a PNG: one row a track, its slices as
-boxes (nested ones lower and darker), the RPC arrows as lines. The whole run on top, and below
-it the first "read" a handler of arcvol served, from its caller's call to the reply.
+boxes (nested ones lower and darker), the RPC arrows as lines. The whole run on top, titled with
+its command line, and below it, where the run has one, the first "read" a handler of arcvol
+served, from its caller's call to the reply. (The page of --timeline FILE.html draws the same
+and can be zoomed; this draws a picture without a browser.)
 
     ./arcvol.sh cat --timeline cat.json examples/sample.tar
     python3 doc/timeline_picture.py cat.json doc/timeline.png
@@ -15,12 +17,14 @@ import sys
 from xml.sax.saxutils import escape
 
 WIDTH, LABEL, ROW, TOP = 1500, 230, 22, 34
+SUB = 100  # the file counts hundredths of a guest instruction
 COLOURS = {"thread": "#c9dcf0", "kernel": "#e8a33d", "rpc": "#8fc98f"}
 ARROWS = {"request": "#1f5fa8", "reply": "#b8322a"}
 
 
 def load(path):
-    events = json.load(open(path))["traceEvents"]
+    doc = json.load(open(path))
+    events = doc["traceEvents"]
     names = {(e["pid"], e["tid"]): e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "thread_name"}
     procs = {e["pid"]: e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "process_name"}
     slices = [e for e in events if e["ph"] == "X"]
@@ -29,7 +33,8 @@ def load(path):
         if e["ph"] in "sf":
             flows.setdefault(e["id"], {})[e["ph"]] = e
     tracks = sorted(names, key=lambda k: (k[0], k[1]))
-    return tracks, names, procs, slices, [f for f in flows.values() if "s" in f and "f" in f]
+    run = doc["otherData"].get("run", path)
+    return run, tracks, names, procs, slices, [f for f in flows.values() if "s" in f and "f" in f]
 
 
 def depths(slices):
@@ -82,34 +87,39 @@ def panel(svg, y0, title, window, tracks, names, procs, slices, flows, depth):
     y = y0 + len(rows) * ROW + 14
     for k in range(6):
         ts = begin + (end - begin) * k / 5
-        svg.append('<text x="%.1f" y="%d" font-size="10" fill="#444">%d</text>' % (x(ts) - (30 if k == 5 else 0), y, ts))
+        svg.append('<text x="%.1f" y="%d" font-size="10" fill="#444">%d</text>' %
+                   (x(ts) - (30 if k == 5 else 0), y, ts / SUB))
     svg.append('<text x="6" y="%d" font-size="10" fill="#444">guest instructions</text>' % y)
     return y + 40
 
 
 def main():
     source, png = sys.argv[1], sys.argv[2]
-    tracks, names, procs, slices, flows = load(source)
+    run_name, tracks, names, procs, slices, flows = load(source)
     depth = depths(slices)
     run = (min(s["ts"] for s in slices), max(s["ts"] + s["dur"] for s in slices))
-    first_read = next(f for f in flows if f["s"]["name"] == "request read" and procs.get(f["f"]["pid"]) == "arcvol")
-    handler = next(s for s in slices if (s["pid"], s["tid"]) == (first_read["f"]["pid"], first_read["f"]["tid"])
-                   and s["cat"] == "thread")
-    call = next(s for s in slices if (s["pid"], s["tid"]) == (first_read["s"]["pid"], first_read["s"]["tid"])
-                and s["ts"] < first_read["s"]["ts"] < s["ts"] + s["dur"] and s["cat"] == "kernel")
-    margin = (call["dur"]) * 0.08
-    read = (call["ts"] - margin, call["ts"] + call["dur"] + margin)
-    height = 2 * (len(tracks) * ROW + 80) + TOP
+    panels = [("%s: the whole run (%d instructions); requests blue, replies red" % (run_name, (run[1] - run[0]) / SUB),
+               run)]
+    first_read = next((f for f in flows if f["s"]["name"] == "request read" and procs.get(f["f"]["pid"]) == "arcvol"),
+                      None)
+    if first_read:
+        handler = next(s for s in slices if (s["pid"], s["tid"]) == (first_read["f"]["pid"], first_read["f"]["tid"])
+                       and s["cat"] == "thread")
+        call = next(s for s in slices if (s["pid"], s["tid"]) == (first_read["s"]["pid"], first_read["s"]["tid"])
+                    and s["ts"] < first_read["s"]["ts"] < s["ts"] + s["dur"] and s["cat"] == "kernel")
+        margin = call["dur"] * 0.08
+        panels.append(("the first read: %s, in %s" % (call["name"], names[(handler["pid"], handler["tid"])]),
+                       (call["ts"] - margin, call["ts"] + call["dur"] + margin)))
+    height = len(panels) * (len(tracks) * ROW + 80) + TOP
     svg = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="DejaVu Sans, sans-serif">' %
            (WIDTH, height), '<rect width="100%" height="100%" fill="white"/>', "<defs>"]
     for kind, colour in ARROWS.items():
         svg.append('<marker id="%s" markerWidth="6" markerHeight="6" refX="5" refY="3" orient="auto">'
                    '<path d="M0,0 L6,3 L0,6 z" fill="%s"/></marker>' % (kind, colour))
     svg.append("</defs>")
-    y = panel(svg, TOP, "cat of examples/sample.tar: the whole run (%d instructions); requests blue, replies red" %
-              (run[1] - run[0]), run, tracks, names, procs, slices, flows, depth)
-    panel(svg, y, "the first read: %s, in %s" % (call["name"], names[(handler["pid"], handler["tid"])]), read, tracks,
-          names, procs, slices, flows, depth)
+    y = TOP
+    for title, window in panels:
+        y = panel(svg, y, title, window, tracks, names, procs, slices, flows, depth)
     svg.append("</svg>")
     subprocess.run(["rsvg-convert", "-o", png], input="\n".join(svg).encode(), check=True)
 

@@ -38,8 +38,65 @@ using sim::Bytes;
 using sim::protocol::Decoded;
 using sim::protocol::Value;
 
+// What this input has sent arcvol so far, so that a crash can be run again outside the fuzzer.
+struct Sent {
+  std::string archive;  // the file the machine serves as /dev/disk0
+  int arcvol = 0;       // arcvol's pid
+  std::vector<std::pair<std::string, Bytes>> requests;
+};
+inline Sent sent;
+
+inline void put_word(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += char(v >> (8 * i));
+}
+
+// libFuzzer's -artifact_prefix of this process, where the crash's input goes too.
+inline std::string artifact_prefix() {
+  std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+  std::string all;
+  for (int c; f && (c = std::fgetc(f)) != EOF;) all += char(c);
+  if (f) std::fclose(f);
+  const std::string flag = "-artifact_prefix=";
+  for (size_t at = 0; at < all.size(); at = all.find('\0', at) + 1) {
+    if (all.compare(at, flag.size(), flag) == 0) return all.c_str() + at + flag.size();
+    if (all.find('\0', at) == std::string::npos) break;
+  }
+  return "./";
+}
+
+// The archive and the requests beside the artifact, and the line that sends them again to
+// arcvol on a machine that waits for gdb.
+inline void write_reproduction() {
+  if (sent.archive.empty()) return;
+  std::string prefix = artifact_prefix(), disk = prefix + "archive.tar", log = prefix + "requests";
+  std::string bytes;
+  put_word(bytes, uint32_t(sent.arcvol));
+  put_word(bytes, uint32_t(sent.requests.size()));
+  for (const auto& [name, request] : sent.requests) {
+    put_word(bytes, uint32_t(name.size()));
+    bytes += name;
+    put_word(bytes, uint32_t(request.size()));
+    bytes.append(request.begin(), request.end());
+  }
+  std::string copy = "cp -- '" + sent.archive + "' '" + disk + "'";
+  std::FILE* f = std::fopen(log.c_str(), "wb");
+  bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (f) written = std::fclose(f) == 0 && written;
+  if (!written || std::system(copy.c_str()) != 0) {
+    fprintf(stderr, "fuzz: cannot write the reproduction to %s\n", log.c_str());
+    return;
+  }
+  char* d = realpath(disk.c_str(), nullptr);
+  char* l = realpath(log.c_str(), nullptr);
+  fprintf(stderr, "fuzz: run again under gdb: ./arcvol.sh run --disk %s --disk %s --gdb --gdb-process arcvol %s\n",
+          d ? d : disk.c_str(), l ? l : log.c_str(), REPLAY_REQUESTS);
+  free(d);
+  free(l);
+}
+
 [[noreturn]] inline void fail(const std::string& why) {
   fprintf(stderr, "fuzz: %s\n", why.c_str());
+  write_reproduction();
   abort();
 }
 
@@ -118,6 +175,7 @@ class Harness {
 
   explicit Harness(const std::string& archive) : booted_(machine_for(archive)), m_(booted_.m), sys_(booted_.sys) {
     arcvol_ = sys_.arcvol->pid();
+    sent = Sent{archive, arcvol_, {}};
   }
   ~Harness() {
     for (uint32_t i = 0; i < sim::kEdgeMapSize; ++i)
@@ -197,6 +255,7 @@ class Harness {
 
   Decoded call(const std::string& name, const Bytes& request, const char* layout) {
     Bytes reply;
+    sent.requests.emplace_back(name, request);
     try {
       reply = m_.rpc_from_host(arcvol_, name, request);
     } catch (const sim::GuestError& e) {

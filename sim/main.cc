@@ -81,8 +81,11 @@ const OptionSpec kOptions[] = {
     {"--time-limit", "SECONDS", kAll, "stop after that much real time, native (600; 0: none)"},
     {"--seed", "N", kAll, "preempt at points drawn from the seed N (emulated)"},
     {"--arcvol", "IMAGE", kAll, "the driver's image instead of the sysroot's"},
-    {"--timeline", "FILE", kAll, "the run as a timeline Perfetto reads, in FILE"},
-    {"--profile", nullptr, kAll, "instructions per function (emulated); every call stack in ./profile.folded"},
+    {"--timeline", "FILE", kAll, "the run as a timeline Perfetto reads, in FILE; FILE.html: a page to view it offline"},
+    {"--profile", "[=FILE]", kAll,
+     "instructions per function (emulated); every call stack in FILE (./profile.folded), a flame graph and "
+     "the source lines beside it"},
+    {"--blocks", "FILE", kAll, "every guest block run, counted, in FILE (emulated), as ./arcvol.sh coverage reads it"},
     {"--gdb", "[=PORT]", kRun | kCat, "wait for gdb on 127.0.0.1:PORT (0 or none: a free one)"},
     {"--gdb-process", "NAME|PID", kRun | kCat, "the process gdb debugs (the program; cat: arccat)"},
 };
@@ -182,14 +185,16 @@ void take_value(Command& c, const OptionSpec& o, const std::string& value) {
   } else if (value.empty()) {
     bad("a file name");
   } else if (name == "--arcvol") c.boot.arcvol = value;
+  else if (name == "--profile") c.views.profile = value;
   else if (name == "--timeline") c.views.timeline = value;
+  else if (name == "--blocks") c.views.blocks = value;
   else if (name == "--disk") c.boot.disks.push_back(value);
 }
 
 void take_flag(Command& c, const std::string& name) {
   if (name == "--trace") c.machine.trace = true;
   else if (name == "--verbose") c.front.verbose = true;
-  else if (name == "--profile") c.views.profile = true;
+  else if (name == "--profile") c.views.profile = sim::Views::kFoldedStacks;
   else if (name == "--index") c.index = true;
   else if (name == "--nonempty") c.front.nonempty = true;
   else if (name == "--gdb") c.gdb = sim::DebugOptions{0, ""};
@@ -225,6 +230,8 @@ Parsed parse(int argc, char** argv, Command& c) {
   const VerbSpec& v = *find_verb(argv[1]);
   c.verb = v.name;
   c.front.command = "arcvol.sh " + c.verb;
+  c.views.command = "arcvol.sh";
+  for (int i = 1; i < argc; ++i) c.views.command += std::string(" ") + argv[i];
   c.boot.arcvol = std::string(SYSROOT_DIR) + "/bin/arcvol";
   c.machine.time_limit = kDefaultTimeLimit;
   // Reading an archive of millions of members takes a long run; only a budget asked for ends it.
@@ -286,8 +293,9 @@ const char* unmet_option(const Command& c, const sim::CpuCapabilities& can) {
          : c.budget_given && !can.counts_instructions ? "--budget (a budget in guest instructions)"
          : c.gdb && !(can.counts_instructions && can.preempts_anywhere && can.watches)
              ? "--gdb (the debugger and its replays)"
-         : c.views.profile && !can.records_blocks ? "--profile (guest instructions per function)"
-                                                  : nullptr;
+         : !c.views.profile.empty() && !can.records_blocks ? "--profile (guest instructions per function)"
+         : !c.views.blocks.empty() && !can.records_blocks  ? "--blocks (every guest block run)"
+                                                           : nullptr;
 }
 
 // Said in one line when a machine is asked for with an option its CPU cannot serve.

@@ -28,14 +28,15 @@ in_order() {
 }
 
 # debug NAME ELF "MACHINE ARGS" "GDB COMMANDS, one a line" [PATTERN...]: the machine waits for
-# gdb on a port it picks, gdb loads ELF's symbols, connects and runs the commands.
+# gdb on a port it picks, gdb loads ELF's symbols, connects and runs the commands. The machine's
+# standard input is $machine_input, or empty.
 debug() {
   local name=$1 elf=$2 margs=$3 commands=$4
   shift 4
   local out=$work/$name
   printf '%s\n' "file $elf" >"$out.gdb"
   # shellcheck disable=SC2086
-  timeout 60 "$machine" $margs >"$out.stdout" 2>"$out.stderr" </dev/null &
+  timeout 60 "$machine" $margs >"$out.stdout" 2>"$out.stderr" <"${machine_input:-/dev/null}" &
   local pid=$! port=""
   for _ in $(seq 100); do
     port=$(grep -oE '127\.0\.0\.1:[0-9]+' "$out.stderr" | cut -d: -f2)
@@ -113,6 +114,30 @@ bt 1" \
   ' in store_answer \(at=0x1[0-9a-f]{7}\) at .*debuggee\.c' \
   '^#0 .* in store_answer '
 
+# Each kind of watchpoint on the heap word, set once prepare() has zeroed it: a write stops only
+# at store_answer's store, a read only where main and crash() read it, an access at both.
+for kind in watch rwatch awatch; do
+  case $kind in
+    watch) stops=('^Hardware watchpoint 2: -location \*word$' '^Old value = 0$' '^New value = 42$'
+                  '^#0 .*store_answer \(' 'received signal SIGSEGV' '^#0 .*crash \(\)') ;;
+    rwatch) stops=('^Hardware read watchpoint 2: -location \*word$' '^Value = 42$' '^#0 +0x[0-9a-f]+ in main \(\) at .*debuggee\.c:21$'
+                   '^Value = 42$' '^#0 .*crash \(\)') ;;
+    awatch) stops=('^Hardware access \(read/write\) watchpoint 2: -location \*word$' '^Old value = 0$'
+                   '^New value = 42$' '^#0 .*store_answer \(' '^Value = 42$' '^#0 +0x[0-9a-f]+ in main \(\) at .*debuggee\.c:21$') ;;
+  esac
+  debug "$kind -l *word stops only where it should" "$debuggee" \
+    "run --gdb $debuggee" \
+    "break prepare
+continue
+finish
+$kind -l *word
+continue
+bt 1
+continue
+bt 1" \
+    "${stops[@]}"
+done
+
 debug "reverse-continue from a fault back to the breakpoint before it" "$debuggee" "run --gdb $debuggee" \
   "break store_answer
 continue
@@ -174,6 +199,21 @@ reverse-step" \
   '^20[[:space:]]+stdout = fopen' '^19[[:space:]]+store_answer\(word\);' \
   '^prepare \(\) at .*debuggee\.c:11$' '^10[[:space:]]+\*word = 0;'
 
+floats=$guests/floats.elf
+debug "the x87 unit: finish of a double function, info float, the control word" "$floats" "run --gdb $floats" \
+  "break quarter_more
+continue
+finish
+info float
+print \$fctrl
+print \$st0
+info all-registers st1" \
+  '^Value returned is \$1 = 3.25$' \
+  '^=>R7: Valid +0x4000d000000000000000 \+3.25' '^  R6: Empty ' \
+  '^Status Word: +0x3800' 'TOP: 7' '^Control Word: +0x037f' 'PC: Extended Precision \(64-bits\)' \
+  '^Tag Word: +0x3fff' \
+  '^\$2 = 895$' '^\$3 = 3.25$' '^st1 +0 +\(raw 0x00000000000000000000\)'
+
 # arcvol by its pid this time.
 debug "two handler threads of arcvol listed at once" "$arcvol" \
   "run --disk $sample --gdb --gdb-process 4 $guests/two_readers.elf" \
@@ -189,12 +229,55 @@ continue" \
   '^\[Switching to thread 3 \(Thread [0-9]+\)\]' \
   'exited normally'
 
+# A handler thread of arcvol stopped at its first instruction, the other handler ready beside
+# it: reverse-stepi returns over its own instructions only, and at its first one its history
+# ends there, wherever the other handler or the ended mount handler last was.
+debug "reverse-stepi with two handler threads running returns over the thread's own instructions" "$arcvol" \
+  "run --disk $sample --gdb --gdb-process 4 $guests/two_readers.elf" \
+  "break *read
+continue
+delete
+set \$t = \$_thread
+set \$start = \$pc
+stepi
+stepi
+set \$second = \$pc
+stepi
+reverse-stepi
+print \$pc == \$second && \$_thread == \$t
+reverse-stepi
+reverse-stepi
+print \$pc == \$start && \$_thread == \$t
+reverse-stepi
+print \$pc == \$start && \$_thread == \$t
+info threads" \
+  'hit Breakpoint 1, read \(buf=' '^\$1 = true$' '^\$2 = true$' '^No more reverse-execution history\.$' '^\$3 = true$' \
+  '^\*? +[0-9]+ +Thread [0-9]+ "handler read for p5" \(ready\) ' \
+  '^\*? +[0-9]+ +Thread [0-9]+ "handler read for p5" \(ready\) '
+
 debug "an interrupt stops a program that never ends" "$guests/forever.elf" "run --gdb $guests/forever.elf" \
   "python import threading; threading.Timer(0.3, lambda: gdb.post_event(lambda: gdb.execute('interrupt'))).start()
 continue
 bt 1
 kill" \
   'received signal SIGINT' '^#0 +main \(\) at .*forever\.c'
+
+# Console input that does not come until gdb has looked: the program waits in rpc_call.
+mkfifo "$work/console"
+sleep 60 >"$work/console" &
+holder=$!
+echo_elf=$sysroot/bin/echo.elf
+machine_input=$work/console debug "an interrupt stops a program waiting in a kernel call for console input" "$echo_elf" \
+  "run --gdb $echo_elf" \
+  "python import threading; threading.Timer(0.5, lambda: gdb.post_event(lambda: gdb.execute('interrupt'))).start()
+continue
+bt
+info threads
+kill" \
+  'received signal SIGINT' '^#0 +0x[0-9a-f]+ in kcall \(n=KCALL_RPC_CALL' '^#1 +rpc_call \(pid=3, name=0x[0-9a-f]+ "read"' \
+  '^#[0-9]+ +0x[0-9a-f]+ in main \(\) at .*echo\.c:11$' \
+  '^\* 1 +Thread 1 "main" \(waiting for a reply\)'
+kill "$holder"
 
 debug "the program's exit reaches gdb" "$sysroot/bin/hello.elf" "run --gdb $sysroot/bin/hello.elf" \
   "continue" 'exited normally'

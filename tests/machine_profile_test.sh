@@ -21,9 +21,18 @@ llvm-objdump -d --no-show-raw-insn --disassemble-symbols=memcpy "$sysroot/bin/ar
 cmp "$work/out" "$work/src/big.bin" || { echo "cat printed other bytes under --profile"; exit 1; }
 [ -s "$work/profile.folded" ] || { echo "no folded stacks in the current directory"; cat "$work/err"; exit 1; }
 
-python3 - "$work" <<'EOF'
-import re, sys
-work = sys.argv[1]
+# --profile=FILE: the stacks in FILE, relative to where the command runs, the rest beside it.
+mkdir "$work/elsewhere" "$work/sub"
+sample=$(cd "$(dirname "$0")/.." && pwd)/examples/sample.tar
+(cd "$work/elsewhere" && "$machine" cat --profile=../sub/small.folded "$sample" hello.txt >/dev/null 2>"$work/err2")
+for f in small.folded small.svg small.lines; do
+  [ -s "$work/sub/$f" ] || { echo "--profile=../sub/small.folded wrote no $f beside it"; cat "$work/err2"; exit 1; }
+done
+[ -z "$(ls -A "$work/elsewhere")" ] || { echo "--profile=FILE wrote into the current directory too"; exit 1; }
+
+python3 - "$work" "$sysroot" <<'EOF'
+import re, subprocess, sys
+work, sysroot = sys.argv[1:3]
 size = 1 << 20
 err = open(work + "/err").read()
 
@@ -32,6 +41,10 @@ assert len(re.findall(r"\brep\s+movsb", code)) == 1, code
 assert not re.search(r"^\s*[0-9a-f]+:\s+j\w+\s", code, re.M), ("memcpy jumps", code)
 loop = 1  # instructions a byte: each step of rep movsb
 copy = loop * size  # instructions of one copy of the member
+# The source line of the loop's backward jump.
+where = subprocess.run(["llvm-symbolizer", "--obj=" + sysroot + "/bin/arccat.elf", hex(back[0][0])],
+                       capture_output=True, text=True, check=True).stdout.split("\n")[1]
+memcpy_line = int(where.rsplit(":", 2)[1])
 
 m = re.search(r"^profile: (\d+) guest instructions; the machine counted (\d+)$", err, re.M)
 assert m, err
@@ -43,11 +56,17 @@ for line in open(work + "/profile.folded"):
     folded[stack] = int(n)
 assert sum(folded.values()) == counted == total, (sum(folded.values()), counted, total)
 
-rows = re.findall(r"^  (\S+)\s+(\S+) \(p(\d+)\)\s+(\d+)\s+([\d.]+)%\s+(\d+)$", err, re.M)
+rows = re.findall(r"^  (\S+)\s+(\S+) \(p(\d+)\)\s+(\d+)\s+([\d.]+)%\s+(\d+)\s+(\d+)$", err, re.M)
 assert len(rows) >= 2, err
 top = [(f, p) for f, p, *_ in rows[:2]]
 assert sorted(top) == [("memcpy", "arccat"), ("memcpy", "arcvol")], rows[:3]
-for f, p, pid, n, share, calls in rows[:2]:
+# Inclusive: what a function's stacks hold, itself and all below it; a leaf's is its own.
+for f, p, pid, n, share, inclusive, calls in rows:
+    held = sum(c for s, c in folded.items() if s.startswith(p + ";") and ";" + f + ";" in s + ";")
+    assert int(inclusive) == held, (f, p, inclusive, held)
+for f, p, pid, n, share, inclusive, calls in rows[:2]:
+    assert inclusive == n, (f, p, n, inclusive)
+for f, p, pid, n, share, inclusive, calls in rows[:2]:
     n = int(n)
     assert abs(n - 2 * copy) < 0.001 * copy, (p, n, 2 * copy)  # two copies, and a little for each call
     assert abs(float(share) - 100.0 * n / total) < 0.01, (share, n, total)
@@ -61,6 +80,35 @@ for process, tail in (("arcvol", ";read;read_archive;memcpy"), ("arcvol", ";read
                       ("arccat", ";main;fread;memcpy"), ("arccat", ";main;fwrite;serialize_ary;memcpy")):
     n = stack(process, tail)
     assert abs(n - copy) < 0.001 * copy, (process, tail, n, copy)
+# By source line: every instruction of the images charged to its line, so the lines add up to the
+# run but for the kernel's start-up stub, and memcpy's loop line holds its two copies a process.
+lines = {}
+for line in open(work + "/profile.lines"):
+    n, process, where = line.split(" ", 2)
+    lines[(process, where.strip())] = int(n)
+stub = sum(n for s, n in folded.items() if s.endswith(";[start-up stub]"))
+assert sum(lines.values()) + stub == total, (sum(lines.values()), stub, total)
+for process in ("arcvol", "arccat"):
+    (where, n), = [(w, n) for (p, w), n in lines.items() if p == process and n == max(
+        m for (q, _), m in lines.items() if q == process)]
+    assert where.endswith("libc/string.cc:%d" % memcpy_line) and abs(n - 2 * copy) < 0.01 * copy, (process, where, n)
+
+# The flame graph: one SVG, a frame for each stack's function, as wide as its share.
+import xml.etree.ElementTree as ET
+svg = ET.parse(work + "/profile.svg").getroot()
+ns = "{http://www.w3.org/2000/svg}"
+frames = {}
+for g in svg.iter(ns + "g"):
+    title = g.find(ns + "title").text
+    name, n = re.match(r"^(.*): (\d+) instructions, ", title).groups()
+    frames.setdefault(name, []).append((int(n), float(g.find(ns + "rect").get("width"))))
+for process in ("arcvol", "arccat"):
+    [(n, width)] = [f for k, fs in frames.items() if k.startswith(process + " (p") for f in fs]
+    assert n == sum(c for s, c in folded.items() if s.startswith(process + ";")), (process, n)
+    assert abs(width - 1200.0 * n / total) < 0.01, (process, width)
+memcpy_frames = sorted(n for n, _ in frames["memcpy"])[-4:]
+assert all(abs(n - copy) < 0.001 * copy for n in memcpy_frames), memcpy_frames
+
 print("profile of a 1 MiB cat: %d instructions, as the machine counted; memcpy %d a byte in four "
       "copies, %s%% and %s%%" % (total, loop, rows[0][4], rows[1][4]))
 EOF

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include <regex>
 
@@ -48,6 +50,84 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, GuestFault,
                                          FaultCase{"invalid_instruction", "invalid instruction"},
                                          FaultCase{"privileged_instruction", "general protection fault"},
                                          FaultCase{"jump_to_nowhere", "jump to unmapped address 0x50000000"}));
+
+// The source line of faults.c that carries "mark: NAME".
+int marked_line(const std::string& name) {
+  std::ifstream in(std::string(SOURCE_DIR) + "/tests/guest/faults.c");
+  int n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (++n, line.find("/* mark: " + name + " */") != std::string::npos) return n;
+  return 0;
+}
+
+struct Frame {
+  const char* function;  // as the frame names it
+  const char* mark;      // the line it stands at, null where there is none
+};
+
+struct BacktraceCase {
+  const char* function;
+  std::vector<Frame> frames;  // innermost first
+};
+
+void PrintTo(const BacktraceCase& c, std::ostream* os) { *os << c.function; }
+
+class FaultBacktrace : public testing::TestWithParam<BacktraceCase> {};
+
+// Each frame as a sanitizer prints it, with the faulting line (where the machine knows the
+// faulting instruction) and each caller's line of the call.
+TEST_P(FaultBacktrace, NamesEachCallWithItsSourceLine) {
+  const BacktraceCase& c = GetParam();
+  TestMachine m;
+  sim::Process& p = m.load(guest_image("faults"));
+  EXPECT_THROW(m.call(p, c.function), sim::GuestError);
+  ASSERT_EQ(m.faults().size(), 1u);
+  const sim::Fault& f = m.faults()[0];
+  ASSERT_EQ(f.backtrace.size(), c.frames.size()) << f.message();
+  const std::regex frame(R"(#(\d+) 0x([0-9a-f]{8}) in (\S+)(?: (\S+):(\d+):\d+)?)");
+  for (size_t i = 0; i < c.frames.size(); ++i) {
+    std::smatch s;
+    ASSERT_TRUE(std::regex_match(f.backtrace[i], s, frame)) << f.backtrace[i];
+    EXPECT_EQ(s[1], std::to_string(i));
+    EXPECT_EQ(s[3], c.frames[i].function) << f.message();
+    if (i == 0) EXPECT_EQ(std::stoul(s[2], nullptr, 16), f.eip);
+    if (!c.frames[i].mark) continue;
+    EXPECT_EQ(std::filesystem::path(s[4].str()).filename(), "faults.c") << f.backtrace[i];
+    int line = marked_line(c.frames[i].mark);
+    ASSERT_NE(line, 0) << c.frames[i].mark;
+    if (i == 0 && f.in_block) EXPECT_LE(std::stoi(s[5]), line) << "the block holds the faulting line";
+    else EXPECT_EQ(std::stoi(s[5]), line) << f.backtrace[i];
+  }
+  EXPECT_NE(f.message().find("\n    " + f.backtrace.back()), std::string::npos) << f.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FaultBacktrace,
+    testing::Values(
+        BacktraceCase{"write_null", {{"write_null", "write_null"}}},
+        BacktraceCase{"write_null_below",
+                      {{"write_null", "write_null"}, {"through", "through"}, {"write_null_below", "below"}}},
+        // jump_to_nowhere's call is its last act, a jump: it leaves no frame.
+        BacktraceCase{"jump_below", {{"0x50000000", nullptr}, {"through", "through"}, {"jump_below", "jump below"}}}));
+
+struct FloatCase {
+  const char* function;  // returns 1 when the unit is right
+};
+
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.function; }
+
+class FloatUnit : public testing::TestWithParam<FloatCase> {};
+
+// A process's x87 unit starts as on any x86 system, so that doubles round as doubles.
+TEST_P(FloatUnit, StartsAsAfterFninit) {
+  TestMachine m;
+  sim::Process& p = m.load(guest_image("floats"));
+  EXPECT_EQ(m.call(p, GetParam().function), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Doubles, FloatUnit,
+                         testing::Values(FloatCase{"starts_as_after_fninit"},
+                                         FloatCase{"divides_to_double_precision"}));
 
 TEST(Budget, EndsARunThatNeverStops) {
   NEEDS_EMULATED_MACHINE("an instruction budget");

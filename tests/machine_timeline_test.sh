@@ -32,7 +32,9 @@ def check(path, trace_lines=None):
         doc = json.load(f)
     assert doc["otherData"]["clock"] == CLOCK, doc["otherData"]
     events = doc["traceEvents"]
-    t = lambda v: round(v * SUB)  # exact: every time is a whole number of subticks
+    def t(v):  # exact: every time a whole number of subticks, as a viewer reads it without rounding
+        assert isinstance(v, int), ("a time that is not a whole number", v)
+        return v
     names, threads = {}, {}
     for e in events:
         if e["ph"] == "M" and e["name"] == "process_name": names[e["pid"]] = e["args"]["name"]
@@ -75,7 +77,7 @@ def check(path, trace_lines=None):
 names, threads, joined = check(work + "/cat.json")
 if machine_kind == "native":  # real time: the whole timeline lies within the time the command took
     span = max(e["ts"] + e["dur"] for e in json.load(open(work + "/cat.json"))["traceEvents"] if e["ph"] == "X")
-    assert 0 < span <= took_us, (span, took_us)
+    assert 0 < span <= took_us * SUB, (span, took_us)
 assert {"arcvol", "arccat", "VFS server", "device driver", "host"} <= set(names.values()), names
 assert "handler read for p5" in threads.values(), threads.values()
 

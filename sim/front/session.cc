@@ -39,7 +39,8 @@ Session::Session(MachineOptions machine_options, BootOptions boot, SessionOption
     else clock = std::make_unique<InstructionClock>(*machine);
     timeline = std::make_unique<Timeline>(*machine, *clock);
   }
-  if (this->views.profile) profile = std::make_unique<Profile>(*machine);
+  if (!this->views.profile.empty()) profile = std::make_unique<Profile>(*machine);
+  if (!this->views.blocks.empty()) blocks = std::make_unique<BlockCounts>(*machine);
   boot.console.output = [this](const uint8_t* b, size_t n) {
     terminal.text(stdout, b, n);
     check_stdout(options.who);
@@ -93,10 +94,19 @@ bool Session::show_views() {
   bool written = true;
   if (timeline) {
     std::ofstream out(views.timeline);
-    timeline->write(out);
+    const std::string& t = views.timeline;
+    if (t.size() > 5 && t.compare(t.size() - 5, 5, ".html") == 0) timeline->write_page(out, views.command);
+    else timeline->write(out, views.command);
     out.close();
     if (!out) terminal.line(options.who + ": cannot write the timeline to " + views.timeline);
     written = bool(out);
+  }
+  if (blocks) {
+    std::ofstream out(views.blocks);
+    blocks->write(out);
+    out.close();
+    if (!out) terminal.line(options.who + ": cannot write the blocks to " + views.blocks);
+    written = written && bool(out);
   }
   if (!profile) return written;
   uint64_t total = profile->total();
@@ -108,28 +118,39 @@ bool Session::show_views() {
     return std::string(buf);
   };
   auto row = [](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
-                const std::string& e) {
+                const std::string& e, const std::string& f) {
     char buf[256];
-    snprintf(buf, sizeof buf, "  %-28s %-16s %14s %8s %10s", a.c_str(), b.c_str(), c.c_str(), d.c_str(), e.c_str());
+    snprintf(buf, sizeof buf, "  %-28s %-16s %14s %8s %14s %10s", a.c_str(), b.c_str(), c.c_str(), d.c_str(), e.c_str(),
+             f.c_str());
     return std::string(buf);
   };
-  terminal.line(row("function", "process", "instructions", "share", "calls"));
+  terminal.line(row("function", "process", "instructions", "share", "inclusive", "calls"));
   std::vector<Profile::Row> rows = profile->functions();
   auto process = [](const Profile::Row& r) { return r.process + " (p" + std::to_string(r.pid) + ")"; };
   std::map<std::string, uint64_t> processes;
   for (const Profile::Row& r : rows) processes[process(r)] += r.instructions;
   for (size_t i = 0; i < rows.size() && i < kProfileRows; ++i)
     terminal.line(row(rows[i].function, process(rows[i]), std::to_string(rows[i].instructions),
-                      share(rows[i].instructions), std::to_string(rows[i].calls)));
-  for (auto& [name, n] : processes) terminal.line(row("(all)", name, std::to_string(n), share(n), ""));
-  std::ofstream folded(Views::kFoldedStacks);
-  profile->write_folded(folded);
-  folded.close();
-  if (!folded) {
-    terminal.line(options.who + ": cannot write " + Views::kFoldedStacks);
-    return false;
+                      share(rows[i].instructions), std::to_string(rows[i].inclusive), std::to_string(rows[i].calls)));
+  for (auto& [name, n] : processes) terminal.line(row("(all)", name, std::to_string(n), share(n), "", ""));
+  // The stacks where the user said, the flame graph and the lines beside them.
+  std::string stem = views.profile;
+  if (stem.size() > 7 && stem.compare(stem.size() - 7, 7, ".folded") == 0) stem.erase(stem.size() - 7);
+  const std::pair<std::string, void (Profile::*)(std::ostream&) const> files[] = {
+      {views.profile, &Profile::write_folded},
+      {stem + ".svg", &Profile::write_flame_graph},
+      {stem + ".lines", &Profile::write_lines}};
+  for (const auto& [path, write] : files) {
+    std::ofstream out(path);
+    (profile.get()->*write)(out);
+    out.close();
+    if (!out) {
+      terminal.line(options.who + ": cannot write " + path);
+      return false;
+    }
   }
-  terminal.line(std::string("profile: every call stack in ") + Views::kFoldedStacks);
+  terminal.line("profile: every call stack in " + views.profile + ", as a flame graph in " + stem +
+                ".svg, by source line in " + stem + ".lines");
   return written;
 }
 

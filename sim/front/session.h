@@ -10,6 +10,7 @@
 #include "kernel/machine.h"
 #include "services/system.h"
 #include "services/terminal.h"
+#include "tools/block_counts.h"
 #include "tools/profile.h"
 #include "tools/timeline.h"
 
@@ -24,9 +25,13 @@ struct SessionOptions {
 
 // What a run shows besides its own output.
 struct Views {
-  std::string timeline;  // the timeline's file; none when empty
-  bool profile = false;  // the top of it on standard error, every call stack in kFoldedStacks
+  std::string timeline;  // the timeline's file (JSON, or a page to view it when it ends in .html); none when empty
+  std::string command;   // the command line, as a timeline names its run
+  // The profile's folded stacks, none when empty; the top of it on standard error, and beside
+  // the stacks their flame graph (.svg) and the instructions of each source line (.lines).
+  std::string profile;
   static constexpr const char* kFoldedStacks = "profile.folded";  // in the current directory
+  std::string blocks;  // every block run, counted, for ./arcvol.sh coverage; none when empty
 };
 
 // Standard output, checked after each write to it: when it could not take what it was given, the
@@ -55,6 +60,7 @@ class Session {
   std::unique_ptr<TimelineClock> clock;
   std::unique_ptr<Timeline> timeline;
   std::unique_ptr<Profile> profile;
+  std::unique_ptr<BlockCounts> blocks;
   std::unique_ptr<System> system;
 
  private:

@@ -28,6 +28,13 @@ struct CpuCapabilities {
   bool records_blocks = false;       // guest blocks, edges, compares and per-block profiles
 };
 
+// The x87 unit as gdb shows it: the stack st0 (the top) to st7 in the 80-bit format, and the
+// control, status and tag words with the last instruction's and operand's addresses.
+struct FloatRegisters {
+  uint8_t st[8][10] = {};
+  uint32_t fctrl = 0, fstat = 0, ftag = 0, fiseg = 0, fioff = 0, foseg = 0, fooff = 0, fop = 0;
+};
+
 // A debugger's hold on one process, through a CPU that watches.
 class Watcher {
  public:
@@ -67,6 +74,8 @@ class ProcessCpu : public MemoryBacking {
   virtual uintptr_t watch_access(uint32_t begin, uint32_t last, bool reads, bool writes, Watcher& w);
   virtual void drop_watch(uintptr_t) {}
   virtual void take_registers(Thread&) const {}
+  // The x87 state of t, at a stop; false where the CPU cannot tell.
+  virtual bool float_registers(const Thread&, FloatRegisters&) const { return false; }
   // With CpuCapabilities::records_blocks. Without, edges and blocks go unrecorded.
   virtual void record_edges(uint8_t*) {}
   virtual void record_compares(Process::CompareSink sink);

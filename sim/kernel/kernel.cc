@@ -6,6 +6,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "machine/backtrace.h"
+
 namespace sim {
 
 // The processor's exceptions by vector, as both machines name them.
@@ -119,9 +121,24 @@ void Machine::Kernel::end_thread(Thread* t) {
   }
 }
 
+namespace {
+
+// The faulting thread's calls, unwound through its process's memory from its registers.
+std::vector<uint32_t> backtrace_of(const Process& p, const Thread& t, uint32_t eip) {
+  auto read = [&p](uint32_t addr) -> std::optional<uint32_t> {
+    if (!p.mapped(addr, 4)) return std::nullopt;
+    return p.read32(addr);
+  };
+  return unwind(p.image(), FrameRegisters{eip, t.regs[ESP], t.regs[EBP]}, read);
+}
+
+}  // namespace
+
 void Machine::Kernel::kill(Process& p, Thread* t, const std::string& what, uint32_t eip, uint32_t address) {
-  m.faults_.push_back(Fault{p.pid_, t ? t->tid : 0, what, eip, p.image_.symbolize(eip), address});
-  trace(p, t, "fault: " + m.faults_.back().message());
+  Fault f{p.pid_, t ? t->tid : 0, what, eip, p.image_.symbolize(eip), address, false, {}};
+  if (t && eip) f.backtrace = describe_frames(p.image_, backtrace_of(p, *t, eip));
+  m.faults_.push_back(std::move(f));
+  if (m.options_.trace) trace(p, t, "fault: " + m.faults_.back().message());
   p.alive_ = false;
   p.cpu_->kill();
   ready.erase(std::remove_if(ready.begin(), ready.end(), [&](Thread* u) { return u->proc == &p; }), ready.end());

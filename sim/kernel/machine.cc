@@ -35,8 +35,10 @@ const char* kcall_name(uint32_t n) {
 }
 
 std::string Fault::message() const {
-  return "process " + std::to_string(pid) + " thread " + std::to_string(tid) + ": " + what +
-         (in_block ? " in the block at " : " at ") + where;
+  std::string text = "process " + std::to_string(pid) + " thread " + std::to_string(tid) + ": " + what +
+                     (in_block ? " in the block at " : " at ") + where;
+  for (const std::string& frame : backtrace) text += "\n    " + frame;
+  return text;
 }
 
 void Call::reply(const Bytes& bytes) {

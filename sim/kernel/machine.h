@@ -32,9 +32,11 @@ struct Fault {
   int tid = 0;
   std::string what;  // "write to unmapped address 0x0", "division by zero", ...
   uint32_t eip = 0;
-  std::string where;      // eip symbolized, "function+0x1c"
-  uint32_t address = 0;   // the address a memory access was refused at
-  bool in_block = false;  // eip is the start of the block holding the faulting instruction
+  std::string where;                   // eip symbolized, "function+0x1c"
+  uint32_t address = 0;                // the address a memory access was refused at
+  bool in_block = false;               // eip is the start of the block holding the faulting instruction
+  std::vector<std::string> backtrace;  // "#0 0x00401234 in main /src/prog.c:12:5", innermost first
+  // What happened where, then the backtrace a line a frame.
   std::string message() const;
 };
 

@@ -92,9 +92,12 @@ ElfImage ElfImage::read(const std::string& path) {
   }
   for (unsigned i = 0; i < eh.e_shnum; ++i) {
     auto sh = at<Elf32_Shdr>(file, eh.e_shoff + size_t(i) * eh.e_shentsize, path);
-    if (sh.sh_type == SHT_PROGBITS && sh.sh_name < section_names.size() &&
-        std::strcmp(section_names.c_str() + sh.sh_name, ".kcall_sites") == 0)
+    const char* name = sh.sh_name < section_names.size() ? section_names.c_str() + sh.sh_name : "";
+    if (sh.sh_type == SHT_PROGBITS && std::strcmp(name, ".kcall_sites") == 0)
       image.kernel_call_sites_ = read_kernel_call_sites(file, sh, image.segments_, path);
+    if (sh.sh_type == SHT_PROGBITS && std::strcmp(name, ".debug_frame") == 0 && sh.sh_offset <= file.size() &&
+        file.size() - sh.sh_offset >= sh.sh_size)
+      image.debug_frame_.assign(file.begin() + sh.sh_offset, file.begin() + sh.sh_offset + sh.sh_size);
     if (sh.sh_type != SHT_SYMTAB) continue;
     auto strtab = at<Elf32_Shdr>(file, eh.e_shoff + size_t(sh.sh_link) * eh.e_shentsize, path);
     for (uint32_t off = 0; off + sizeof(Elf32_Sym) <= sh.sh_size; off += sizeof(Elf32_Sym)) {

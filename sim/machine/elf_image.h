@@ -40,6 +40,8 @@ class ElfImage {
   // The address of each kernel-call site the image records (its section .kcall_sites), in
   // address order; read() has checked that each holds kKernelCallSite in executable code.
   const std::vector<uint32_t>& kernel_call_sites() const { return kernel_call_sites_; }
+  // The section .debug_frame as the file holds it (empty without one): how to unwind a frame.
+  const std::vector<uint8_t>& debug_frame() const { return debug_frame_; }
 
   // A global symbol of that name, else a file-local one; null when there is none.
   const Symbol* find(const std::string& name) const;
@@ -52,6 +54,7 @@ class ElfImage {
   std::vector<Segment> segments_;
   std::vector<Symbol> symbols_;
   std::vector<uint32_t> kernel_call_sites_;
+  std::vector<uint8_t> debug_frame_;
   std::multimap<uint32_t, size_t> by_address_;
 };
 

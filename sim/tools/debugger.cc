@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,11 +92,43 @@ void Debugger::attach(Machine& m, Terminal& terminal, DeviceDriver::Console* hos
       std::memcpy(buf, b.data(), n);
       return n;
     }
+    await_input();
     size_t n = live(buf, max);
     input_log_.emplace_back(buf, buf + n);
     ++input_next_;
     return n;
   };
+}
+
+// The host's standard input, which the console reads, is waited for here, where gdb is still
+// heard: an interrupt stops the chosen process in the kernel call it waits in, and gdb looks at
+// it until it lets it go on waiting.
+void Debugger::await_input() {
+  while (proc_ && mode_ == Mode::live && conn_fd_ >= 0) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {conn_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[0].revents) return;
+    if (!fds[1].revents) continue;
+    serve(false);
+    if (!interrupt_) continue;
+    interrupt_ = false;
+    stop_ = Stop{waiting_thread(), 2, ""};
+    paused_ = true;
+    owe_stop_reply_ = false;
+    paused_since_ms_ = now_ms();
+    send(stop_reply());
+    serve(true);
+  }
+}
+
+// The thread a stop in a kernel call names: one that waits, else any that lives.
+int Debugger::waiting_thread() const {
+  int any = stop_.tid;
+  for (Thread* t : proc_->threads()) {
+    if (t->state == Thread::State::waiting_reply || t->state == Thread::State::blocked) return t->tid;
+    if (t->state != Thread::State::exited) any = t->tid;
+  }
+  return any;
 }
 
 int Debugger::finish(int status) {

@@ -88,6 +88,8 @@ class Debugger : public RunControl, Watcher {
   void note_hit(uint32_t address, int tid, uint64_t n);
 
   // Stops and resumes.
+  void await_input();
+  int waiting_thread() const;
   void after_stop();
   void note_fault();
   void follow_history(bool idle);

@@ -19,6 +19,7 @@ namespace {
 constexpr int kGdbRegs[] = {EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI, EIP, EFLAGS};
 constexpr uint32_t kSegments[] = {kUserCode, kUserData, kUserData, kUserData, kUserData, kUserData};
 constexpr int kFloatBytes = 8 * 10 + 8 * 4;  // st0-st7, then the eight control words
+static_assert(sizeof(FloatRegisters) == kFloatBytes);
 constexpr size_t kMaxPacket = 1 << 16;
 
 const char kTargetXml[] = R"(<?xml version="1.0"?>
@@ -270,7 +271,11 @@ std::string Debugger::registers(int tid) const {
   std::string s;
   for (int r : kGdbRegs) s += hex_word(t ? t->regs[r] : 0);
   for (uint32_t seg : kSegments) s += hex_word(seg);
-  return s + std::string(2 * kFloatBytes, '0');
+  FloatRegisters f;
+  if (!t || !proc_->cpu().float_registers(*t, f)) return s + std::string(2 * kFloatBytes, '0');
+  s += hex_bytes(f.st, sizeof f.st);
+  for (uint32_t w : {f.fctrl, f.fstat, f.ftag, f.fiseg, f.fioff, f.foseg, f.fooff, f.fop}) s += hex_word(w);
+  return s;
 }
 
 // Every live thread of the process; when none is, the one gdb last saw stop.

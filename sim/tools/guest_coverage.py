@@ -2,6 +2,15 @@
 """Guest line coverage: the blocks the machine ran, mapped to source lines.
 
     guest_coverage.py BLOCKS SOURCE_ROOT TRACEFILE
+    guest_coverage.py --program IMAGE COUNTED SOURCE_ROOT TRACEFILE
+
+The second form reports one program, every source file its image was built from, with counts:
+COUNTED is what `run --blocks` writes (a "process PID IMAGE" line, then "block ADDRESS
+INSTRUCTIONS RUNS" and "edge FROM TO COUNT" lines, addresses in hex). Each block's runs go to each
+of its instructions (llvm-objdump's), a line's count is the most any of its instructions ran, a
+function's the runs of its first instruction, and each conditional jump that ends a block is a
+branch: taken as often as its block stepped to the jump's target, not taken as often as it
+stepped to the next instruction.
 
 BLOCKS is what the machine writes with ARCVOL_GUEST_BLOCKS: a "process PID IMAGE" line, then an
 "ADDRESS SIZE" line for each block it ran. Each image's line table (llvm-dwarfdump --debug-line)
@@ -169,5 +178,115 @@ def main():
         row(top.rstrip("/") + "/ in all" if top.endswith("/") else top, *totals[top])
 
 
+INSN = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)(?:\s+(?:0x)?([0-9a-f]+)\b)?")
+CONDITIONAL = re.compile(r"^(j(?!mp)[a-z]+|loop[a-z]*)$")
+
+
+def instructions(image):
+    """[(address, mnemonic, target or None)] of every instruction, in address order."""
+    text = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", image], capture_output=True, text=True,
+                          check=True).stdout
+    out = []
+    for line in text.splitlines():
+        m = INSN.match(line)
+        if m and line.startswith(" "):
+            target = int(m.group(3), 16) if m.group(3) and CONDITIONAL.match(m.group(2)) else None
+            out.append((int(m.group(1), 16), m.group(2), target))
+    return out
+
+
+def read_counted(path, image):
+    """The blocks {(address, instructions): runs} and edges {(from, to): count} of image's processes."""
+    blocks, edges, mine = {}, {}, False
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if parts[0] == "process":
+                mine = os.path.realpath(" ".join(parts[2:])) == image
+            elif mine and parts[0] == "block":
+                key = (int(parts[1], 16), int(parts[2]))
+                blocks[key] = blocks.get(key, 0) + int(parts[3])
+            elif mine and parts[0] == "edge":
+                key = (int(parts[1], 16), int(parts[2], 16))
+                edges[key] = edges.get(key, 0) + int(parts[3])
+    return blocks, edges
+
+
+def program_main(image, counted, root, tracefile):
+    image = os.path.realpath(image)
+    blocks, edges = read_counted(counted, image)
+    code = instructions(image)
+    where = {a: i for i, (a, _, _) in enumerate(code)}
+    ran = [0] * len(code)
+    full = {}  # block start -> index of its last instruction, when it ran whole
+    for (start, n), runs in blocks.items():
+        if start not in where:
+            continue
+        i = where[start]
+        for k in range(i, min(i + n, len(code))):
+            ran[k] += runs
+        full[start] = max(full.get(start, i), min(i + n, len(code)) - 1)
+    # Each conditional jump's steps: to its target, and on to the next instruction.
+    taken, not_taken = {}, {}
+    for start, last in full.items():
+        address, _, target = code[last]
+        if target is None or last + 1 >= len(code):
+            continue
+        taken[address] = taken.get(address, 0) + edges.get((start, target), 0)
+        not_taken[address] = not_taken.get(address, 0) + edges.get((start, code[last + 1][0]), 0)
+
+    table = line_ranges(image)
+    lines, branches, first_line = {}, {}, {}
+    for (path, line), spans in table.items():
+        count = 0
+        for a, b in spans:
+            lo = bisect.bisect_left(code, (a,))
+            hi = bisect.bisect_left(code, (b,))
+            count = max([count] + ran[lo:hi])
+            for k in range(lo, hi):
+                if code[k][2] is not None:
+                    branches.setdefault(path, {}).setdefault(line, []).append(code[k][0])
+            if a not in first_line or line < first_line[a][1]:
+                first_line[a] = (path, line)
+        per_file = lines.setdefault(path, {})
+        per_file[line] = max(per_file.get(line, 0), count)
+    funcs = {}
+    for name, start, _ in functions(image):
+        if start in first_line and start in where:
+            path, line = first_line[start]
+            funcs.setdefault(path, {})[name] = (line, ran[where[start]])
+
+    with open(tracefile, "w") as out:
+        out.write("TN:guest\n")
+        for path in sorted(lines):
+            out.write(f"SF:{path}\n")
+            fs = funcs.get(path, {})
+            for name, (line, _) in sorted(fs.items(), key=lambda kv: kv[1][0]):
+                out.write(f"FN:{line},{name}\n")
+            for name, (_, n) in fs.items():
+                out.write(f"FNDA:{n},{name}\n")
+            out.write(f"FNF:{len(fs)}\nFNH:{sum(1 for _, n in fs.values() if n)}\n")
+            found = hit = 0
+            for line, sites in sorted(branches.get(path, {}).items()):
+                for block, address in enumerate(sites):
+                    executed = ran[where[address]] > 0
+                    for branch, n in enumerate((taken.get(address, 0), not_taken.get(address, 0))):
+                        out.write(f"BRDA:{line},{block},{branch},{n if executed else '-'}\n")
+                        found, hit = found + 1, hit + (n > 0)
+            out.write(f"BRF:{found}\nBRH:{hit}\n")
+            for line, n in sorted(lines[path].items()):
+                out.write(f"DA:{line},{n}\n")
+            out.write(f"LF:{len(lines[path])}\nLH:{sum(1 for n in lines[path].values() if n)}\nend_of_record\n")
+    print(f"{'file':<40} {'lines reached':>15}   {'functions reached':>17}")
+    for path in sorted(lines):
+        lh, lf = sum(1 for n in lines[path].values() if n), len(lines[path])
+        fs = funcs.get(path, {})
+        name = os.path.relpath(path, root) if path.startswith(root + "/") else path
+        print(f"{name:<40} {lh:>6}/{lf:<6}   {sum(1 for _, n in fs.values() if n):>6}/{len(fs):<6}")
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1] == "--program":
+        program_main(*sys.argv[2:6])
+    else:
+        main()

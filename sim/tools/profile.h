@@ -30,12 +30,19 @@ class Profile : public RunObserver {
     int pid;
     std::string process;
     uint64_t instructions;  // in the function itself, not in what it called
+    uint64_t inclusive;     // in the function and in all it called
     uint64_t calls;
   };
   std::vector<Row> functions() const;  // most instructions first
   uint64_t total() const { return total_; }
   // One line a call stack: "process;caller;callee instructions", for flame-graph tools.
   void write_folded(std::ostream& out) const;
+  // The call stacks as a flame graph: one self-contained SVG, callers below their callees, each
+  // frame as wide as its instructions, named with them on hover.
+  void write_flame_graph(std::ostream& out) const;
+  // "instructions process file:line" for each source line that ran, most first: each block's
+  // instructions charged one by one to the lines they belong to, by the image's line table.
+  void write_lines(std::ostream& out) const;
 
   // Every block the CPU runs: `instructions` at address, run by thread t (null before the
   // process has one) with the stack pointer at esp.
@@ -73,8 +80,12 @@ class Profile : public RunObserver {
   size_t function(const Process& p, Symbols& s, const std::string& name);
   size_t node(size_t parent, size_t function);
 
+  // How often a block ran, by how many of its instructions ran (all but where a slice ended in it).
+  using Runs = std::map<uint64_t, uint64_t>;
+
   Machine& m_;
   uint64_t total_ = 0;
+  std::map<std::pair<const Process*, uint32_t>, Runs> blocks_;
   std::vector<Function> functions_;
   std::vector<Node> nodes_;
   std::map<std::pair<size_t, size_t>, size_t> children_;  // (parent node, function) -> node

@@ -1,7 +1,6 @@
 #include "timeline.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 
 namespace sim {
@@ -29,11 +28,10 @@ std::string json_string(const std::string& text) {
 
 // Subticks as a time in the file, where one tick is one microsecond: exact in two decimals.
 static_assert(Timeline::kSubticks == 100);
-std::string json_time(int64_t subticks) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%" PRId64 ".%02" PRId64, subticks / Timeline::kSubticks, subticks % Timeline::kSubticks);
-  return buf;
-}
+// A time as the file holds it: whole hundredths of a tick, one microsecond on a viewer's axis
+// each. A viewer reads a decimal into a float, and a child's begin plus its length could come
+// out past its parent's end; whole numbers come out exact.
+std::string json_time(int64_t subticks) { return std::to_string(subticks); }
 
 std::string thread_name(const Thread& t) {
   switch (t.role) {
@@ -48,9 +46,9 @@ std::string thread_name(const Thread& t) {
 }  // namespace
 
 std::string InstructionClock::meaning() const {
-  return "ts and dur count guest instructions: 1 us on the time axis is one guest instruction. What takes none (the "
-         "kernel's, the native services' and the host's work) is given points four hundredths of one apart, within "
-         "the guest instruction of the kernel call it serves.";
+  return "ts and dur count hundredths of a guest instruction: 100 us on the time axis is one guest instruction. What "
+         "takes none (the kernel's, the native services' and the host's work) is given points four hundredths of one "
+         "apart, within the guest instruction of the kernel call it serves.";
 }
 
 // The microsecond under way, counted from one as the instructions are: it ends at the count.
@@ -60,9 +58,10 @@ uint64_t MonotonicClock::now() const {
 }
 
 std::string MonotonicClock::meaning() const {
-  return "ts and dur count microseconds of the host's monotonic clock, read when the machine's kernel hears of each "
-         "thing: a kernel call begins when the kernel takes it and ends when the kernel sends its thread on. Things "
-         "heard of within one microsecond are given points four hundredths of one apart.";
+  return "ts and dur count hundredths of a microsecond of the host's monotonic clock (100 us on the time axis is one), "
+         "read when the machine's kernel hears of each thing: a kernel call begins when the kernel takes it and ends "
+         "when the kernel sends its thread on. Things heard of within one microsecond are given points four "
+         "hundredths of one apart.";
 }
 
 Timeline::Timeline(Machine& m, const TimelineClock& clock) : m_(m), clock_(clock) { m.observe(this); }
@@ -115,6 +114,10 @@ void Timeline::thread_ended(const Thread& t) {
   ThreadTrack* tt = thread(t);
   if (!tt) return;
   int64_t at = point();
+  // A thread ended by its fault: the fault, where and how it came there, marked at its end.
+  const std::vector<Fault>& faults = m_.faults();
+  if (!t.proc->alive() && !faults.empty() && faults.back().pid == t.proc->pid() && faults.back().tid == t.tid)
+    faults_.push_back(FaultMark{tt->track, at, faults.back()});
   if (tt->call != SIZE_MAX) close(tt->call, at);
   close(tt->life, at);
   threads_.erase({t.proc->pid(), t.tid});
@@ -187,7 +190,7 @@ void Timeline::rpc_answered(const RpcExchange& x) {
   if (!x.caller) close(ex.call, at);
 }
 
-void Timeline::write(std::ostream& out) {
+void Timeline::write(std::ostream& out, const std::string& run) {
   int64_t last = point();
   for (Slice& s : slices_)
     if (s.end < 0) s.end = last + kClose;
@@ -264,6 +267,15 @@ void Timeline::write(std::ostream& out) {
     events.push_back("{\"ph\":\"X\",\"name\":" + json_string(s.name) + ",\"cat\":\"" + s.category + "\"," +
                      where(i, s.begin) + ",\"dur\":" + json_time(s.end - s.begin) + ",\"args\":{" + args + "}}");
   }
+  for (const FaultMark& f : faults_) {
+    std::string backtrace;
+    for (const std::string& frame : f.fault.backtrace) backtrace += (backtrace.empty() ? "" : "\n") + frame;
+    events.push_back("{\"ph\":\"i\",\"s\":\"t\",\"name\":" + json_string("fault: " + f.fault.what) +
+                     ",\"cat\":\"fault\",\"pid\":" + std::to_string(tracks_[f.track].pid) +
+                     ",\"tid\":" + std::to_string(track_tid[f.track]) + ",\"ts\":" + json_time(f.at) +
+                     ",\"args\":{\"where\":" + json_string(f.fault.where) + ",\"backtrace\":" + json_string(backtrace) +
+                     "}}");
+  }
   // Each flow an id of its own, and both its ends inside the slices they belong to.
   for (size_t i = 0; i < flows_.size(); ++i) {
     const Flow& f = flows_[i];
@@ -275,7 +287,9 @@ void Timeline::write(std::ostream& out) {
   out << "{\"traceEvents\":[\n";
   for (size_t i = 0; i < events.size(); ++i) out << events[i] << (i + 1 < events.size() ? ",\n" : "\n");
   out << "],\n\"otherData\":{\"clock\":" << json_string(clock_.unit() + "s")
-      << ",\"time\":" << json_string(clock_.meaning()) << "}}\n";
+      << ",\"time\":" << json_string(clock_.meaning());
+  if (!run.empty()) out << ",\"run\":" << json_string(run);
+  out << "}}\n";
 }
 
 }  // namespace sim

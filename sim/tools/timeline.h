@@ -1,7 +1,8 @@
 // A run as a timeline in the trace-event JSON that Perfetto and chrome://tracing read: a track
 // for every guest thread (in its process), one for every native service and one for the host;
 // every kernel call and every handler's life a complete slice; every RPC two flow arrows, from
-// the call to the handler that serves it and from its reply back to the caller.
+// the call to the handler that serves it and from its reply back to the caller; every fault an
+// instant at the end of its thread, with its backtrace.
 #pragma once
 
 #include <chrono>
@@ -58,8 +59,11 @@ class Timeline : public RunObserver {
   // Observes m from now on; both must outlive the timeline's last event.
   Timeline(Machine& m, const TimelineClock& clock);
 
-  // The whole run so far; slices still open end now.
-  void write(std::ostream& out);
+  // The whole run so far, named run (its command line) in the file's metadata; slices still
+  // open end now.
+  void write(std::ostream& out, const std::string& run = "");
+  // The same as one self-contained HTML page that draws it (timeline_page.cc).
+  void write_page(std::ostream& out, const std::string& run);
 
   void thread_began(const Thread& t) override;
   void thread_ended(const Thread& t) override;
@@ -101,6 +105,11 @@ class Timeline : public RunObserver {
     size_t track, life;
     size_t call = SIZE_MAX;  // its kernel call in progress
   };
+  struct FaultMark {
+    size_t track;
+    int64_t at;
+    Fault fault;
+  };
   struct Exchange {
     size_t call;                        // the caller's slice
     size_t served = SIZE_MAX;           // the handler's life or the native service's slice
@@ -123,6 +132,7 @@ class Timeline : public RunObserver {
   std::map<int, size_t> shared_tracks_;                 // by pid
   std::map<int, std::string> process_names_;            // guests, named while they live
   std::map<uint64_t, Exchange> exchanges_;              // by serial, until answered
+  std::vector<FaultMark> faults_;                       // threads a fault ended
   int64_t next_ = 0;                                    // no point comes before the last one and its step
 };
 

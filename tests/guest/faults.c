@@ -5,7 +5,7 @@
 volatile int zero;
 
 int write_null(void) {
-  *(volatile int*)0 = 1;
+  *(volatile int*)0 = 1; /* mark: write_null */
   return 0;
 }
 
@@ -31,6 +31,14 @@ int privileged_instruction(void) {
 int jump_to_nowhere(void) { return ((int (*)(void))0x50000000)(); }
 
 int answer(void) { return 42; }
+
+/* Faults two calls down, in code and outside it: backtraces. The marks name the lines the
+   test looks for. */
+__attribute__((noinline)) int through(int (*f)(void)) { return f() + 1; /* mark: through */ }
+
+int write_null_below(void) { return through(write_null) + 1; /* mark: below */ }
+
+int jump_below(void) { return through(jump_to_nowhere) + 1; /* mark: jump below */ }
 
 /* A page of fresh memory, a store anywhere and a call anywhere: the host picks where. */
 uint32_t fresh_page(void) { return (uint32_t)alloc_memory(1); }

@@ -54,6 +54,7 @@ class EmulatedProcess final : public ProcessCpu {
   uintptr_t watch_access(uint32_t begin, uint32_t last, bool reads, bool writes, Watcher& w) override;
   void drop_watch(uintptr_t watch) override;
   void take_registers(Thread& t) const override { save_regs(uc_, t); }
+  bool float_registers(const Thread& t, FloatRegisters& f) const override;  // watches.cc
   void record_edges(uint8_t* map) override;
   void record_compares(Process::CompareSink sink) override;
   void record_blocks(std::map<uint32_t, uint32_t>* blocks) override { blocks_ = blocks; }

@@ -154,6 +154,11 @@ void EmulatedCpu::open(Process& p, const ProcessOptions& options) {
   for (int r : {UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS}) uc_reg_write(uc, r, &sel);
   sel = kKernelCode;
   uc_reg_write(uc, UC_X86_REG_CS, &sel);
+  // The x87 unit as FNINIT leaves it, as a process finds it on any x86 system: every register
+  // empty, 64-bit precision. The engine's own start (precision of 24 bits) rounds doubles.
+  uint16_t fpu_control = 0x37F, fpu_tags = 0xFFFF;
+  uc_reg_write(uc, UC_X86_REG_FPCW, &fpu_control);
+  uc_reg_write(uc, UC_X86_REG_FPTAG, &fpu_tags);
   if (!options.privileged) {
     Bytes stub = bootstrap_stub(layout::kKernelPage + kStubOffset);
     std::memcpy(kpage + kStubOffset, stub.data(), stub.size());
@@ -227,10 +232,8 @@ void EmulatedCpu::after_engine_stop(Process& p, uc_err e) {
     Machine::Kernel::loaded(p) = nullptr;
     return;
   }
-  if (e == UC_ERR_FETCH_UNMAPPED) {
-    save_regs(uc, *t);
-    if (k.returned_to_kernel(p, t, eip)) return;
-  }
+  save_regs(uc, *t);  // for a return to the kernel, and the fault's backtrace
+  if (e == UC_ERR_FETCH_UNMAPPED && k.returned_to_kernel(p, t, eip)) return;
   std::string what;
   switch (e) {
     case UC_ERR_INSN_INVALID: what = "invalid instruction"; break;
@@ -345,6 +348,7 @@ void EmulatedProcess::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
   Thread* t = e.p_.running_thread();
   if (intno != kKernelCallVector) {
     uint32_t eip = reg(uc, UC_X86_REG_EIP);
+    if (t) save_regs(uc, *t);  // the backtrace starts from them
     cpu.k.kill(e.p_, t, exception_name(intno), eip);
     uc_emu_stop(uc);
     return;

@@ -1,5 +1,7 @@
 // What a debugger watches on the emulated CPU: every instruction of a process through a code
 // hook, and accesses to watched ranges through memory hooks on just those ranges.
+#include <algorithm>
+
 #include "emulated_cpu.h"
 
 namespace sim {
@@ -31,6 +33,24 @@ void EmulatedProcess::drop_watch(uintptr_t watch) {
 
 void EmulatedProcess::on_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
   static_cast<Watcher*>(user)->before_access(uint32_t(address), uint32_t(size), type == UC_MEM_WRITE);
+}
+
+// One x87 unit per engine: every thread of the process sees the same one.
+bool EmulatedProcess::float_registers(const Thread&, FloatRegisters& f) const {
+  for (int i = 0; i < 8; ++i) {
+    uint8_t value[16] = {};  // the engine writes a mantissa and an exponent word
+    uc_reg_read(uc_, UC_X86_REG_ST0 + i, value);
+    std::copy(value, value + 10, f.st[i]);
+  }
+  const int ids[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_FCS,
+                     UC_X86_REG_FIP,  UC_X86_REG_FDS,  UC_X86_REG_FDP,   UC_X86_REG_FOP};
+  uint32_t* words[] = {&f.fctrl, &f.fstat, &f.ftag, &f.fiseg, &f.fioff, &f.foseg, &f.fooff, &f.fop};
+  for (size_t i = 0; i < std::size(ids); ++i) {
+    uint64_t v = 0;
+    uc_reg_read(uc_, ids[i], &v);
+    *words[i] = uint32_t(v);
+  }
+  return true;
 }
 
 }  // namespace sim
