@@ -41,8 +41,9 @@ assert len(re.findall(r"\brep\s+movsb", code)) == 1, code
 assert not re.search(r"^\s*[0-9a-f]+:\s+j\w+\s", code, re.M), ("memcpy jumps", code)
 loop = 1  # instructions a byte: each step of rep movsb
 copy = loop * size  # instructions of one copy of the member
-# The source line of the loop's backward jump.
-where = subprocess.run(["llvm-symbolizer", "--obj=" + sysroot + "/bin/arccat.elf", hex(back[0][0])],
+# The source line of its rep movsb.
+rep = int(re.search(r"^\s*([0-9a-f]+):\s+rep\s+movsb", code, re.M)[1], 16)
+where = subprocess.run(["llvm-symbolizer", "--obj=" + sysroot + "/bin/arccat.elf", hex(rep)],
                        capture_output=True, text=True, check=True).stdout.split("\n")[1]
 memcpy_line = int(where.rsplit(":", 2)[1])
 
@@ -81,7 +82,7 @@ for process, tail in (("arcvol", ";read;read_archive;memcpy"), ("arcvol", ";read
     n = stack(process, tail)
     assert abs(n - copy) < 0.001 * copy, (process, tail, n, copy)
 # By source line: every instruction of the images charged to its line, so the lines add up to the
-# run but for the kernel's start-up stub, and memcpy's loop line holds its two copies a process.
+# run but for the kernel's start-up stub, and memcpy's rep movsb line holds its two copies a process.
 lines = {}
 for line in open(work + "/profile.lines"):
     n, process, where = line.split(" ", 2)
