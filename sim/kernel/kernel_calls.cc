@@ -378,15 +378,23 @@ void Machine::Kernel::deliver(const std::shared_ptr<RpcExchange>& x) {
   answer(*x, nullptr);
 }
 
+// A native caller that takes its reply lent gets it where it lies, when it lies in one region.
 Machine::Kernel::After Machine::Kernel::rpc_return(Process& p, Thread& t, KernelCall& c) {
+  const uint8_t* in_place = c.ecx ? p.mem_->host(c.ebx, c.ecx) : nullptr;
+  bool lent = t.serving && !t.serving->answered && t.serving->on_lent_reply && in_place;
   Bytes reply;
-  if (!guest_bytes(p, c.ebx, c.ecx, reply)) return bad_pointer(p, t, "rpc_return", c.ebx);
+  if ((!lent || m.options_.trace) && !guest_bytes(p, c.ebx, c.ecx, reply))
+    return bad_pointer(p, t, "rpc_return", c.ebx);
   if (!t.serving || t.serving->answered) {
     report(p, &t, "rpc_return with no request to answer");
     return After::resume;
   }
   if (m.options_.trace)
     trace(p, &t, "rpc_return(\"" + t.serving->name + "\") reply " + describe(t.serving->name, p.pid_, true, reply));
+  if (lent) {
+    lend(*t.serving, p, t, in_place, c.ecx);
+    return After::switch_away;
+  }
   answer(*t.serving, &reply);
   return After::resume;
 }
@@ -398,6 +406,7 @@ void Machine::Kernel::answer(RpcExchange& x, const Bytes* reply) {
   notify([&](RunObserver& o) { o.rpc_answered(x); });
   if (!x.caller) {
     if (x.on_native_reply) x.on_native_reply(reply ? *reply : Bytes{});
+    if (x.on_lent_reply) x.on_lent_reply(reply ? Reply::of(*reply) : Reply{});
     return;
   }
   Thread& t = *x.caller;
@@ -419,6 +428,31 @@ void Machine::Kernel::answer(RpcExchange& x, const Bytes* reply) {
   t.regs[EDI] = at;
   if (x.record != SIZE_MAX) m.kernel_calls_[x.record].result_edi = at;
   make_ready(&t);
+}
+
+// The handler waits, blocked in its rpc_return, until the reply's last holder lets go of it on
+// whatever thread; then the machine's own thread lets it go on. Its process may have stopped
+// by then, and its memory, which stays mapped while the machine lives, with it.
+void Machine::Kernel::lend(RpcExchange& x, Process& p, Thread& t, const uint8_t* bytes, uint32_t size) {
+  x.answered = true;
+  notify([&](RunObserver& o) { o.rpc_answered(x); });
+  block(p, t, Thread::State::blocked);
+  t.lending = true;
+  ++lent;
+  int pid = p.pid_, tid = t.tid;
+  std::shared_ptr<const void> hold(bytes, [this, pid, tid](const void*) {
+    m.post([this, pid, tid] {
+      --lent;
+      Process* q = process(pid);
+      if (!q || !q->alive_) return;
+      for (auto& u : q->threads_)
+        if (u->tid == tid && u->lending) {
+          u->lending = false;
+          make_ready(u.get());
+        }
+    });
+  });
+  x.on_lent_reply(Reply{bytes, size, std::move(hold)});
 }
 
 }  // namespace sim

@@ -81,6 +81,18 @@ struct Thread {
   // often that lock had been taken then, and since when it has spun on it.
   uint32_t spin_lock = 0;
   uint64_t spin_takes = 0, spin_since = 0;
+  bool lending = false;  // a handler whose reply a native caller holds where it lies
+};
+
+// A reply as the caller gets it: its bytes, and what keeps them where they are. A reply lent by
+// a guest handler lies in the handler's own memory and the handler waits until the last copy of
+// `hold` is gone (from any thread), so its reader copies it once, straight to where it goes.
+struct Reply {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  std::shared_ptr<const void> hold;
+  static Reply of(Bytes bytes);  // bytes of the caller's own
+  Bytes bytes() const { return Bytes(data, data + size); }
 };
 
 // One RPC in flight: who asked, whom, what; and where the reply goes.
@@ -88,6 +100,7 @@ struct RpcExchange {
   int caller_pid = 0;
   Thread* caller = nullptr;  // a guest thread, or null for a native caller
   std::function<void(const Bytes&)> on_native_reply;
+  std::function<void(Reply)> on_lent_reply;  // instead: the reply lent where it lies
   int server_pid = 0;
   std::string name;
   Bytes request;
@@ -253,6 +266,18 @@ class Machine {
   void rpc(int from_pid, int to_pid, const std::string& name, const Bytes& request,
            std::function<void(const Bytes&)> on_reply);
   Bytes rpc_from_host(int to_pid, const std::string& name, const Bytes& request);
+  // The same RPC with its reply lent (a null reply is empty): a guest handler's reply stays in
+  // its memory, and the handler waits, until the reply's last holder lets go.
+  void rpc_lent(int from_pid, int to_pid, const std::string& name, const Bytes& request,
+                std::function<void(Reply)> on_reply);
+
+  // Work handed to the machine by other host threads, the one thing they may do to it: each is
+  // run on the thread that runs the machine, in order, at its next look between events of a
+  // run(), or at the start of the next run(). wait_for_posts() sleeps until there is some.
+  void post(std::function<void()> work);
+  void wait_for_posts();
+  // Lent replies not yet let go of, whose handlers wait.
+  size_t replies_lent() const;
 
   // A recording kernel: sees every kernel call first; when it returns true the machine skips
   // the call and writes back the result registers the interceptor set.

@@ -114,14 +114,16 @@ RunResult NativeCpu::run() {
   double deadline = k.options().time_limit > 0 ? now() + k.options().time_limit : INFINITY;
   RunResult r;
   for (;;) {
+    k.run_posted();
     dispatch();
     if (k.stop_loop) {
       settle();
       r.end = RunResult::End::call_done;
       break;
     }
-    if (wait_event(std::min(deadline, now() + kNativeSpinLook))) continue;
+    if (wait_event(std::min(deadline, now() + kNativeSpinLook), true)) continue;
     if (!any_running()) {
+      if (k.work_posted) continue;
       r.end = RunResult::End::idle;
       break;
     }
@@ -193,12 +195,14 @@ bool NativeCpu::take_event() {
   return false;
 }
 
-// Waits for the next event of any process and handles it; false when no thread runs any more
-// or the deadline passed first. The kernel looks for a while before it sleeps: an answer is
-// often a few microseconds away, and waking from poll costs more than that.
-bool NativeCpu::wait_event(double deadline) {
+// Waits for the next event of any process and handles it, or with for_posts for work posted
+// from another thread too; false when no thread runs any more or the deadline passed first. The kernel looks for
+// a while before it sleeps: an answer is often a few microseconds away, and waking from poll
+// costs more than that.
+bool NativeCpu::wait_event(double deadline, bool for_posts) {
   if (!any_running()) return false;
   for (uint32_t round = 0; round < spin_; ++round) {
+    if (for_posts && k.work_posted.load(std::memory_order_relaxed)) return true;
     if (take_event()) {
       spin_ = native::next_spin(spin_, false, spin_rounds_);
       return true;
@@ -217,6 +221,7 @@ bool NativeCpu::wait_event(double deadline) {
     fds.push_back(pollfd{host(*p).pidfd(), POLLIN, 0});
     of.push_back(p.get());
   }
+  if (for_posts) fds.push_back(pollfd{k.post_fd, POLLIN, 0});
   bool taken = take_event();  // posted before the processes saw the kernel asleep
   for (;;) {
     double left = deadline - now();
@@ -235,7 +240,7 @@ bool NativeCpu::wait_event(double deadline) {
       taken = true;
     }
   }
-  return taken || take_event();
+  return taken || take_event() || (for_posts && k.work_posted);
 }
 
 void NativeCpu::on_event(Process& p, Thread& t) {
