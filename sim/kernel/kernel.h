@@ -59,8 +59,9 @@ struct Machine::Kernel {
   std::vector<std::function<void()>> posted;
   std::atomic<bool> work_posted{false};
   int post_fd = -1;
-  size_t lent = 0;    // replies lent and not given back
-  bool run_posted();  // true when there was work
+  size_t lent = 0;      // replies lent and not given back
+  size_t promised = 0;  // posts promised and not yet run
+  bool run_posted();    // true when there was work
 
   explicit Kernel(Machine& machine);
   ~Kernel();
@@ -164,6 +165,8 @@ struct Machine::Kernel {
   void deliver(const std::shared_ptr<RpcExchange>& x);
   After rpc_return(Process& p, Thread& t, KernelCall& c);
   void answer(RpcExchange& x, const Bytes* reply);
+  uint8_t* place_reply(RpcExchange& x, uint32_t size, uint32_t& at);
+  void answer_in_place(RpcExchange& x, uint32_t at);
   void lend(RpcExchange& x, Process& p, Thread& t, const uint8_t* bytes, uint32_t size);
 };
 

@@ -430,6 +430,36 @@ void Machine::Kernel::answer(RpcExchange& x, const Bytes* reply) {
   make_ready(&t);
 }
 
+// Room for a reply of up to size bytes in a guest caller's memory, in one region: its host
+// address, and its guest address in at. Null where there is none.
+uint8_t* Machine::Kernel::place_reply(RpcExchange& x, uint32_t size, uint32_t& at) {
+  if (x.answered || !x.caller || !x.caller->proc->alive_) return nullptr;
+  Process& p = *x.caller->proc;
+  MessageSlot* slot = p.mem_->place_message(size);
+  if (!slot) return nullptr;
+  uint8_t* host = p.mem_->host(slot->addr, size);
+  if (!host) {
+    slot->busy = false;
+    return nullptr;
+  }
+  slot->name = x.name;
+  slot->peer = x.server_pid;
+  slot->reply = true;
+  at = slot->addr;
+  return host;
+}
+
+// The reply lies at `at` in the caller's memory already, in a slot placed for it.
+void Machine::Kernel::answer_in_place(RpcExchange& x, uint32_t at) {
+  x.answered = true;
+  notify([&](RunObserver& o) { o.rpc_answered(x); });
+  Thread& t = *x.caller;
+  if (!t.proc->alive_ || t.state != Thread::State::waiting_reply) return;
+  t.regs[EDI] = at;
+  if (x.record != SIZE_MAX) m.kernel_calls_[x.record].result_edi = at;
+  make_ready(&t);
+}
+
 // The handler waits, blocked in its rpc_return, until the reply's last holder lets go of it on
 // whatever thread; then the machine's own thread lets it go on. Its process may have stopped
 // by then, and its memory, which stays mapped while the machine lives, with it.

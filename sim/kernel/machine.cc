@@ -50,6 +50,20 @@ void Call::reply(const Bytes& bytes) {
   machine_.kernel_->answer(*x_, &bytes);
 }
 
+uint8_t* Call::reply_room(uint32_t size) { return machine_.kernel_->place_reply(*x_, size, room_); }
+
+void Call::reply_in_room(uint32_t size) {
+  if (x_->answered) return;
+  if (machine_.options_.trace) {
+    Bytes bytes;
+    machine_.kernel_->guest_bytes(*x_->caller->proc, room_, size, bytes);
+    machine_.kernel_->trace_native(x_->server_pid,
+                                   "reply \"" + x_->name + "\" " +
+                                       machine_.kernel_->describe(x_->name, x_->server_pid, true, bytes));
+  }
+  machine_.kernel_->answer_in_place(*x_, room_);
+}
+
 Machine::Machine(MachineOptions options) : kernel_(std::make_unique<Kernel>(*this)), options_(options) {
   kernel_->cpu = make_cpu(*kernel_, options_);
   kernel_->can = kernel_->cpu->capabilities();
@@ -187,6 +201,15 @@ void Machine::wait_for_posts() {
 }
 
 size_t Machine::replies_lent() const { return kernel_->lent; }
+
+void Machine::promise_post() { ++kernel_->promised; }
+
+void Machine::post_promised(std::function<void()> work) {
+  post([this, work = std::move(work)] {
+    --kernel_->promised;
+    work();
+  });
+}
 
 void Machine::Kernel::send_from_host(const std::shared_ptr<RpcExchange>& x, int from_pid, int to_pid,
                                      const std::string& name, const Bytes& request) {

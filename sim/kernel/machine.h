@@ -119,9 +119,17 @@ class Call {
   const Bytes& request() const { return x_->request; }
   bool answered() const { return x_->answered; }
   void reply(const Bytes& bytes);
+  // A reply written where the caller takes it: room for up to size bytes in a guest caller's
+  // memory, or null where there is none (a native caller, a full message window), when reply()
+  // serves instead. reply_in_room(n) sends its first n bytes, from any thread but through
+  // Machine::post's work.
+  uint8_t* reply_room(uint32_t size);
+  void reply_in_room(uint32_t size);
+
  private:
   Machine& machine_;
   std::shared_ptr<RpcExchange> x_;
+  uint32_t room_ = 0;  // the room's guest address
 };
 
 // A host object answering RPCs under a process id.
@@ -278,6 +286,10 @@ class Machine {
   void wait_for_posts();
   // Lent replies not yet let go of, whose handlers wait.
   size_t replies_lent() const;
+  // Work another thread will post: promised on the machine's thread, so that run() waits for it
+  // rather than end for want of anything to run; post_promised() is that post.
+  void promise_post();
+  void post_promised(std::function<void()> work);
 
   // A recording kernel: sees every kernel call first; when it returns true the machine skips
   // the call and writes back the result registers the interceptor set.

@@ -123,8 +123,9 @@ RunResult NativeCpu::run() {
     }
     if (wait_event(std::min(deadline, now() + kNativeSpinLook), true)) continue;
     if (!any_running()) {
-      if (k.work_posted) continue;
-      r.end = RunResult::End::idle;
+      // Work promised by another thread (a disk read under way) is waited for.
+      if (k.work_posted || (k.promised && wait_for_post(deadline))) continue;
+      r.end = k.promised ? RunResult::End::time_limit : RunResult::End::idle;
       break;
     }
     if (now() >= deadline) {
@@ -147,6 +148,18 @@ RunResult NativeCpu::run() {
 void NativeCpu::settle() {
   constexpr double kSettleSeconds = 0.5;
   while (any_running() && wait_event(now() + kSettleSeconds)) {
+  }
+}
+
+// Sleeps until work is posted or the deadline passes; false at the deadline.
+bool NativeCpu::wait_for_post(double deadline) {
+  pollfd f{k.post_fd, POLLIN, 0};
+  for (;;) {
+    if (k.work_posted) return true;
+    double left = deadline - now();
+    if (left <= 0) return false;
+    int timeout = std::isinf(left) ? -1 : int(std::ceil(left * 1000));
+    if (poll(&f, 1, timeout) < 0 && errno != EINTR) return false;
   }
 }
 
