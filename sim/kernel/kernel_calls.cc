@@ -322,7 +322,10 @@ Machine::Kernel::After Machine::Kernel::rpc_call(Process& p, Thread& t, KernelCa
   x->server_pid = int(c.ebx);
   x->record = record;
   if (!guest_string(p, c.ecx, kMaxName, x->name)) return bad_pointer(p, t, "rpc_call", c.ecx);
-  if (!guest_bytes(p, c.edx, c.esi, x->request)) return bad_pointer(p, t, "rpc_call", c.edx);
+  x->request_size = c.esi;
+  // A native server reads the request where it lies (the console writes it out from there).
+  if (natives.count(x->server_pid) && c.esi && !m.options_.trace) x->request_in_place = p.mem_->host(c.edx, c.esi);
+  if (!x->request_in_place && !guest_bytes(p, c.edx, c.esi, x->request)) return bad_pointer(p, t, "rpc_call", c.edx);
   x->serial = ++rpcs_sent;
   notify([&](RunObserver& o) { o.rpc_sent(*x); });
   if (m.options_.trace)

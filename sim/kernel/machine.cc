@@ -50,6 +50,12 @@ void Call::reply(const Bytes& bytes) {
   machine_.kernel_->answer(*x_, &bytes);
 }
 
+const Bytes& Call::request() const {
+  if (x_->request_in_place && x_->request.size() != x_->request_size)
+    x_->request.assign(x_->request_in_place, x_->request_in_place + x_->request_size);
+  return x_->request;
+}
+
 uint8_t* Call::reply_room(uint32_t size) { return machine_.kernel_->place_reply(*x_, size, room_); }
 
 void Call::reply_in_room(uint32_t size) {
@@ -217,6 +223,7 @@ void Machine::Kernel::send_from_host(const std::shared_ptr<RpcExchange>& x, int 
   x->server_pid = to_pid;
   x->name = name;
   x->request = request;
+  x->request_size = uint32_t(request.size());
   x->serial = ++rpcs_sent;
   notify([&](RunObserver& o) { o.rpc_sent(*x); });
   if (m.options_.trace)

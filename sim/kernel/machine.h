@@ -104,6 +104,10 @@ struct RpcExchange {
   int server_pid = 0;
   std::string name;
   Bytes request;
+  // A native server's request where it lies in the caller's memory, which stays as it is while
+  // the caller waits for the reply; request holds a copy only once one is asked for.
+  const uint8_t* request_in_place = nullptr;
+  uint32_t request_size = 0;
   bool answered = false;
   size_t record = SIZE_MAX;  // its KernelCall, when recorded
   uint64_t serial = 0;       // 1 for the first RPC of the machine, 2 for the next...
@@ -116,7 +120,10 @@ class Call {
   Call(Machine& m, std::shared_ptr<RpcExchange> x) : machine_(m), x_(std::move(x)) {}
   int caller_pid() const { return x_->caller_pid; }
   const std::string& name() const { return x_->name; }
-  const Bytes& request() const { return x_->request; }
+  const Bytes& request() const;
+  // The request's bytes where they lie, with no copy.
+  const uint8_t* request_bytes() const { return x_->request_in_place ? x_->request_in_place : x_->request.data(); }
+  uint32_t request_size() const { return x_->request_size; }
   bool answered() const { return x_->answered; }
   void reply(const Bytes& bytes);
   // A reply written where the caller takes it: room for up to size bytes in a guest caller's

@@ -129,14 +129,11 @@ DeviceDriver::~DeviceDriver() {
 
 void DeviceDriver::on_call(Machine& m, std::shared_ptr<Call> call) {
   const std::string& name = call->name();
-  Decoded d;
-  if (protocol::find(name, protocol::Server::driver, false))
-    d = protocol::decode(name, protocol::Server::driver, false, call->request());
-  if (name == "mount") {
-    return call->reply(protocol::encode("mount", protocol::Server::driver, true,
-                                        {Value::num(d.complete() ? 0 : 1), Value::ptr(d.complete() ? kFs : 0)}));
-  }
-  if (name == "open") {
+  if (name == "mount" || name == "open") {
+    Decoded d = protocol::decode(name, protocol::Server::driver, false, call->request());
+    if (name == "mount")
+      return call->reply(protocol::encode("mount", protocol::Server::driver, true,
+                                          {Value::num(d.complete() ? 0 : 1), Value::ptr(d.complete() ? kFs : 0)}));
     uint32_t file = 0;
     if (d.complete() && d.ptr("fs") == kFs) {
       std::string path = d.text("path");
@@ -149,17 +146,23 @@ void DeviceDriver::on_call(Machine& m, std::shared_ptr<Call> call) {
                                         {Value::num(file ? 0 : 1), Value::ptr(file), Value::num(0)}));
   }
   if (name != "read" && name != "write") return call->reply({});
+  // Both begin with handle, size and pos; a write's data follows them, size bytes of it, read
+  // where the caller's message lies.
+  constexpr uint32_t kHeader = 12;
+  uint32_t words[3] = {};
+  bool whole = call->request_size() >= kHeader;
+  if (whole) std::memcpy(words, call->request_bytes(), kHeader);
+  uint32_t file = words[0];
+  int32_t size = int32_t(words[1]), pos = int32_t(words[2]);
+  if (name == "write") whole = whole && size >= 0 && call->request_size() - kHeader >= uint32_t(size);
   Bytes data;
-  if (d.complete() && d.num("size") > 0 && d.num("pos") >= 0) {
-    uint32_t file = d.ptr("handle");
-    int32_t size = d.num("size"), pos = d.num("pos");
+  if (whole && size > 0 && pos >= 0) {
     size_t disk = file - disk_file(0);
     if (name == "read" && file == kConsoleFile) data = read_console(size, pos);
     else if (name == "read" && file >= disk_file(0) && disk < disks_.size()) return read_disk(m, call, disk, size, pos);
     else if (name == "write" && (file == kConsoleFile || file == kErrorFile)) {
-      const Bytes& out = d.bytes("data");
-      (file == kConsoleFile ? console_.output : console_.error_output)(out.data(), out.size());
-      data.resize(out.size());  // only its size goes back
+      (file == kConsoleFile ? console_.output : console_.error_output)(call->request_bytes() + kHeader, size_t(size));
+      data.resize(size_t(size));  // only its size goes back
     }
   }
   call->reply(count_reply(name, data));
