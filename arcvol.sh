@@ -182,14 +182,19 @@ case "${1:-}" in
   bench)
     shift
     install_missing
-    # archivemount: the row beside our host mount; the bench skips it with a line when missing.
-    if ! command -v archivemount >/dev/null; then
+    # archivemount, squashfuse (with mksquashfs) and bindfs: the rows beside our host mount; the
+    # bench skips them with a line when missing.
+    side=()
+    for tool in archivemount:archivemount squashfuse:squashfuse mksquashfs:squashfs-tools bindfs:bindfs; do
+      command -v "${tool%%:*}" >/dev/null || side+=("${tool#*:}")
+    done
+    if [ ${#side[@]} -gt 0 ]; then
       if [ "$(id -u)" -eq 0 ]; then
         { apt-get -o DPkg::Lock::Timeout=600 update -qq &&
-          DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq archivemount >/dev/null; } ||
-          echo "bench: archivemount could not be installed" >&2
+          DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${side[@]}" >/dev/null; } ||
+          echo "bench: ${side[*]} could not be installed" >&2
       else
-        echo "bench: archivemount is missing; install it with: sudo apt-get install -y archivemount" >&2
+        echo "bench: ${side[*]} missing; install with: sudo apt-get install -y ${side[*]}" >&2
       fi
     fi
     cmake --preset bench >/dev/null
