@@ -24,6 +24,9 @@ using protocol::Decoded;
 using protocol::Value;
 
 constexpr uint32_t kCountBytes = 4;  // a "read" reply's count, before its bytes
+// Reads from this size on go to a reader thread; a smaller one (a header) is read at once,
+// quicker than the hand-over to another thread and back.
+constexpr size_t kHandedOff = 64 << 10;
 
 Bytes count_reply(const std::string& name, const Bytes& data) {
   if (name == "write")
@@ -218,7 +221,8 @@ void DeviceDriver::read_disk(Machine& m, const std::shared_ptr<Call>& call, size
     if (on_disk_read) on_disk_read(n, pos, Bytes(room + kCountBytes, room + kCountBytes + got));
     call->reply_in_room(uint32_t(kCountBytes + got));
   };
-  if (m.capabilities().counts_instructions) return answer(read_all(disk.fd, room + kCountBytes, count, at));
+  if (m.capabilities().counts_instructions || count < kHandedOff)
+    return answer(read_all(disk.fd, room + kCountBytes, count, at));
   if (!readers_) readers_ = std::make_unique<Readers>();
   m.promise_post();
   readers_->run([&m, fd = disk.fd, room, count, at, answer] {

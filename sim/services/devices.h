@@ -73,9 +73,9 @@ class DeviceDriver : public NativeService {
   };
   void read_disk(Machine& m, const std::shared_ptr<Call>& call, size_t disk, int32_t size, int32_t pos);
 
-  // Threads that read the disks for the native machine, each read straight into its reply's
-  // place in the caller's memory, so that the machine's own thread copies none of them. The
-  // emulated machine reads on its own thread, where the run stays the same from run to run.
+  // Threads that read the disks for the native machine, each large read straight into its
+  // reply's place in the caller's memory, so that the machine's own thread copies none of them.
+  // The emulated machine reads on its own thread, where the run stays the same from run to run.
   class Readers;
   std::unique_ptr<Readers> readers_;
 
