@@ -343,9 +343,19 @@ int serve_host_mount(MachineOptions options, BootOptions boot, Views views, cons
   }
   Mounted m;
   ::stat(front.archive.c_str(), &m.archive);
-  m.tree = read_tar_tree(front.archive);  // its windows are the machine's disks
-  Session s(options, front.boot(boot, m.tree.windows), front.session(), std::move(views));
-  if (!mount_archive(s, front, m.tree.windows)) return 1;
+  // The host reads the tree beside the driver's walk of the first window, the whole archive.
+  // Where the tree needs windows of their own, the machine boots again with them as its disks.
+  std::future<TarTree> tree = std::async(std::launch::async, read_tar_tree, front.archive);
+  auto session = std::make_unique<Session>(options, front.boot(boot), front.session(), views);
+  bool up = mount_archive(*session, front);
+  m.tree = tree.get();
+  if (up && m.tree.windows.size() > 1) {
+    session.reset();
+    session = std::make_unique<Session>(options, front.boot(boot, m.tree.windows), front.session(), views);
+    up = mount_archive(*session, front, m.tree.windows);
+  }
+  if (!up) return 1;
+  Session& s = *session;
   for (const std::string& line : m.tree.index_ends) fprintf(stderr, "%s: %s\n", front.command.c_str(), line.c_str());
   for (const std::string& why : m.tree.skipped)
     fprintf(stderr, "%s: not served: %s\n", front.command.c_str(), why.c_str());
