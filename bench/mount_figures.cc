@@ -149,7 +149,8 @@ Trees make_trees() {
   run("tar -C " + t.big_tree + " -cf " + t.big + " .");
   // Uncompressed, as the archive is.
   for (auto [tree, image] : {std::pair{t.members_tree, t.members_image}, {t.big_tree, t.big_image}})
-    run("mksquashfs " + tree + " " + image + " -noI -noD -noF -noX -no-progress -quiet >/dev/null");
+    run("mksquashfs " + tree + " " + image +
+        " -noI -noD -noF -noX -no-duplicates -processors 8 -no-progress -quiet >/dev/null");
   run("cat " + t.members + " " + t.big + " " + t.members_image + " " + t.big_image + " >/dev/null");
   return t;
 }
