@@ -216,7 +216,7 @@ void heap_row(std::vector<Figure>& out, const Trees& t) {
     f.seconds.push_back(bench::seconds_since(t0));
     heaps.push_back(heap());
   }
-  f.derived = {{"heap B after 1", heaps[0]}, {"after 2", heaps[1]}, {"after 3", heaps[2]}};
+  f.derived = {{"heap B after 1", heaps[0]}, {"after 2", heaps[1]}, {"after 3", heaps[2]}, {"s first", f.seconds[0]}};
   out.push_back(f);
 }
 

@@ -24,9 +24,10 @@ using protocol::Decoded;
 using protocol::Value;
 
 constexpr uint32_t kCountBytes = 4;  // a "read" reply's count, before its bytes
-// Reads from this size on go to a reader thread; a smaller one (a header) is read at once,
-// quicker than the hand-over to another thread and back.
-constexpr size_t kHandedOff = 64 << 10;
+// Reads from this size on (the host mount's, up to 1 MiB each) go to a reader thread; a smaller
+// one (a header, a program's 64 KiB fread) is read at once, quicker than the hand-over to
+// another thread and back: 128 MiB by 64 KiB reads took 0.7 s handed over, 0.5 s at once.
+constexpr size_t kHandedOff = 256 << 10;
 
 Bytes count_reply(const std::string& name, const Bytes& data) {
   if (name == "write")
