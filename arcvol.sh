@@ -14,7 +14,7 @@
 #   ./arcvol.sh test                       build, then run every test: a line per failing or skipped one
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench [GROUP...]           build, then print the benchmark figures (GROUP: machine
-#                                          heap arcvol copy handoff gate windows; default all but copy)
+#                                          heap arcvol copy handoff gate windows mounts; default all but copy)
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30), guided by arcvol's edges
 #   ./arcvol.sh coverage [TEST-REGEX | --corpus DIR]  guest line coverage of the tests (or a fuzz corpus)
 #   ./arcvol.sh coverage --program PROGRAM.elf [RUN OPTIONS]  one program's lines, calls and branches, counted
@@ -483,14 +483,19 @@ case "$verb" in
     exit $status ;;
   bench)
     install_missing
-    # archivemount: the row beside our host mount; the bench skips it with a line when missing.
-    if ! command -v archivemount >/dev/null; then
+    # archivemount, squashfuse (with mksquashfs) and bindfs: the rows beside our host mount; the
+    # bench skips them with a line when missing.
+    side=()
+    for tool in archivemount:archivemount squashfuse:squashfuse mksquashfs:squashfs-tools bindfs:bindfs; do
+      command -v "${tool%%:*}" >/dev/null || side+=("${tool#*:}")
+    done
+    if [ ${#side[@]} -gt 0 ]; then
       if [ "$(id -u)" -eq 0 ]; then
         { apt-get -o DPkg::Lock::Timeout=600 update -qq &&
-          DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq archivemount >/dev/null; } ||
-          echo "bench: archivemount could not be installed" >&2
+          DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${side[@]}" >/dev/null; } ||
+          echo "bench: ${side[*]} could not be installed" >&2
       else
-        echo "bench: archivemount is missing; install it with: sudo apt-get install -y archivemount" >&2
+        echo "bench: ${side[*]} missing; install with: sudo apt-get install -y ${side[*]}" >&2
       fi
     fi
     cmake --preset bench >/dev/null

@@ -146,28 +146,6 @@ std::string directory_name(uint32_t k) {
 
 bool mounted_at(const std::string& dir) { return std::system(("mountpoint -q " + dir).c_str()) == 0; }
 
-// The proportional set sizes of a process and of every process it started, summed: the host
-// memory the run holds, with what they share (the native machine's guest memory, mapped by the
-// machine and by the guest's own process) counted once.
-double tree_pss_mib(pid_t root) {
-  double total = 0;
-  for (std::vector<pid_t> todo = {root}; !todo.empty();) {
-    std::string proc = "/proc/" + std::to_string(todo.back());
-    todo.pop_back();
-    double kib = 0;
-    std::ifstream rollup(proc + "/smaps_rollup");
-    for (std::string word; rollup >> word;)
-      if (word == "Pss:" && rollup >> kib) break;
-    total += kib / 1024;
-    std::error_code absent;  // the process ended meanwhile
-    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", absent)) {
-      std::ifstream children(task.path() / "children");
-      for (pid_t child = 0; children >> child;) todo.push_back(child);
-    }
-  }
-  return total;
-}
-
 void front_door_mount(std::vector<Figure>& out, const std::string& archive, sim::Cpu cpu) {
   if (access("/dev/fuse", R_OK | W_OK) != 0 || std::system("command -v fusermount3 >/dev/null") != 0) {
     fprintf(stderr, "skipped the front door's mount of a million members: no FUSE here\n");
@@ -187,7 +165,7 @@ void front_door_mount(std::vector<Figure>& out, const std::string& archive, sim:
   double tree_peak = 0;
   while (!mounted_at(dir)) {
     if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error("the front door's mount ended first");
-    tree_peak = std::max(tree_peak, tree_pss_mib(pid));
+    tree_peak = std::max(tree_peak, bench::tree_pss_mib(pid));
     usleep(100'000);
   }
   double until_mounted = bench::seconds_since(t0);
@@ -195,7 +173,7 @@ void front_door_mount(std::vector<Figure>& out, const std::string& archive, sim:
   std::string count = work_dir() + "/find.count";
   run("find " + dir + " | wc -l > " + count);
   double find_s = bench::seconds_since(t1);
-  tree_peak = std::max(tree_peak, tree_pss_mib(pid));
+  tree_peak = std::max(tree_peak, bench::tree_pss_mib(pid));
   uint64_t paths = 0;
   if (FILE* f = fopen(count.c_str(), "r")) {
     if (fscanf(f, "%" SCNu64, &paths) != 1) paths = 0;
@@ -295,6 +273,28 @@ std::vector<bench::Figure> bench::copy_figures() {
   for (sim::Cpu cpu : machines()) big_read(out, archive, cpu);
   std::filesystem::remove_all(work_dir());
   return out;
+}
+
+// The proportional set sizes of a process and of every process it started, summed: the host
+// memory the run holds, with what they share (the native machine's guest memory, mapped by the
+// machine and by the guest's own process) counted once.
+double bench::tree_pss_mib(pid_t root) {
+  double total = 0;
+  for (std::vector<pid_t> todo = {root}; !todo.empty();) {
+    std::string proc = "/proc/" + std::to_string(todo.back());
+    todo.pop_back();
+    double kib = 0;
+    std::ifstream rollup(proc + "/smaps_rollup");
+    for (std::string word; rollup >> word;)
+      if (word == "Pss:" && rollup >> kib) break;
+    total += kib / 1024;
+    std::error_code absent;  // the process ended meanwhile
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", absent)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child = 0; children >> child;) todo.push_back(child);
+    }
+  }
+  return total;
 }
 
 std::vector<bench::Figure> bench::arcvol_figures() {

@@ -3,6 +3,7 @@
 // figures comes from its own unit; main.cc prints them as one table and keeps them as JSON.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,10 @@ std::vector<Figure> copy_figures();     // of those, the 16 MiB copies and reads
 std::vector<Figure> handoff_figures();  // futex hand-offs between two host processes
 std::vector<Figure> gate_figures();     // a kernel call from 32-bit code: the gate and the trap
 std::vector<Figure> window_figures();   // archives past 2 GiB, served as windows: cat and the mount
+std::vector<Figure> mount_figures();    // the host mount beside squashfuse and bindfs
+
+// The proportional set sizes of a process and of every process it started, summed, in MiB.
+double tree_pss_mib(pid_t root);
 
 // tar -xOf, archivemount and our host mount reading the member of archive that holds the bytes
 // of member_file, with ratios to our_read_mbs (the guest client's 64 KiB-chunk read, on the native

@@ -3,8 +3,8 @@
 // figures are also kept as JSON in DIR/results.json; the figures of the run before, when there
 // are any, give the change of every median and instruction count.
 //
-//   arcvol_bench DIR [GROUP...]    GROUP: machine heap arcvol copy handoff gate windows (default:
-//                                  all but copy, whose rows the arcvol group holds)
+//   arcvol_bench DIR [GROUP...]    GROUP: machine heap arcvol copy handoff gate windows mounts
+//                                  (default: all but copy, whose rows the arcvol group holds)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -78,13 +78,13 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::vector<bench::Figure> (*)()>> groups = {
       {"machine", bench::machine_figures}, {"heap", bench::heap_figures},       {"arcvol", bench::arcvol_figures},
       {"copy", bench::copy_figures},       {"handoff", bench::handoff_figures}, {"gate", bench::gate_figures},
-      {"windows", bench::window_figures}};
+      {"windows", bench::window_figures},  {"mounts", bench::mount_figures}};
   std::vector<std::string> chosen(argv + std::min(argc, 2), argv + argc);
   bool known = std::all_of(chosen.begin(), chosen.end(), [&](const std::string& c) {
     return std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c; });
   });
   if (argc < 2 || !known) {
-    fprintf(stderr, "usage: arcvol_bench DIR [machine|heap|arcvol|copy|handoff|gate|windows...]\n");
+    fprintf(stderr, "usage: arcvol_bench DIR [machine|heap|arcvol|copy|handoff|gate|windows|mounts...]\n");
     return 2;
   }
   std::string dir = argv[1];

@@ -1972,7 +1972,7 @@ TEST_P(CutArchive, TheMountsReadsServeWhatTheArchiveHoldsAndFailPastTheCut) {
   ASSERT_EQ(b.mount(), 0);
   sim::TarTree tree = sim::read_tar_tree(archive.string());
   sim::HostRpc rpc = [&](int pid, const std::string& name, const Bytes& request) {
-    return b.m.rpc_from_host(pid, name, request);
+    return sim::Reply::of(b.m.rpc_from_host(pid, name, request));
   };
   std::vector<std::string> cut = cut_messages();
   std::string joined;

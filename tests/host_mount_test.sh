@@ -182,6 +182,15 @@ if mount_archive traced "$work/gnu.tar" --trace; then
     grep -q 'rpc(4, "read") request 12 bytes: handle=0x[0-9a-f]* size=7 pos=0' "$log" &&
     grep -q 'rpc_return("read") reply 11 bytes: count=7' "$log" &&
     ok "traced: the RPCs behind one cat" || fail "traced: $(grep -E '"(open|read)"' "$log" | head)"
+  # Read again, and once more by another program: the file was opened in arcvol once for the
+  # mount, and the kernel kept its pages, so neither sends a request.
+  cat "$work/mnt-traced/docs/with space.txt" >/dev/null
+  head -c 3 "$work/mnt-traced/docs/with space.txt" >/dev/null
+  sleep 0.2
+  opens=$(grep -c 'rpc(2, "open") request .*with space.txt' "$log")
+  reads=$(grep -c 'rpc(4, "read") request 12 bytes: handle=0x[0-9a-f]* size=7 pos=0' "$log")
+  [ "$opens" = 1 ] && [ "$reads" = 1 ] && ok "traced: three reads of a file, one open and one read in arcvol" ||
+    fail "traced: three reads of a file sent $opens opens and $reads reads"
   unmount traced fusermount
 fi
 exit $failed

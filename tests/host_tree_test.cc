@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -435,7 +436,7 @@ TEST_P(HostRead, IsClippedToTheFilesSize) {
 
   std::vector<char> buf(c.size + 16, char(kSentinel));
   sim::HostRpc rpc = [&](int pid, const std::string& name, const Bytes& request) {
-    return machine.rpc_from_host(pid, name, request);
+    return sim::Reply::of(machine.rpc_from_host(pid, name, request));
   };
   int got = sim::read_host_file(*m, opened.ptr("handle"), buf.data(), c.size, int64_t(c.off), sys.arcvol->pid(), rpc);
   ASSERT_EQ(got, c.count);
@@ -507,7 +508,7 @@ TEST_P(HostSparseRead, GivesTheFilesBytes) {
     sim::System sys(machine, boot);
     ASSERT_EQ(sys.mount("arcvol", "/dev/disk0", "/mnt"), 0);
     sim::HostRpc rpc = [&](int pid, const std::string& name, const Bytes& request) {
-      return machine.rpc_from_host(pid, name, request);
+      return sim::Reply::of(machine.rpc_from_host(pid, name, request));
     };
     uint32_t handle = 0;
     ASSERT_EQ(sim::open_host_file(*m, sys.arcvol->pid(), rpc, handle), 0);
@@ -533,5 +534,110 @@ INSTANTIATE_TEST_SUITE_P(Reads, HostSparseRead,
                                          SparseReadCase{"BeforeTheCut", 90000, 20000, true},
                                          SparseReadCase{"AcrossTheCut", 290000, 10000, true, -EIO}),
                          [](const testing::TestParamInfo<SparseReadCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// The mount's files, each opened in arcvol once and shared by every read after: reading every
+// file of an archive again and again sends one "open" for each file (a hard link is its
+// target's file) and leaves arcvol's heap as the first reading left it. Replies come lent, as
+// the mount takes them: a reply held while other reads go on keeps its bytes, and its handler
+// goes on once it is let go.
+
+struct SharedCase {
+  const char* name;
+  const char* format;
+  std::string members;                                     // Python lines, as in write_archive
+  std::vector<std::pair<std::string, std::string>> files;  // every file's path and bytes
+  size_t opens;                                            // "open"s a reading sends: its files
+};
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
+
+std::string numbered_files(int count) {
+  std::string lines;
+  for (int k = 0; k < count; ++k)
+    lines += "    add('d/f" + std::to_string(k) + "', bytes((k * 7 + " + std::to_string(k) + ") % 251 for k in range(" +
+             std::to_string(1000 + 97 * k) + ")))\n";
+  return lines;
+}
+
+std::vector<std::pair<std::string, std::string>> numbered_bytes(int count) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int k = 0; k < count; ++k) {
+    std::string data;
+    for (int i = 0; i < 1000 + 97 * k; ++i) data += char((i * 7 + k) % 251);
+    files.emplace_back("d/f" + std::to_string(k), data);
+  }
+  return files;
+}
+
+const SharedCase kShared[] = {
+    {"ManyFiles", "GNU_FORMAT", numbered_files(40), numbered_bytes(40), 40},
+    {"PaxHeaders", "PAX_FORMAT", numbered_files(12), numbered_bytes(12), 12},
+    {"HardLinksShareTheirTargetsHandle",
+     "GNU_FORMAT",
+     "    add('f', b'target bytes')\n    add('h', type=tarfile.LNKTYPE, linkname='f')\n"
+     "    add('g', type=tarfile.LNKTYPE, linkname='f')\n    add('other', b'other bytes')\n",
+     {{"f", "target bytes"}, {"h", "target bytes"}, {"g", "target bytes"}, {"other", "other bytes"}},
+     2},
+};
+
+class SharedHandles : public testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedHandles, OneOpenForEveryFileAndTheHeapFlat) {
+  const SharedCase& c = GetParam();
+  Scratch s;
+  ASSERT_EQ(write_archive(s.dir, c.format, c.members), "");
+  std::string archive = (s.dir / "a.tar").string();
+  sim::TarTree tree = sim::read_tar_tree(archive);
+  TestMachine machine;
+  sim::BootOptions boot;
+  boot.disks = {archive};
+  boot.arcvol = sysroot_path("bin/arcvol");
+  sim::System sys(machine, boot);
+  ASSERT_EQ(sys.mount("arcvol", "/dev/disk0", "/mnt"), 0);
+  const sim::Process& arcvol = *sys.arcvol;
+  auto heap = [&] { return arcvol.read32(arcvol.symbol("l_inuse")); };
+  size_t opens = 0;
+  sim::HostRpc rpc = [&](int pid, const std::string& name, const Bytes& request) {
+    opens += name == "open";
+    std::optional<sim::Reply> got;
+    machine.rpc_lent(1, pid, name, request, [&](sim::Reply r) { got = std::move(r); });
+    machine.run();
+    return got ? *got : sim::Reply{};
+  };
+  sim::HostFiles files(arcvol.pid(), rpc);
+
+  std::vector<uint32_t> heaps;
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    sim::Reply held;  // the reply of the file before, still held while this one is read
+    const uint8_t* held_bytes = nullptr;
+    std::string held_want;
+    for (const auto& [path, want] : c.files) {
+      const TarNode* n = tree.find(path);
+      ASSERT_NE(n, nullptr) << path;
+      std::vector<char> buf(want.size() + 16, char(kSentinel));
+      ASSERT_EQ(files.read(*n, buf.data(), buf.size() - 16, 0), int(want.size())) << path;
+      EXPECT_EQ(std::string(buf.data(), want.size()), want) << path;
+      for (size_t i = want.size(); i < buf.size(); ++i) ASSERT_EQ(uint8_t(buf[i]), kSentinel) << path << " byte " << i;
+      if (held_bytes) EXPECT_EQ(std::string(reinterpret_cast<const char*>(held_bytes), held_want.size()), held_want);
+      held = sim::Reply{};
+      ASSERT_EQ(files.lend(*n, want.size() + 100, 0, held, held_bytes), int(want.size())) << path;
+      held_want = want;
+      EXPECT_EQ(machine.replies_lent(), held.hold ? 1u : 0u);
+    }
+    held = sim::Reply{};
+    machine.run();  // the last lent reply's handler goes on and ends
+    EXPECT_EQ(machine.replies_lent(), 0u);
+    EXPECT_EQ(opens, c.opens) << "after pass " << pass;
+    heaps.push_back(heap());
+  }
+  EXPECT_EQ(heaps[1], heaps[0]);
+  EXPECT_EQ(heaps[2], heaps[0]);
+  EXPECT_TRUE(machine.faults().empty()) << machine.faults().front().message();
+  EXPECT_TRUE(machine.reports().empty()) << machine.reports().front().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, SharedHandles, testing::ValuesIn(kShared),
+                         [](const testing::TestParamInfo<SharedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -15,10 +15,10 @@ using protocol::Value;
 
 int open_host_file(const TarNode& n, int arcvol_pid, const HostRpc& rpc, uint32_t& handle) {
   if (n.kind != TarNode::Kind::file || !n.served) return -EIO;
-  Bytes reply = rpc(protocol::kVfsPid, "open",
+  Reply reply = rpc(protocol::kVfsPid, "open",
                     protocol::encode("open", protocol::kVfsPid, false,
                                      {Value::str(mount_point(n.window) + "/" + n.index_name)}));
-  Decoded d = protocol::decode("open", protocol::kVfsPid, true, reply);
+  Decoded d = protocol::decode("open", protocol::kVfsPid, true, reply.bytes());
   if (!d.complete() || d.num("error") != 0 || d.num("pid") != arcvol_pid) return -EIO;
   handle = d.ptr("handle");
   return 0;
@@ -26,19 +26,30 @@ int open_host_file(const TarNode& n, int arcvol_pid, const HostRpc& rpc, uint32_
 
 namespace {
 
-// count bytes of the member's data at pos, as one "read" to arcvol: how many it sent, or -EIO
-// when it did not answer.
-int read_data(uint32_t handle, char* buf, uint64_t count, uint64_t pos, int arcvol_pid, const HostRpc& rpc) {
+// count bytes of the member's data at pos, as one "read" to arcvol, left in its reply: how many
+// it sent, or -EIO when it did not answer in the reply's form.
+int lend_data(uint32_t handle, uint64_t count, uint64_t pos, int arcvol_pid, const HostRpc& rpc, Reply& reply,
+              const uint8_t*& bytes) {
   if (pos + count > uint64_t(INT32_MAX)) return -EIO;  // past the positions a request names
-  Bytes reply = rpc(arcvol_pid, "read",
-                    protocol::encode("read", protocol::Server::driver, false,
-                                     {Value::ptr(handle), Value::num(int32_t(count)), Value::num(int32_t(pos))}));
-  Decoded d = protocol::decode("read", protocol::Server::driver, true, reply);
-  if (!d.complete()) return -EIO;
-  const Bytes& data = d.bytes("data");
-  size_t got = std::min<size_t>(data.size(), count);
-  std::memcpy(buf, data.data(), got);
-  return int(got);
+  reply = rpc(arcvol_pid, "read",
+              protocol::encode("read", protocol::Server::driver, false,
+                               {Value::ptr(handle), Value::num(int32_t(count)), Value::num(int32_t(pos))}));
+  // The reply's layout: its count, then that many bytes.
+  constexpr size_t kCountBytes = 4;
+  if (reply.size < kCountBytes) return -EIO;
+  int32_t sent;
+  std::memcpy(&sent, reply.data, kCountBytes);
+  if (sent < 0 || uint64_t(sent) > reply.size - kCountBytes) return -EIO;
+  bytes = reply.data + kCountBytes;
+  return int(std::min<uint64_t>(uint64_t(sent), count));
+}
+
+int read_data(uint32_t handle, char* buf, uint64_t count, uint64_t pos, int arcvol_pid, const HostRpc& rpc) {
+  Reply reply;
+  const uint8_t* bytes = nullptr;
+  int got = lend_data(handle, count, pos, arcvol_pid, rpc, reply, bytes);
+  if (got > 0) std::memcpy(buf, bytes, size_t(got));
+  return got;
 }
 
 // A sparse file's [off, off + want): zeros, and each chunk it meets read where the chunk lies.
@@ -55,17 +66,57 @@ int read_sparse(const SparseMap& map, uint32_t handle, char* buf, uint64_t want,
   return int(want);
 }
 
+// What of [off, off + size) a read of n gives: 0 when nothing, else -errno or the count in want.
+int clip(const TarNode& n, size_t size, int64_t off, uint64_t& want) {
+  if (n.kind != TarNode::Kind::file) return -EIO;
+  if (off < 0) return -EINVAL;
+  want = uint64_t(off) >= n.size ? 0 : std::min<uint64_t>(size, n.size - uint64_t(off));
+  if (want > 0 && uint64_t(off) + want > n.held) return -EIO;
+  return 0;
+}
+
 }  // namespace
 
 int read_host_file(const TarNode& n, uint32_t handle, char* buf, size_t size, int64_t off, int arcvol_pid,
                    const HostRpc& rpc) {
-  if (n.kind != TarNode::Kind::file) return -EIO;
-  if (off < 0) return -EINVAL;
-  if (uint64_t(off) >= n.size) return 0;
-  uint64_t want = std::min<uint64_t>(size, n.size - uint64_t(off));
-  if (uint64_t(off) + want > n.held) return -EIO;
+  uint64_t want = 0;
+  if (int error = clip(n, size, off, want); error || want == 0) return error;
   if (n.sparse) return read_sparse(*n.sparse, handle, buf, want, uint64_t(off), arcvol_pid, rpc);
   return read_data(handle, buf, want, uint64_t(off), arcvol_pid, rpc);
+}
+
+int lend_host_file(const TarNode& n, uint32_t handle, size_t size, int64_t off, int arcvol_pid, const HostRpc& rpc,
+                   Reply& reply, const uint8_t*& bytes) {
+  uint64_t want = 0;
+  if (int error = clip(n, size, off, want); error || want == 0) return error;
+  if (n.sparse) return -EIO;
+  return lend_data(handle, want, uint64_t(off), arcvol_pid, rpc, reply, bytes);
+}
+
+int HostFiles::handle(const TarNode& n, uint32_t& out) {
+  Opened* o;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    std::unique_ptr<Opened>& slot = opened_[&n];
+    if (!slot) slot = std::make_unique<Opened>();
+    o = slot.get();
+  }
+  std::lock_guard<std::mutex> l(o->mu);
+  if (!o->open && open_host_file(n, arcvol_pid_, rpc_, o->handle) == 0) o->open = true;
+  out = o->handle;
+  return o->open ? 0 : -EIO;
+}
+
+int HostFiles::read(const TarNode& n, char* buf, size_t size, int64_t off) {
+  uint32_t h = 0;
+  if (int error = handle(n, h)) return error;
+  return read_host_file(n, h, buf, size, off, arcvol_pid_, rpc_);
+}
+
+int HostFiles::lend(const TarNode& n, size_t size, int64_t off, Reply& reply, const uint8_t*& bytes) {
+  uint32_t h = 0;
+  if (int error = handle(n, h)) return error;
+  return lend_host_file(n, h, size, off, arcvol_pid_, rpc_, reply, bytes);
 }
 
 // Depth first, in the order ls shows a directory.

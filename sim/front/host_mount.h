@@ -3,9 +3,11 @@
 // file system at a host directory serves it to ordinary host programs.
 //
 // The tree (names, types, sizes, modes, times, link targets) comes from the archive's headers,
-// read on the host. Every file's bytes come from arcvol: a host open sends "open" through the VFS
-// server for the name arcvol indexed the member under, and a host read sends "read" with that
-// handle, clipped on the host to the member's size.
+// read on the host beside the driver's walk. Every file's bytes come from arcvol: the file's
+// first use sends "open" through the VFS server for the name arcvol indexed the member under,
+// once for the mount's life, and each host read sends "read" with that handle, clipped on the
+// host to the member's size. The archive never changes under the mount, so the kernel keeps
+// what it learns for as long as the mount stands.
 #pragma once
 
 #include <sys/types.h>

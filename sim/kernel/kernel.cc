@@ -2,13 +2,39 @@
 // process that faulted, and reading guest memory; the run loop is the CPU's.
 #include "kernel.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 #include "machine/backtrace.h"
 
 namespace sim {
+
+Machine::Kernel::Kernel(Machine& machine) : m(machine), post_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (post_fd < 0) throw std::runtime_error("machine: no eventfd for work from other threads");
+}
+
+Machine::Kernel::~Kernel() { close(post_fd); }
+
+// The work is taken out from under the lock first: what it does may post more.
+bool Machine::Kernel::run_posted() {
+  if (!work_posted.load(std::memory_order_acquire)) return false;
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard<std::mutex> l(posted_mu);
+    work.swap(posted);
+    work_posted = false;
+    uint64_t count;
+    if (read(post_fd, &count, sizeof count) < 0) {
+    }  // already read: the flag, not the count, says whether work waits
+  }
+  for (auto& w : work) w();
+  return !work.empty();
+}
 
 // The processor's exceptions by vector, as both machines name them.
 const char* exception_name(uint32_t intno) {

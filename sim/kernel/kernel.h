@@ -3,9 +3,12 @@
 // kernel_calls.cc the kernel-call table and the RPC service, spin_locks.cc the spin-lock watch.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -49,7 +52,19 @@ struct Machine::Kernel {
   std::unique_ptr<GuestCpu> cpu;
   CpuCapabilities can;  // the CPU's, asked once
 
-  explicit Kernel(Machine& machine) : m(machine) {}
+  // Machine::post. A CPU runs run_posted() between its events, and wakes for post_fd (an
+  // eventfd, readable while work waits) where it sleeps on descriptors.
+  std::mutex posted_mu;
+  std::condition_variable posted_cv;
+  std::vector<std::function<void()>> posted;
+  std::atomic<bool> work_posted{false};
+  int post_fd = -1;
+  size_t lent = 0;      // replies lent and not given back
+  size_t promised = 0;  // posts promised and not yet run
+  bool run_posted();    // true when there was work
+
+  explicit Kernel(Machine& machine);
+  ~Kernel();
 
   // What a CPU reaches of the machine and its processes.
   const MachineOptions& options() const { return m.options_; }
@@ -145,9 +160,14 @@ struct Machine::Kernel {
 
   // The RPC service (kernel_calls.cc).
   After rpc_call(Process& p, Thread& t, KernelCall& c, size_t record);
+  void send_from_host(const std::shared_ptr<RpcExchange>& x, int from_pid, int to_pid, const std::string& name,
+                      const Bytes& request);
   void deliver(const std::shared_ptr<RpcExchange>& x);
   After rpc_return(Process& p, Thread& t, KernelCall& c);
   void answer(RpcExchange& x, const Bytes* reply);
+  uint8_t* place_reply(RpcExchange& x, uint32_t size, uint32_t& at);
+  void answer_in_place(RpcExchange& x, uint32_t at);
+  void lend(RpcExchange& x, Process& p, Thread& t, const uint8_t* bytes, uint32_t size);
 };
 
 }  // namespace sim

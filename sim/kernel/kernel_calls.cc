@@ -322,7 +322,10 @@ Machine::Kernel::After Machine::Kernel::rpc_call(Process& p, Thread& t, KernelCa
   x->server_pid = int(c.ebx);
   x->record = record;
   if (!guest_string(p, c.ecx, kMaxName, x->name)) return bad_pointer(p, t, "rpc_call", c.ecx);
-  if (!guest_bytes(p, c.edx, c.esi, x->request)) return bad_pointer(p, t, "rpc_call", c.edx);
+  x->request_size = c.esi;
+  // A native server reads the request where it lies (the console writes it out from there).
+  if (natives.count(x->server_pid) && c.esi && !m.options_.trace) x->request_in_place = p.mem_->host(c.edx, c.esi);
+  if (!x->request_in_place && !guest_bytes(p, c.edx, c.esi, x->request)) return bad_pointer(p, t, "rpc_call", c.edx);
   x->serial = ++rpcs_sent;
   notify([&](RunObserver& o) { o.rpc_sent(*x); });
   if (m.options_.trace)
@@ -378,15 +381,23 @@ void Machine::Kernel::deliver(const std::shared_ptr<RpcExchange>& x) {
   answer(*x, nullptr);
 }
 
+// A native caller that takes its reply lent gets it where it lies, when it lies in one region.
 Machine::Kernel::After Machine::Kernel::rpc_return(Process& p, Thread& t, KernelCall& c) {
+  const uint8_t* in_place = c.ecx ? p.mem_->host(c.ebx, c.ecx) : nullptr;
+  bool lent = t.serving && !t.serving->answered && t.serving->on_lent_reply && in_place;
   Bytes reply;
-  if (!guest_bytes(p, c.ebx, c.ecx, reply)) return bad_pointer(p, t, "rpc_return", c.ebx);
+  if ((!lent || m.options_.trace) && !guest_bytes(p, c.ebx, c.ecx, reply))
+    return bad_pointer(p, t, "rpc_return", c.ebx);
   if (!t.serving || t.serving->answered) {
     report(p, &t, "rpc_return with no request to answer");
     return After::resume;
   }
   if (m.options_.trace)
     trace(p, &t, "rpc_return(\"" + t.serving->name + "\") reply " + describe(t.serving->name, p.pid_, true, reply));
+  if (lent) {
+    lend(*t.serving, p, t, in_place, c.ecx);
+    return After::switch_away;
+  }
   answer(*t.serving, &reply);
   return After::resume;
 }
@@ -398,6 +409,7 @@ void Machine::Kernel::answer(RpcExchange& x, const Bytes* reply) {
   notify([&](RunObserver& o) { o.rpc_answered(x); });
   if (!x.caller) {
     if (x.on_native_reply) x.on_native_reply(reply ? *reply : Bytes{});
+    if (x.on_lent_reply) x.on_lent_reply(reply ? Reply::of(*reply) : Reply{});
     return;
   }
   Thread& t = *x.caller;
@@ -419,6 +431,61 @@ void Machine::Kernel::answer(RpcExchange& x, const Bytes* reply) {
   t.regs[EDI] = at;
   if (x.record != SIZE_MAX) m.kernel_calls_[x.record].result_edi = at;
   make_ready(&t);
+}
+
+// Room for a reply of up to size bytes in a guest caller's memory, in one region: its host
+// address, and its guest address in at. Null where there is none.
+uint8_t* Machine::Kernel::place_reply(RpcExchange& x, uint32_t size, uint32_t& at) {
+  if (x.answered || !x.caller || !x.caller->proc->alive_) return nullptr;
+  Process& p = *x.caller->proc;
+  MessageSlot* slot = p.mem_->place_message(size);
+  if (!slot) return nullptr;
+  uint8_t* host = p.mem_->host(slot->addr, size);
+  if (!host) {
+    slot->busy = false;
+    return nullptr;
+  }
+  slot->name = x.name;
+  slot->peer = x.server_pid;
+  slot->reply = true;
+  at = slot->addr;
+  return host;
+}
+
+// The reply lies at `at` in the caller's memory already, in a slot placed for it.
+void Machine::Kernel::answer_in_place(RpcExchange& x, uint32_t at) {
+  x.answered = true;
+  notify([&](RunObserver& o) { o.rpc_answered(x); });
+  Thread& t = *x.caller;
+  if (!t.proc->alive_ || t.state != Thread::State::waiting_reply) return;
+  t.regs[EDI] = at;
+  if (x.record != SIZE_MAX) m.kernel_calls_[x.record].result_edi = at;
+  make_ready(&t);
+}
+
+// The handler waits, blocked in its rpc_return, until the reply's last holder lets go of it on
+// whatever thread; then the machine's own thread lets it go on. Its process may have stopped
+// by then, and its memory, which stays mapped while the machine lives, with it.
+void Machine::Kernel::lend(RpcExchange& x, Process& p, Thread& t, const uint8_t* bytes, uint32_t size) {
+  x.answered = true;
+  notify([&](RunObserver& o) { o.rpc_answered(x); });
+  block(p, t, Thread::State::blocked);
+  t.lending = true;
+  ++lent;
+  int pid = p.pid_, tid = t.tid;
+  std::shared_ptr<const void> hold(bytes, [this, pid, tid](const void*) {
+    m.post([this, pid, tid] {
+      --lent;
+      Process* q = process(pid);
+      if (!q || !q->alive_) return;
+      for (auto& u : q->threads_)
+        if (u->tid == tid && u->lending) {
+          u->lending = false;
+          make_ready(u.get());
+        }
+    });
+  });
+  x.on_lent_reply(Reply{bytes, size, std::move(hold)});
 }
 
 }  // namespace sim

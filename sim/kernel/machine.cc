@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "kernel.h"
 
 namespace sim {
@@ -48,6 +50,26 @@ void Call::reply(const Bytes& bytes) {
                                    "reply \"" + x_->name + "\" " +
                                        machine_.kernel_->describe(x_->name, x_->server_pid, true, bytes));
   machine_.kernel_->answer(*x_, &bytes);
+}
+
+const Bytes& Call::request() const {
+  if (x_->request_in_place && x_->request.size() != x_->request_size)
+    x_->request.assign(x_->request_in_place, x_->request_in_place + x_->request_size);
+  return x_->request;
+}
+
+uint8_t* Call::reply_room(uint32_t size) { return machine_.kernel_->place_reply(*x_, size, room_); }
+
+void Call::reply_in_room(uint32_t size) {
+  if (x_->answered) return;
+  if (machine_.options_.trace) {
+    Bytes bytes;
+    machine_.kernel_->guest_bytes(*x_->caller->proc, room_, size, bytes);
+    machine_.kernel_->trace_native(x_->server_pid,
+                                   "reply \"" + x_->name + "\" " +
+                                       machine_.kernel_->describe(x_->name, x_->server_pid, true, bytes));
+  }
+  machine_.kernel_->answer_in_place(*x_, room_);
 }
 
 Machine::Machine(MachineOptions options) : kernel_(std::make_unique<Kernel>(*this)), options_(options) {
@@ -151,20 +173,65 @@ uint32_t Machine::call(Process& p, uint32_t address, const std::vector<uint32_t>
   throw GuestError("call of " + p.image_.symbolize(address) + ": " + why);
 }
 
+Reply Reply::of(Bytes bytes) {
+  auto kept = std::make_shared<const Bytes>(std::move(bytes));
+  return Reply{kept->data(), kept->size(), kept};
+}
+
 void Machine::rpc(int from_pid, int to_pid, const std::string& name, const Bytes& request,
                   std::function<void(const Bytes&)> on_reply) {
   auto x = std::make_shared<RpcExchange>();
+  x->on_native_reply = std::move(on_reply);
+  kernel_->send_from_host(x, from_pid, to_pid, name, request);
+}
+
+void Machine::rpc_lent(int from_pid, int to_pid, const std::string& name, const Bytes& request,
+                       std::function<void(Reply)> on_reply) {
+  auto x = std::make_shared<RpcExchange>();
+  x->on_lent_reply = std::move(on_reply);
+  kernel_->send_from_host(x, from_pid, to_pid, name, request);
+}
+
+void Machine::post(std::function<void()> work) {
+  std::lock_guard<std::mutex> l(kernel_->posted_mu);
+  kernel_->posted.push_back(std::move(work));
+  if (!kernel_->work_posted.exchange(true)) {
+    uint64_t one = 1;
+    if (write(kernel_->post_fd, &one, sizeof one) != sizeof one) {
+    }  // an eventfd's count does not overflow at one
+  }
+  kernel_->posted_cv.notify_all();
+}
+
+void Machine::wait_for_posts() {
+  std::unique_lock<std::mutex> l(kernel_->posted_mu);
+  kernel_->posted_cv.wait(l, [&] { return !kernel_->posted.empty(); });
+}
+
+size_t Machine::replies_lent() const { return kernel_->lent; }
+
+void Machine::promise_post() { ++kernel_->promised; }
+
+void Machine::post_promised(std::function<void()> work) {
+  post([this, work = std::move(work)] {
+    --kernel_->promised;
+    work();
+  });
+}
+
+void Machine::Kernel::send_from_host(const std::shared_ptr<RpcExchange>& x, int from_pid, int to_pid,
+                                     const std::string& name, const Bytes& request) {
   x->caller_pid = from_pid;
   x->server_pid = to_pid;
   x->name = name;
   x->request = request;
-  x->on_native_reply = std::move(on_reply);
-  x->serial = ++kernel_->rpcs_sent;
-  kernel_->notify([&](RunObserver& o) { o.rpc_sent(*x); });
-  if (options_.trace)
-    kernel_->trace_native(from_pid, "rpc(" + std::to_string(to_pid) + ", \"" + name + "\") request " +
-                                        kernel_->describe(name, to_pid, false, request));
-  kernel_->deliver(x);
+  x->request_size = uint32_t(request.size());
+  x->serial = ++rpcs_sent;
+  notify([&](RunObserver& o) { o.rpc_sent(*x); });
+  if (m.options_.trace)
+    trace_native(from_pid, "rpc(" + std::to_string(to_pid) + ", \"" + name + "\") request " +
+                               describe(name, to_pid, false, request));
+  deliver(x);
 }
 
 Bytes Machine::rpc_from_host(int to_pid, const std::string& name, const Bytes& request) {

@@ -83,6 +83,18 @@ struct Thread {
   // often that lock had been taken then, and since when it has spun on it.
   uint32_t spin_lock = 0;
   uint64_t spin_takes = 0, spin_since = 0;
+  bool lending = false;  // a handler whose reply a native caller holds where it lies
+};
+
+// A reply as the caller gets it: its bytes, and what keeps them where they are. A reply lent by
+// a guest handler lies in the handler's own memory and the handler waits until the last copy of
+// `hold` is gone (from any thread), so its reader copies it once, straight to where it goes.
+struct Reply {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  std::shared_ptr<const void> hold;
+  static Reply of(Bytes bytes);  // bytes of the caller's own
+  Bytes bytes() const { return Bytes(data, data + size); }
 };
 
 // One RPC in flight: who asked, whom, what; and where the reply goes.
@@ -90,9 +102,14 @@ struct RpcExchange {
   int caller_pid = 0;
   Thread* caller = nullptr;  // a guest thread, or null for a native caller
   std::function<void(const Bytes&)> on_native_reply;
+  std::function<void(Reply)> on_lent_reply;  // instead: the reply lent where it lies
   int server_pid = 0;
   std::string name;
   Bytes request;
+  // A native server's request where it lies in the caller's memory, which stays as it is while
+  // the caller waits for the reply; request holds a copy only once one is asked for.
+  const uint8_t* request_in_place = nullptr;
+  uint32_t request_size = 0;
   bool answered = false;
   size_t record = SIZE_MAX;  // its KernelCall, when recorded
   uint64_t serial = 0;       // 1 for the first RPC of the machine, 2 for the next...
@@ -105,12 +122,23 @@ class Call {
   Call(Machine& m, std::shared_ptr<RpcExchange> x) : machine_(m), x_(std::move(x)) {}
   int caller_pid() const { return x_->caller_pid; }
   const std::string& name() const { return x_->name; }
-  const Bytes& request() const { return x_->request; }
+  const Bytes& request() const;
+  // The request's bytes where they lie, with no copy.
+  const uint8_t* request_bytes() const { return x_->request_in_place ? x_->request_in_place : x_->request.data(); }
+  uint32_t request_size() const { return x_->request_size; }
   bool answered() const { return x_->answered; }
   void reply(const Bytes& bytes);
+  // A reply written where the caller takes it: room for up to size bytes in a guest caller's
+  // memory, or null where there is none (a native caller, a full message window), when reply()
+  // serves instead. reply_in_room(n) sends its first n bytes, from any thread but through
+  // Machine::post's work.
+  uint8_t* reply_room(uint32_t size);
+  void reply_in_room(uint32_t size);
+
  private:
   Machine& machine_;
   std::shared_ptr<RpcExchange> x_;
+  uint32_t room_ = 0;  // the room's guest address
 };
 
 // A host object answering RPCs under a process id.
@@ -255,6 +283,22 @@ class Machine {
   void rpc(int from_pid, int to_pid, const std::string& name, const Bytes& request,
            std::function<void(const Bytes&)> on_reply);
   Bytes rpc_from_host(int to_pid, const std::string& name, const Bytes& request);
+  // The same RPC with its reply lent (a null reply is empty): a guest handler's reply stays in
+  // its memory, and the handler waits, until the reply's last holder lets go.
+  void rpc_lent(int from_pid, int to_pid, const std::string& name, const Bytes& request,
+                std::function<void(Reply)> on_reply);
+
+  // Work handed to the machine by other host threads, the one thing they may do to it: each is
+  // run on the thread that runs the machine, in order, at its next look between events of a
+  // run(), or at the start of the next run(). wait_for_posts() sleeps until there is some.
+  void post(std::function<void()> work);
+  void wait_for_posts();
+  // Lent replies not yet let go of, whose handlers wait.
+  size_t replies_lent() const;
+  // Work another thread will post: promised on the machine's thread, so that run() waits for it
+  // rather than end for want of anything to run; post_promised() is that post.
+  void promise_post();
+  void post_promised(std::function<void()> work);
 
   // A recording kernel: sees every kernel call first; when it returns true the machine skips
   // the call and writes back the result registers the interceptor set.

@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
+#include "kernel/cpu.h"
 #include "machine/protocol.h"
 
 namespace sim {
@@ -18,13 +23,74 @@ namespace {
 using protocol::Decoded;
 using protocol::Value;
 
+constexpr uint32_t kCountBytes = 4;  // a "read" reply's count, before its bytes
+// Reads from this size on (the host mount's, up to 1 MiB each) go to a reader thread; a smaller
+// one (a header, a program's 64 KiB fread) is read at once, quicker than the hand-over to
+// another thread and back: 128 MiB by 64 KiB reads took 0.7 s handed over, 0.5 s at once.
+constexpr size_t kHandedOff = 256 << 10;
+
 Bytes count_reply(const std::string& name, const Bytes& data) {
   if (name == "write")
     return protocol::encode("write", protocol::Server::driver, true, {Value::num(int32_t(data.size()))});
   return protocol::encode("read", protocol::Server::driver, true, {Value::num(int32_t(data.size())), Value::ary(data)});
 }
 
+// The bytes of [at, at + count) of fd, as many as there are.
+size_t read_all(int fd, uint8_t* to, size_t count, int64_t at) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = ::pread(fd, to + got, count - got, off_t(at) + off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  return got;
+}
+
 }  // namespace
+
+class DeviceDriver::Readers {
+ public:
+  static constexpr int kThreads = 8;
+  Readers() {
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~Readers() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void run(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 DeviceDriver::Console DeviceDriver::host_console() {
   auto to = [](FILE* f) {
@@ -65,16 +131,13 @@ DeviceDriver::~DeviceDriver() {
   for (const OpenDisk& disk : disks_) ::close(disk.fd);
 }
 
-void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
+void DeviceDriver::on_call(Machine& m, std::shared_ptr<Call> call) {
   const std::string& name = call->name();
-  Decoded d;
-  if (protocol::find(name, protocol::Server::driver, false))
-    d = protocol::decode(name, protocol::Server::driver, false, call->request());
-  if (name == "mount") {
-    return call->reply(protocol::encode("mount", protocol::Server::driver, true,
-                                        {Value::num(d.complete() ? 0 : 1), Value::ptr(d.complete() ? kFs : 0)}));
-  }
-  if (name == "open") {
+  if (name == "mount" || name == "open") {
+    Decoded d = protocol::decode(name, protocol::Server::driver, false, call->request());
+    if (name == "mount")
+      return call->reply(protocol::encode("mount", protocol::Server::driver, true,
+                                          {Value::num(d.complete() ? 0 : 1), Value::ptr(d.complete() ? kFs : 0)}));
     uint32_t file = 0;
     if (d.complete() && d.ptr("fs") == kFs) {
       std::string path = d.text("path");
@@ -87,23 +150,26 @@ void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
                                         {Value::num(file ? 0 : 1), Value::ptr(file), Value::num(0)}));
   }
   if (name != "read" && name != "write") return call->reply({});
+  // Both begin with handle, size and pos; a write's data follows them, size bytes of it, read
+  // where the caller's message lies.
+  constexpr uint32_t kHeader = 12;
+  uint32_t words[3] = {};
+  bool whole = call->request_size() >= kHeader;
+  if (whole) std::memcpy(words, call->request_bytes(), kHeader);
+  uint32_t file = words[0];
+  int32_t size = int32_t(words[1]), pos = int32_t(words[2]);
+  if (name == "write") whole = whole && size >= 0 && call->request_size() - kHeader >= uint32_t(size);
   Bytes data;
   // Output to the console or stderr goes on at its end, whatever the position: a writer past
   // 2 GiB of output sends a position that has wrapped.
-  bool to_terminal = name == "write" && d.complete() &&
-                     (d.ptr("handle") == kConsoleFile || d.ptr("handle") == kErrorFile);
-  if (d.complete() && d.num("size") > 0 && (d.num("pos") >= 0 || to_terminal)) {
-    uint32_t file = d.ptr("handle");
-    int32_t size = d.num("size"), pos = d.num("pos");
+  bool to_terminal = name == "write" && (file == kConsoleFile || file == kErrorFile);
+  if (whole && size > 0 && (pos >= 0 || to_terminal)) {
     size_t disk = file - disk_file(0);
     if (name == "read" && file == kConsoleFile) data = read_console(size, pos);
-    else if (name == "read" && file >= disk_file(0) && disk < disks_.size()) {
-      data = read_disk(disks_[disk], size, pos);
-      if (on_disk_read) on_disk_read(disk, pos, data);
-    } else if (name == "write" && (file == kConsoleFile || file == kErrorFile)) {
-      const Bytes& out = d.bytes("data");
-      (file == kConsoleFile ? console_.output : console_.error_output)(out.data(), out.size());
-      data.resize(out.size());  // only its size goes back
+    else if (name == "read" && file >= disk_file(0) && disk < disks_.size()) return read_disk(m, call, disk, size, pos);
+    else if (name == "write" && (file == kConsoleFile || file == kErrorFile)) {
+      (file == kConsoleFile ? console_.output : console_.error_output)(call->request_bytes() + kHeader, size_t(size));
+      data.resize(size_t(size));  // only its size goes back
     }
   }
   call->reply(count_reply(name, data));
@@ -137,22 +203,36 @@ Bytes DeviceDriver::read_console(int32_t size, int32_t pos) {
   return Bytes(input_.begin() + pos, input_.begin() + pos + n);
 }
 
-Bytes DeviceDriver::read_disk(const OpenDisk& disk, int32_t size, int32_t pos) {
+// The reply is written where the caller takes it, where it can be, and else sent as a copy.
+void DeviceDriver::read_disk(Machine& m, const std::shared_ptr<Call>& call, size_t n, int32_t size, int32_t pos) {
+  const OpenDisk& disk = disks_[n];
   struct stat st {};
-  if (::fstat(disk.fd, &st) != 0) return {};
-  int64_t end = disk.size < 0 ? int64_t(st.st_size) : std::min<int64_t>(st.st_size, disk.start + disk.size);
+  int64_t end = ::fstat(disk.fd, &st) != 0 ? 0
+                : disk.size < 0            ? int64_t(st.st_size)
+                                           : std::min<int64_t>(st.st_size, disk.start + disk.size);
   int64_t at = disk.start + pos;
-  if (end <= at) return {};
-  Bytes data(size_t(std::min<int64_t>({int64_t(size), int64_t(kMaxTransfer), end - at})));
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::pread(disk.fd, data.data() + got, data.size() - got, off_t(at) + off_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
+  size_t count = end <= at ? 0 : size_t(std::min<int64_t>({int64_t(size), int64_t(kMaxTransfer), end - at}));
+  uint8_t* room = call->reply_room(uint32_t(kCountBytes + count));
+  if (!room) {
+    Bytes data(count);
+    data.resize(read_all(disk.fd, data.data(), count, at));
+    if (on_disk_read) on_disk_read(n, pos, data);
+    return call->reply(count_reply("read", data));
   }
-  data.resize(got);
-  return data;
+  auto answer = [this, call, room, n, pos](size_t got) {
+    int32_t sent = int32_t(got);
+    std::memcpy(room, &sent, kCountBytes);
+    if (on_disk_read) on_disk_read(n, pos, Bytes(room + kCountBytes, room + kCountBytes + got));
+    call->reply_in_room(uint32_t(kCountBytes + got));
+  };
+  if (m.capabilities().counts_instructions || count < kHandedOff)
+    return answer(read_all(disk.fd, room + kCountBytes, count, at));
+  if (!readers_) readers_ = std::make_unique<Readers>();
+  m.promise_post();
+  readers_->run([&m, fd = disk.fd, room, count, at, answer] {
+    size_t got = read_all(fd, room + kCountBytes, count, at);
+    m.post_promised([answer, got] { answer(got); });
+  });
 }
 
 }  // namespace sim

@@ -71,7 +71,13 @@ class DeviceDriver : public NativeService {
     int fd;
     int64_t start, size;
   };
-  Bytes read_disk(const OpenDisk& disk, int32_t size, int32_t pos);
+  void read_disk(Machine& m, const std::shared_ptr<Call>& call, size_t disk, int32_t size, int32_t pos);
+
+  // Threads that read the disks for the native machine, each large read straight into its
+  // reply's place in the caller's memory, so that the machine's own thread copies none of them.
+  // The emulated machine reads on its own thread, where the run stays the same from run to run.
+  class Readers;
+  std::unique_ptr<Readers> readers_;
 
   Console console_;
   // Console input is a stream with positions: what has come in stays, so that a reader that

@@ -149,7 +149,7 @@ void Timeline::rpc_sent(const RpcExchange& x) {
   } else {
     call = open(shared_track(x.caller_pid), "rpc " + x.name + " to p" + std::to_string(x.server_pid), "rpc", point());
   }
-  slices_[call].args = {{"to", x.server_pid}, {"request bytes", int64_t(x.request.size())}};
+  slices_[call].args = {{"to", x.server_pid}, {"request bytes", int64_t(x.request_size)}};
   exchanges_[x.serial] = Exchange{call};
 }
 

@@ -189,9 +189,11 @@ RunResult EmulatedCpu::run() {
       break;
     }
     if (k.m.run_control) k.m.run_control->between_slices();
+    k.run_posted();
     Thread* t = k.take_ready();
     if (!t) {
       if (k.m.run_control && k.m.run_control->wait_when_idle()) continue;
+      if (k.work_posted) continue;
       break;
     }
     Process& p = *t->proc;

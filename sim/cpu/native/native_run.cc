@@ -114,15 +114,18 @@ RunResult NativeCpu::run() {
   double deadline = k.options().time_limit > 0 ? now() + k.options().time_limit : INFINITY;
   RunResult r;
   for (;;) {
+    k.run_posted();
     dispatch();
     if (k.stop_loop) {
       settle();
       r.end = RunResult::End::call_done;
       break;
     }
-    if (wait_event(std::min(deadline, now() + kNativeSpinLook))) continue;
+    if (wait_event(std::min(deadline, now() + kNativeSpinLook), true)) continue;
     if (!any_running()) {
-      r.end = RunResult::End::idle;
+      // Work promised by another thread (a disk read under way) is waited for.
+      if (k.work_posted || (k.promised && wait_for_post(deadline))) continue;
+      r.end = k.promised ? RunResult::End::time_limit : RunResult::End::idle;
       break;
     }
     if (now() >= deadline) {
@@ -145,6 +148,18 @@ RunResult NativeCpu::run() {
 void NativeCpu::settle() {
   constexpr double kSettleSeconds = 0.5;
   while (any_running() && wait_event(now() + kSettleSeconds)) {
+  }
+}
+
+// Sleeps until work is posted or the deadline passes; false at the deadline.
+bool NativeCpu::wait_for_post(double deadline) {
+  pollfd f{k.post_fd, POLLIN, 0};
+  for (;;) {
+    if (k.work_posted) return true;
+    double left = deadline - now();
+    if (left <= 0) return false;
+    int timeout = std::isinf(left) ? -1 : int(std::ceil(left * 1000));
+    if (poll(&f, 1, timeout) < 0 && errno != EINTR) return false;
   }
 }
 
@@ -193,12 +208,14 @@ bool NativeCpu::take_event() {
   return false;
 }
 
-// Waits for the next event of any process and handles it; false when no thread runs any more
-// or the deadline passed first. The kernel looks for a while before it sleeps: an answer is
-// often a few microseconds away, and waking from poll costs more than that.
-bool NativeCpu::wait_event(double deadline) {
+// Waits for the next event of any process and handles it, or with for_posts for work posted
+// from another thread too; false when no thread runs any more or the deadline passed first. The kernel looks for
+// a while before it sleeps: an answer is often a few microseconds away, and waking from poll
+// costs more than that.
+bool NativeCpu::wait_event(double deadline, bool for_posts) {
   if (!any_running()) return false;
   for (uint32_t round = 0; round < spin_; ++round) {
+    if (for_posts && k.work_posted.load(std::memory_order_relaxed)) return true;
     if (take_event()) {
       spin_ = native::next_spin(spin_, false, spin_rounds_);
       return true;
@@ -217,6 +234,7 @@ bool NativeCpu::wait_event(double deadline) {
     fds.push_back(pollfd{host(*p).pidfd(), POLLIN, 0});
     of.push_back(p.get());
   }
+  if (for_posts) fds.push_back(pollfd{k.post_fd, POLLIN, 0});
   bool taken = take_event();  // posted before the processes saw the kernel asleep
   for (;;) {
     double left = deadline - now();
@@ -235,7 +253,7 @@ bool NativeCpu::wait_event(double deadline) {
       taken = true;
     }
   }
-  return taken || take_event();
+  return taken || take_event() || (for_posts && k.work_posted);
 }
 
 void NativeCpu::on_event(Process& p, Thread& t) {

@@ -57,7 +57,8 @@ class NativeCpu final : public GuestCpu {
   void report_ended();
   void settle();
   bool any_running() const;
-  bool wait_event(double deadline);
+  bool wait_event(double deadline, bool for_posts = false);
+  bool wait_for_post(double deadline);
   bool take_event();
   void on_event(Process& p, Thread& t);
   std::string fault_text(const Process& p, const native::Mailbox& b, uint32_t eip);
