@@ -82,18 +82,6 @@ std::string first_block_problem(const FrontDoor& f, const uint8_t* block, size_t
          " no tar header; give an uncompressed tar archive";
 }
 
-// A path as /proc/self/mountinfo writes it: space, tab, newline and backslash as \ooo.
-std::string mountinfo_unescaped(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      out += char(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else out += field[i];
-  }
-  return out;
-}
-
 // What is mounted at the absolute path `at` (its source, as the mount table names it, e.g.
 // "arcvol:/home/me/a.tar"), or "" when nothing is.
 std::string mounted_at(const std::string& at) {
@@ -114,6 +102,18 @@ std::string mounted_at(const std::string& at) {
 }
 
 }  // namespace
+
+// A path as /proc/self/mountinfo writes it: space, tab, newline and backslash as \ooo.
+std::string mountinfo_unescaped(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out += char(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else out += field[i];
+  }
+  return out;
+}
 
 std::string mount_point_problem(const FrontDoor& f, const std::string& dir) {
   struct stat st {};

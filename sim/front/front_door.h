@@ -35,6 +35,9 @@ inline constexpr uint64_t kHeapWindowBytes = uint64_t(layout::kHeapEnd) - layout
 // "512M", "2G", "65536" as bytes; false for anything else or 0.
 bool parse_memory(const std::string& text, uint64_t& bytes);
 
+// A path as /proc/self/mountinfo writes it, with a space, tab, newline and backslash as \ooo.
+std::string mountinfo_unescaped(const std::string& field);
+
 // The line that says why the archive cannot be handed to the driver (not there, unreadable, a
 // directory, a pipe, socket or other file that cannot be read at any offset, not a tar
 // archive), or "" when it can. An empty file and one whose first block is

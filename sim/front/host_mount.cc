@@ -297,18 +297,6 @@ void on_init(void*, fuse_conn_info* conn) {
 // it (as root); elsewhere reads go with the default.
 constexpr int kReadAheadKib = 8192;
 
-// mountinfo writes a space, a tab, a newline and a backslash of a path as \ and three octal digits.
-std::string unescaped(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      out += char(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else out += field[i];
-  }
-  return out;
-}
-
 // real is the mount point's path as the kernel knows it, found before the mount: once it stands,
 // a look at it would wait for the mount's own answer.
 void widen_read_ahead(const std::string& real) {
@@ -317,7 +305,8 @@ void widen_read_ahead(const std::string& real) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     fields >> id >> parent >> device >> root >> point;
-    if (unescaped(point) == real) std::ofstream("/sys/class/bdi/" + device + "/read_ahead_kb") << kReadAheadKib << "\n";
+    if (mountinfo_unescaped(point) == real)
+      std::ofstream("/sys/class/bdi/" + device + "/read_ahead_kb") << kReadAheadKib << "\n";
   }
 }
 
