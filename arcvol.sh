@@ -45,6 +45,8 @@ packages+=(clang-format clang-tidy clangd libclang-rt-14-dev)
 packages+=(lcov)
 # The debugger the gdb stub's tests drive.
 packages+=(gdb)
+# The decoders of compressed archives, and pigz, one of the writers the tests take them from.
+packages+=(zlib1g-dev liblzma-dev libzstd-dev libbz2-dev pigz zstd xz-utils bzip2)
 
 missing() {
   local need=()

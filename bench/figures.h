@@ -62,12 +62,13 @@ inline sim::MachineOptions options_for(sim::Cpu cpu, sim::MachineOptions o = {})
 }
 
 // The groups of the table, each measured in the same run of the benchmark.
-std::vector<Figure> machine_figures();  // the machine against bare Unicorn; RPC round trips
-std::vector<Figure> heap_figures();     // malloc+free pairs
-std::vector<Figure> arcvol_figures();   // mount, open and read through arcvol
-std::vector<Figure> handoff_figures();  // futex hand-offs between two host processes
-std::vector<Figure> gate_figures();     // a kernel call from 32-bit code: the gate and the trap
-std::vector<Figure> window_figures();   // archives past 2 GiB, served as windows: cat and the mount
+std::vector<Figure> machine_figures();     // the machine against bare Unicorn; RPC round trips
+std::vector<Figure> heap_figures();        // malloc+free pairs
+std::vector<Figure> arcvol_figures();      // mount, open and read through arcvol
+std::vector<Figure> handoff_figures();     // futex hand-offs between two host processes
+std::vector<Figure> gate_figures();        // a kernel call from 32-bit code: the gate and the trap
+std::vector<Figure> window_figures();      // archives past 2 GiB, served as windows: cat and the mount
+std::vector<Figure> compressed_figures();  // .tar.gz and .tar.zst mounted beside archivemount
 
 // tar -xOf, archivemount and our host mount reading the member of archive that holds the bytes
 // of member_file, with ratios to our_read_mbs (the guest client's 64 KiB-chunk read, on the native

@@ -3,7 +3,8 @@
 // figures are also kept as JSON in DIR/results.json; the figures of the run before, when there
 // are any, give the change of every median and instruction count.
 //
-//   arcvol_bench DIR [GROUP...]    GROUP: machine heap arcvol handoff gate windows (default: all)
+//   arcvol_bench DIR [GROUP...]    GROUP: machine heap arcvol handoff gate windows compressed
+//                                  (default: all)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -75,14 +76,15 @@ std::vector<sim::Cpu> bench::machines() {
 
 int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::vector<bench::Figure> (*)()>> groups = {
-      {"machine", bench::machine_figures}, {"heap", bench::heap_figures}, {"arcvol", bench::arcvol_figures},
-      {"handoff", bench::handoff_figures}, {"gate", bench::gate_figures}, {"windows", bench::window_figures}};
+      {"machine", bench::machine_figures},      {"heap", bench::heap_figures}, {"arcvol", bench::arcvol_figures},
+      {"handoff", bench::handoff_figures},      {"gate", bench::gate_figures}, {"windows", bench::window_figures},
+      {"compressed", bench::compressed_figures}};
   std::vector<std::string> chosen(argv + std::min(argc, 2), argv + argc);
   bool known = std::all_of(chosen.begin(), chosen.end(), [&](const std::string& c) {
     return std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c; });
   });
   if (argc < 2 || !known) {
-    fprintf(stderr, "usage: arcvol_bench DIR [machine|heap|arcvol|handoff|gate|windows...]\n");
+    fprintf(stderr, "usage: arcvol_bench DIR [machine|heap|arcvol|handoff|gate|windows|compressed...]\n");
     return 2;
   }
   std::string dir = argv[1];

@@ -1,7 +1,5 @@
 #include "devices.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,20 +48,14 @@ DeviceDriver::Console DeviceDriver::no_console() {
 
 DeviceDriver::DeviceDriver(Console console, const std::vector<Disk>& disks) : console_(std::move(console)) {
   for (const Disk& disk : disks) {
-    int fd = ::open(disk.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      std::string why = std::strerror(errno);
-      for (const OpenDisk& open_disk : disks_) ::close(open_disk.fd);
+    if (::access(disk.path.c_str(), R_OK) != 0)
       throw std::runtime_error("cannot open " + disk.path + " for /dev/disk" + std::to_string(disks_.size()) + ": " +
-                               why);
-    }
-    disks_.push_back(OpenDisk{fd, disk.start, disk.size});
+                               std::strerror(errno));
+    disks_.push_back(OpenDisk{open_archive(disk.path), disk.start, disk.size});
   }
 }
 
-DeviceDriver::~DeviceDriver() {
-  for (const OpenDisk& disk : disks_) ::close(disk.fd);
-}
+DeviceDriver::~DeviceDriver() = default;
 
 void DeviceDriver::on_call(Machine&, std::shared_ptr<Call> call) {
   const std::string& name = call->name();
@@ -138,20 +130,13 @@ Bytes DeviceDriver::read_console(int32_t size, int32_t pos) {
 }
 
 Bytes DeviceDriver::read_disk(const OpenDisk& disk, int32_t size, int32_t pos) {
-  struct stat st {};
-  if (::fstat(disk.fd, &st) != 0) return {};
-  int64_t end = disk.size < 0 ? int64_t(st.st_size) : std::min<int64_t>(st.st_size, disk.start + disk.size);
+  int64_t whole = disk.bytes->size();
+  int64_t end = disk.size < 0 ? whole : std::min<int64_t>(whole, disk.start + disk.size);
   int64_t at = disk.start + pos;
   if (end <= at) return {};
   Bytes data(size_t(std::min<int64_t>({int64_t(size), int64_t(kMaxTransfer), end - at})));
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::pread(disk.fd, data.data() + got, data.size() - got, off_t(at) + off_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  data.resize(got);
+  int64_t got = disk.bytes->read(data.data(), int64_t(data.size()), at);
+  data.resize(size_t(std::max<int64_t>(got, 0)));
   return data;
 }
 
