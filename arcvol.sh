@@ -14,7 +14,7 @@
 #   ./arcvol.sh test                       build, then run every test: a line per failing or skipped one
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench [GROUP...]           build, then print the benchmark figures (GROUP: machine
-#                                          heap arcvol copy handoff gate windows mounts; default all but copy)
+#                                          heap arcvol copy handoff gate windows mounts compressed; default all but copy)
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30), guided by arcvol's edges
 #   ./arcvol.sh coverage [TEST-REGEX | --corpus DIR]  guest line coverage of the tests (or a fuzz corpus)
 #   ./arcvol.sh coverage --program PROGRAM.elf [RUN OPTIONS]  one program's lines, calls and branches, counted
@@ -46,6 +46,8 @@ packages+=(clang-format clang-tidy clangd libclang-rt-14-dev)
 packages+=(lcov)
 # The debugger the gdb stub's tests drive.
 packages+=(gdb)
+# The decoders of compressed archives, and pigz, one of the writers the tests take them from.
+packages+=(zlib1g-dev liblzma-dev libzstd-dev libbz2-dev pigz zstd xz-utils bzip2)
 
 missing() {
   local need=()

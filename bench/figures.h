@@ -80,14 +80,15 @@ inline sim::MachineOptions options_for(sim::Cpu cpu, sim::MachineOptions o = {})
 }
 
 // The groups of the table, each measured in the same run of the benchmark.
-std::vector<Figure> machine_figures();  // the machine against bare Unicorn; RPC round trips
-std::vector<Figure> heap_figures();     // malloc+free pairs
-std::vector<Figure> arcvol_figures();   // mount, open and read through arcvol
-std::vector<Figure> copy_figures();     // of those, the 16 MiB copies and reads alone
-std::vector<Figure> handoff_figures();  // futex hand-offs between two host processes
-std::vector<Figure> gate_figures();     // a kernel call from 32-bit code: the gate and the trap
-std::vector<Figure> window_figures();   // archives past 2 GiB, served as windows: cat and the mount
-std::vector<Figure> mount_figures();    // the host mount beside squashfuse and bindfs
+std::vector<Figure> machine_figures();     // the machine against bare Unicorn; RPC round trips
+std::vector<Figure> heap_figures();        // malloc+free pairs
+std::vector<Figure> arcvol_figures();      // mount, open and read through arcvol
+std::vector<Figure> copy_figures();        // of those, the 16 MiB copies and reads alone
+std::vector<Figure> handoff_figures();     // futex hand-offs between two host processes
+std::vector<Figure> gate_figures();        // a kernel call from 32-bit code: the gate and the trap
+std::vector<Figure> window_figures();      // archives past 2 GiB, served as windows: cat and the mount
+std::vector<Figure> mount_figures();       // the host mount beside squashfuse and bindfs
+std::vector<Figure> compressed_figures();  // .tar.gz and .tar.zst mounted beside archivemount
 
 // The proportional set sizes of a process and of every process it started, summed, in MiB.
 double tree_pss_mib(pid_t root);

@@ -4,7 +4,7 @@
 // are any, give the change of every median and instruction count.
 //
 //   arcvol_bench DIR [GROUP...]    GROUP: machine heap arcvol copy handoff gate windows mounts
-//                                  (default: all but copy, whose rows the arcvol group holds)
+//                                  compressed (default: all but copy, whose rows the arcvol group holds)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -76,15 +76,17 @@ std::vector<sim::Cpu> bench::machines() {
 
 int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::vector<bench::Figure> (*)()>> groups = {
-      {"machine", bench::machine_figures}, {"heap", bench::heap_figures},       {"arcvol", bench::arcvol_figures},
-      {"copy", bench::copy_figures},       {"handoff", bench::handoff_figures}, {"gate", bench::gate_figures},
-      {"windows", bench::window_figures},  {"mounts", bench::mount_figures}};
+      {"machine", bench::machine_figures},      {"heap", bench::heap_figures},
+      {"arcvol", bench::arcvol_figures},        {"copy", bench::copy_figures},
+      {"handoff", bench::handoff_figures},      {"gate", bench::gate_figures},
+      {"windows", bench::window_figures},       {"mounts", bench::mount_figures},
+      {"compressed", bench::compressed_figures}};
   std::vector<std::string> chosen(argv + std::min(argc, 2), argv + argc);
   bool known = std::all_of(chosen.begin(), chosen.end(), [&](const std::string& c) {
     return std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c; });
   });
   if (argc < 2 || !known) {
-    fprintf(stderr, "usage: arcvol_bench DIR [machine|heap|arcvol|copy|handoff|gate|windows|mounts...]\n");
+    fprintf(stderr, "usage: arcvol_bench DIR [machine|heap|arcvol|copy|handoff|gate|windows|mounts|compressed...]\n");
     return 2;
   }
   std::string dir = argv[1];

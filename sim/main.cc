@@ -23,6 +23,7 @@
 // archive or a member could not be read, or when standard output could not take what was
 // written to it; 2 for a command line it does not take: an unknown option or a bad value is
 // named in one line, the verb's usage line after it.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -74,6 +75,7 @@ const OptionSpec kOptions[] = {
     {"--nonempty", nullptr, kMount, "mount at DIR though it is not empty, or is a mount point"},
     {"--disk", "FILE", kRun, "serve FILE, read-only, as /dev/disk0 (given again: disk1, ...)"},
     {"--memory", "SIZE", kArchive, "the driver's heap, 64K to 1792M, e.g. 512M (default: sized from the archive)"},
+    {"--no-cache", nullptr, kArchive, "a compressed ARCHIVE: take no seek points from the cache, and keep none"},
     {"--verbose", nullptr, kArchive, "show the system's own lines on standard error"},
     {"--trace", nullptr, kAll, "every kernel call and message on standard error"},
     {"--machine", "emulated|native", kAll, "cat, ls, mount: native where the host runs it; run: emulated"},
@@ -197,6 +199,7 @@ void take_flag(Command& c, const std::string& name) {
   else if (name == "--profile") c.views.profile = sim::Views::kFoldedStacks;
   else if (name == "--index") c.index = true;
   else if (name == "--nonempty") c.front.nonempty = true;
+  else if (name == "--no-cache") c.front.cache = false;
   else if (name == "--gdb") c.gdb = sim::DebugOptions{0, ""};
 }
 
@@ -332,9 +335,14 @@ int run(Command& c, std::unique_ptr<sim::Debugger>& debugger) {
       fprintf(stderr, "%s\n", problem.c_str());
       return debugger ? debugger->finish(1) : 1;
     }
-    if (c.verb == "cat") return debugger ? debugger->finish(sim::cat(c)) : sim::cat(c);
+    // A damaged compressed stream is said first, and read as an archive cut where it fails: the
+    // members before are served, and cat and ls end with status 1, as tar does.
+    std::string damaged = sim::damaged_stream_line(c.front);
+    if (!damaged.empty()) fprintf(stderr, "%s\n", damaged.c_str());
+    int cut = damaged.empty() ? 0 : 1;
+    if (c.verb == "cat") return std::max(cut, debugger ? debugger->finish(sim::cat(c)) : sim::cat(c));
     if (c.verb == "mount") return sim::serve_host_mount(c.machine, c.boot, c.views, c.front, c.operands[1]);
-    return sim::ls(c);
+    return std::max(cut, sim::ls(c));
   } catch (const std::exception& e) {
     fprintf(stderr, "%s: %s\n", c.front.command.c_str(), e.what());
     return debugger ? debugger->finish(1) : 1;

@@ -19,7 +19,7 @@ tar --format=gnu -C "$work/src" -cf "$work/small.tar" a.txt docs
 python3 "$here/tarfile_members.py" "$work/many.tar" 10000
 head -c 20000 /dev/urandom >"$work/garbage.tar"
 printf 'not an archive\n' >"$work/text.tar"
-gzip -c "$work/small.tar" >"$work/small.tar.gz"
+gzip -c "$work/garbage.tar" >"$work/garbage.tar.gz"
 : >"$work/empty.tar"
 head -c 10240 /dev/zero >"$work/zeros.tar"
 mkdir -p "$work/readable" && cp "$work/small.tar" "$work/readable/locked.tar" && chmod 755 "$work/readable" &&
@@ -106,21 +106,9 @@ row "cat of a line of text" 1 "^arcvol\.sh cat: $work/text\.tar is not a tar arc
   -- cat "$work/text.tar"
 row "mount of random bytes" 1 "^arcvol\.sh mount: .*garbage\.tar is not a tar archive" \
   -- mount "$work/garbage.tar" "$work/mnt-oom"
-row "ls of a gzip-compressed archive" 1 \
-  "^arcvol\.sh ls: .*small\.tar\.gz is compressed with gzip; uncompress it first \(gunzip -k .*small\.tar\.gz\)" \
-  -- ls "$work/small.tar.gz"
-# Each compressed form the front door knows, where its compressor is installed.
-for form in "gzip gz gunzip -k" "bzip2 bz2 bunzip2 -k" "xz xz unxz -k" "zstd zst unzstd"; do
-  read -r tool suffix uncompress <<<"$form"
-  if ! command -v "$tool" >/dev/null; then
-    echo "skip cat of a $tool-compressed archive: no $tool here"
-    continue
-  fi
-  "$tool" -c "$work/small.tar" >"$work/small.tar.$suffix" 2>/dev/null
-  row "cat of a $tool-compressed archive" 1 \
-    "^arcvol\.sh cat: .*small\.tar\.$suffix is compressed with $tool; uncompress it first \($uncompress .*small\.tar\.$suffix\) and give the tar archive it holds$" \
-    -- cat "$work/small.tar.$suffix" a.txt
-done
+row "ls of gzip-compressed random bytes" 1 \
+  "^arcvol\.sh ls: .*garbage\.tar\.gz \(gzip\) is not a tar archive: its first 512 bytes are no tar header; give a tar archive, plain or compressed$" \
+  -- ls "$work/garbage.tar.gz"
 printf '%10d %10d %d %s\n' 512 2200000000 0 big >"$work/past2g.index"
 past2g="^arcvol\.sh ls: arcvol's index of .*past2g\.tar ends at byte 2200000512 \(past the 2 GiB a request reaches\), though 1 member follows; they are served through further windows$"
 row "ls --index of an archive past 2 GiB" 0 "$past2g" "$work/past2g.index" -- ls --index "$work/past2g.tar"

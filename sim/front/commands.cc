@@ -7,7 +7,6 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -157,7 +156,7 @@ int cat(Command& c) {
   std::unordered_map<int64_t, std::pair<const sim::TarNode*, std::string>> by_data;
   for (const std::string& path : tree.files) by_data[tree.find(path)->data_pos] = {tree.find(path), path};
   files_by_data(*tree.root, "", by_data);
-  int64_t archive_size = int64_t(std::filesystem::file_size(f.archive));
+  int64_t archive_size = sim::open_archive(f.archive)->size();
   std::vector<std::string> cuts;
   std::vector<std::string> members(c.operands.begin() + 1, c.operands.end());
   if (members.empty()) members = tree.files;

@@ -12,7 +12,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
+
+#include "services/archive_bytes.h"
 
 #include "tar_tree.h"
 
@@ -36,9 +40,13 @@ std::string size_text(uint64_t bytes) {
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// The bytes of the archive as the driver reads them: of a compressed one, its decoded stream.
 int64_t file_size(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+  try {
+    return open_archive(path)->size();
+  } catch (const std::runtime_error&) {
+    return 0;
+  }
 }
 
 // What a person does about an archive that cannot be opened.
@@ -47,17 +55,6 @@ std::string way_out_of(int error) {
   if (error == EACCES || error == EPERM) return "; it must be readable by you (chmod +r, or run as its owner)";
   return "";
 }
-
-// The compressed forms a tar archive is often found in, by their first bytes.
-struct Compression {
-  const char* name;
-  Bytes magic;
-  const char* uncompress;
-};
-const Compression kCompressions[] = {{"gzip", {0x1F, 0x8B}, "gunzip -k"},
-                                     {"bzip2", {'B', 'Z', 'h'}, "bunzip2 -k"},
-                                     {"xz", {0xFD, '7', 'z', 'X', 'Z', 0}, "unxz -k"},
-                                     {"zstd", {0x28, 0xB5, 0x2F, 0xFD}, "unzstd"}};
 
 // The bytes of a header the driver reads: an archive cut shorter holds no member it can index.
 constexpr size_t kHeaderRead = 157;
@@ -68,19 +65,58 @@ bool numeric_fields_plausible(const uint8_t* block) {
   return std::all_of(block + 100, block + 156, [](uint8_t b) { return (b >= '0' && b <= '7') || b == ' ' || b == 0; });
 }
 
-std::string first_block_problem(const FrontDoor& f, const uint8_t* block, size_t got) {
+std::string first_block_problem(const FrontDoor& f, const uint8_t* block, size_t got, const std::string& compression) {
   std::string who = f.command + ": " + f.archive;
-  for (const Compression& c : kCompressions)
-    if (got >= c.magic.size() && std::equal(c.magic.begin(), c.magic.end(), block))
-      return who + " is compressed with " + c.name + "; uncompress it first (" + c.uncompress + " " + f.archive +
-             ") and give the tar archive it holds";
+  if (!compression.empty()) who += " (" + compression + ")";
   if (got < kHeaderRead)
     return who + " is not a tar archive: its " + std::to_string(got) + " bytes hold no tar header whole";
   if (got == size_t(kBlock) && std::all_of(block, block + kBlock, [](uint8_t b) { return b == 0; })) return "";
   if (got == size_t(kBlock) ? checksum_holds(block) : numeric_fields_plausible(block)) return "";
   return who + " is not a tar archive: its first " + (got < size_t(kBlock) ? "bytes are" : "512 bytes are") +
-         " no tar header; give an uncompressed tar archive";
+         " no tar header; give " +
+         (compression.empty() ? "an uncompressed tar archive" : "a tar archive, plain or compressed");
 }
+
+// A progress line on stderr while a compressed archive is decoded in its first pass, where
+// stderr is a terminal and nothing traces; a pass done within a quarter second shows nothing.
+class DecodingProgress {
+ public:
+  explicit DecodingProgress(const FrontDoor& f) : f_(f), on_(isatty(STDERR_FILENO) && !f.trace) {}
+  ~DecodingProgress() {
+    if (!drawn_) return;
+    fputs("\r\033[K", stderr);
+    fflush(stderr);
+  }
+  DecodingProgress(const DecodingProgress&) = delete;
+  DecodingProgress& operator=(const DecodingProgress&) = delete;
+
+  std::function<void(int64_t, int64_t)> shown() {
+    if (!on_) return {};
+    return [this](int64_t done, int64_t total) { draw(done, total); };
+  }
+
+ private:
+  void draw(int64_t done, int64_t total) {
+    double now = now_s();
+    if (now < next_) return;
+    next_ = now + 0.2;
+    double rate = double(done) / std::max(now - started_, 1e-3);
+    int64_t left = rate > 0 ? int64_t(double(total - done) / rate) : 0;
+    char line[256];
+    snprintf(line, sizeof line, "%s: decoding %s %lld/%lld MiB %d%%, %lld:%02lld left", f_.command.c_str(),
+             f_.archive.c_str(), (long long)(done >> 20), (long long)(total >> 20),
+             total > 0 ? int(100 * done / total) : 100, (long long)(left / 60), (long long)(left % 60));
+    winsize ws{};
+    size_t width = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
+    fprintf(stderr, "\r%.*s\033[K", int(std::min(width, strlen(line))), line);
+    fflush(stderr);
+    drawn_ = true;
+  }
+
+  const FrontDoor& f_;
+  bool on_, drawn_ = false;
+  double started_ = now_s(), next_ = started_ + 0.25;
+};
 
 // What is mounted at the absolute path `at` (its source, as the mount table names it, e.g.
 // "arcvol:/home/me/a.tar"), or "" when nothing is.
@@ -199,15 +235,27 @@ std::string archive_problem(const FrontDoor& f) {
            ", not a file that arcvol can read at any offset; save what it gives in a file first (e.g. cat " +
            f.archive + " > archive.tar, or zcat archive.tar.gz > archive.tar) and give that";
   }
-  int fd = ::open(f.archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return f.command + ": cannot open " + f.archive + ": " + std::strerror(errno) + way_out_of(errno);
+  if (::access(f.archive.c_str(), R_OK) != 0)
+    return f.command + ": cannot open " + f.archive + ": " + std::strerror(errno) + way_out_of(errno);
+  std::shared_ptr<ArchiveBytes> bytes;
+  try {
+    DecodingProgress progress(f);
+    bytes = open_archive(f.archive, ArchiveOptions{f.cache, progress.shown()});
+  } catch (const std::runtime_error& e) {
+    return f.command + ": " + e.what();
+  }
   uint8_t block[kBlock];
-  ssize_t got = ::pread(fd, block, sizeof block, 0);
-  int read_error = errno;
-  ::close(fd);
-  if (got < 0) return f.command + ": cannot read " + f.archive + ": " + std::strerror(read_error);
+  int64_t got = bytes->read(block, sizeof block, 0);
+  if (got < 0) return f.command + ": cannot read " + f.archive + ": " + std::strerror(errno);
   if (got == 0) return "";
-  return first_block_problem(f, block, size_t(got));
+  return first_block_problem(f, block, size_t(got), bytes->compression());
+}
+
+std::string damaged_stream_line(const FrontDoor& f) {
+  std::shared_ptr<ArchiveBytes> bytes = open_archive(f.archive);
+  if (bytes->damage().empty()) return "";
+  return f.command + ": " + f.archive + ": " + bytes->damage() + "; read as a tar archive cut short at byte " +
+         std::to_string(bytes->size());
 }
 
 IndexWatch::IndexWatch(Session& s, const FrontDoor& front)

@@ -22,6 +22,7 @@ struct FrontDoor {
   bool trace = false;
   uint64_t memory = 0;    // --memory: the bytes of heap the driver may take; 0 sizes them from the archive
   bool nonempty = false;  // mount --nonempty: at a directory that is not empty or is a mount point
+  bool cache = true;      // a compressed archive's seek points kept in the user's cache (--no-cache: not)
 
   SessionOptions session() const { return SessionOptions{command, !verbose && !trace}; }
   // The boot with the archive as /dev/disk0, each further window as the next disk, and the
@@ -41,8 +42,14 @@ std::string mountinfo_unescaped(const std::string& field);
 // The line that says why the archive cannot be handed to the driver (not there, unreadable, a
 // directory, a pipe, socket or other file that cannot be read at any offset, not a tar
 // archive), or "" when it can. An empty file and one whose first block is
-// zeros are empty archives.
+// zeros are empty archives. A compressed archive is opened here, its first pass (a progress line
+// on a terminal) or its cached seek points readying it for every reader after, and it is its
+// decoded stream that must be a tar archive.
 std::string archive_problem(const FrontDoor& front);
+
+// The line that says where a compressed archive's stream is damaged or cut, and so where the
+// archive is read as cut short; "" when it is whole or no compressed archive.
+std::string damaged_stream_line(const FrontDoor& front);
 
 // The line that says why DIR is no place to mount the archive at: not there, no directory, not
 // empty or a mount point already (unless front.nonempty), as mount(8) and FUSE refuse them; ""

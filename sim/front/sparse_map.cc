@@ -1,8 +1,5 @@
 #include "sparse_map.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -82,7 +79,8 @@ void lay_out(SparseMap& map, const std::vector<SparseChunk>& given, uint64_t sto
 // GNU's old form: four entries in the header from byte 386, then extension blocks of 21 while
 // the byte after the entries says another follows. An entry whose offset field is empty ends
 // them.
-bool gnu_entries(int fd, int64_t header, const uint8_t* h, SparseMap& map, std::vector<SparseChunk>& out) {
+bool gnu_entries(ArchiveBytes& archive, int64_t header, const uint8_t* h, SparseMap& map,
+                 std::vector<SparseChunk>& out) {
   const uint8_t* entries = h + 386;
   size_t count = 4;
   bool more = h[482] != 0;
@@ -97,7 +95,7 @@ bool gnu_entries(int fd, int64_t header, const uint8_t* h, SparseMap& map, std::
       out.push_back(c);
     }
     if (!more) return true;
-    if (::pread(fd, block, kBlock, next) != ssize_t(kBlock)) {
+    if (archive.read(block, kBlock, next) != int64_t(kBlock)) {
       map.fault = "its sparse map is malformed: its extension blocks run past the archive's end";
       return false;
     }
@@ -110,7 +108,8 @@ bool gnu_entries(int fd, int64_t header, const uint8_t* h, SparseMap& map, std::
 }
 
 // pax 1.0: decimal lines at the start of the member's data, within its stored bytes.
-bool data_entries(int fd, int64_t header, uint64_t stored, SparseMap& map, std::vector<SparseChunk>& out) {
+bool data_entries(ArchiveBytes& archive, int64_t header, uint64_t stored, SparseMap& map,
+                  std::vector<SparseChunk>& out) {
   std::string text;
   size_t at = 0;
   auto next = [&](uint64_t& v) {
@@ -124,7 +123,9 @@ bool data_entries(int fd, int64_t header, uint64_t stored, SparseMap& map, std::
       if (text.size() >= stored) return false;
       size_t have = text.size(), more = size_t(std::min<uint64_t>(stored - have, std::max<size_t>(have, kBlock)));
       text.resize(have + more);
-      if (::pread(fd, text.data() + have, more, header + int64_t(kBlock + have)) != ssize_t(more)) return false;
+      if (archive.read(reinterpret_cast<uint8_t*>(text.data() + have), int64_t(more),
+                       header + int64_t(kBlock + have)) != int64_t(more))
+        return false;
     }
   };
   uint64_t count = 0;
@@ -217,7 +218,7 @@ std::vector<std::pair<std::string, std::string>> pax_records(const std::string& 
   return out;
 }
 
-bool read_sparse_map(int fd, int64_t header, const uint8_t* h, uint64_t stored,
+bool read_sparse_map(ArchiveBytes& archive, int64_t header, const uint8_t* h, uint64_t stored,
                      const std::vector<std::pair<std::string, std::string>>& records, SparseMap& map) {
   map = SparseMap{};
   const std::string* major = record(records, "GNU.sparse.major");
@@ -233,8 +234,8 @@ bool read_sparse_map(int fd, int64_t header, const uint8_t* h, uint64_t stored,
   if (!sized || map.size > kLargest)
     map.fault = std::string("its sparse map is malformed: ") + size_key + " is no size";
   else if (major && *major != "1") map.fault = "its sparse map is of version " + *major + ", which is not read here";
-  bool read = map.fault.empty() && (gnu     ? gnu_entries(fd, header, h, map, given)
-                                    : major ? data_entries(fd, header, stored, map, given)
+  bool read = map.fault.empty() && (gnu     ? gnu_entries(archive, header, h, map, given)
+                                    : major ? data_entries(archive, header, stored, map, given)
                                     : list  ? listed_entries(*list, map, given)
                                             : paired_entries(records, map, given));
   if (gnu) map.chunks_at = map.extension_bytes;

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "services/archive_bytes.h"
+
 namespace sim {
 
 struct SparseChunk {
@@ -45,10 +47,10 @@ struct SparseMap {
 // as often as it comes; reading stops at the first record that is not whole.
 std::vector<std::pair<std::string, std::string>> pax_records(const std::string& data);
 
-// The map of the member whose header block h lies at header in the archive open at fd, stored
+// The map of the member whose header block h lies at header in archive, stored
 // taking stored bytes after it (the header's size, or pax "size"), with the pax records of the
 // extended header before it. False when the member is not sparse.
-bool read_sparse_map(int fd, int64_t header, const uint8_t* h, uint64_t stored,
+bool read_sparse_map(ArchiveBytes& archive, int64_t header, const uint8_t* h, uint64_t stored,
                      const std::vector<std::pair<std::string, std::string>>& records, SparseMap& map);
 
 // The bytes arccat prints, the members' data one after another, laid out as the files they are:

@@ -1,12 +1,7 @@
 #include "tar_index.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 namespace sim {
 
@@ -29,22 +24,23 @@ uint64_t tar_size(const char* field) {
 
 uint32_t tar_size_field(const char* field) { return uint32_t(tar_size(field)); }
 
-WalkEnd walk_index(int fd, int64_t start, int64_t end, const std::function<bool(const IndexedHeader&)>& take) {
+WalkEnd walk_index(ArchiveBytes& archive, int64_t start, int64_t end,
+                   const std::function<bool(const IndexedHeader&)>& take) {
   constexpr int64_t kLastPosition = INT32_MAX;
-  char header[157];
+  uint8_t header[157];
   for (int64_t offset = 0;;) {
     WalkEnd here{start + offset, false};
     if (start + offset + int64_t(sizeof header) > end ||
-        ::pread(fd, header, sizeof header, start + offset) != ssize_t(sizeof header) || header[0] == 0)
+        archive.read(header, sizeof header, start + offset) != int64_t(sizeof header) || header[0] == 0)
       return here;
     if (offset + 512 > kLastPosition) return WalkEnd{here.at, true};
     IndexedHeader h;
     h.header = start + offset;
     h.pos = int32_t(offset + 512);
-    h.name.assign(header, strnlen(header, 99));
-    uint64_t size = tar_size(header + 124);
+    h.name.assign(reinterpret_cast<const char*>(header), strnlen(reinterpret_cast<const char*>(header), 99));
+    uint64_t size = tar_size(reinterpret_cast<const char*>(header) + 124);
     h.size = uint32_t(size);
-    h.typeflag = header[156];
+    h.typeflag = char(header[156]);
     if (!take(h)) return here;
     int64_t next = (offset + 512 + int64_t(std::min<uint64_t>(size, uint64_t(1) << 62)) + 511) / 512 * 512;
     if (size > uint64_t(kLastPosition) || next > kLastPosition) return WalkEnd{start + next, true};
@@ -53,14 +49,11 @@ WalkEnd walk_index(int fd, int64_t start, int64_t end, const std::function<bool(
 }
 
 std::vector<IndexedHeader> index_headers(const std::string& archive) {
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + archive + ": " + std::strerror(errno));
   std::vector<IndexedHeader> out;
-  walk_index(fd, 0, INT64_MAX, [&](const IndexedHeader& h) {
+  walk_index(*open_archive(archive), 0, INT64_MAX, [&](const IndexedHeader& h) {
     out.push_back(h);
     return true;
   });
-  ::close(fd);
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "services/archive_bytes.h"
+
 namespace sim {
 
 struct IndexedHeader {
@@ -40,7 +42,8 @@ struct WalkEnd {
   int64_t at = 0;
   bool past_reach = false;
 };
-WalkEnd walk_index(int fd, int64_t start, int64_t end, const std::function<bool(const IndexedHeader&)>& take);
+WalkEnd walk_index(ArchiveBytes& archive, int64_t start, int64_t end,
+                   const std::function<bool(const IndexedHeader&)>& take);
 
 // The entry an "open" of name finds: the last header of that name. Null when there is none.
 const IndexedHeader* served_entry(const std::vector<IndexedHeader>& index, const std::string& name);

@@ -1,8 +1,6 @@
 #include "tar_listing.h"
 
-#include <fcntl.h>
 #include <langinfo.h>
-#include <unistd.h>
 #include <wchar.h>
 #include <wctype.h>
 
@@ -148,9 +146,7 @@ std::string unlisted_end(const TarTree& tree, const std::string& archive) {
   if (tree.end >= tree.archive_size) return "";
   if (tree.archive_size - tree.end < kBlock) return at + ", inside the header at byte " + std::to_string(tree.end);
   uint8_t block[kBlock];
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  bool read = fd >= 0 && ::pread(fd, block, sizeof block, tree.end) == kBlock;
-  if (fd >= 0) ::close(fd);
+  bool read = open_archive(archive)->read(block, sizeof block, tree.end) == kBlock;
   if (!read || std::all_of(block, block + kBlock, [](uint8_t b) { return b == 0; })) return "";
   // A header the walk could not go on from: its size or extension data is none an archive holds.
   return "the header at byte " + std::to_string(tree.end) + " of " + archive +

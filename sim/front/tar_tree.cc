@@ -1,8 +1,6 @@
 #include "tar_tree.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -329,8 +327,8 @@ void files_of(TarNode& n, const std::string& path, std::multimap<int64_t, std::p
 
 // Each file routed to the window that serves it, or said why none can; only the files the
 // tree ends with are planned for, a later copy of a path having taken the place of the earlier.
-void route(TarTree& tree, int fd, int64_t archive_size, const std::string& archive, const std::vector<int64_t>& members,
-           const std::vector<int64_t>& headers) {
+void route(TarTree& tree, ArchiveBytes& bytes, int64_t archive_size, const std::string& archive,
+           const std::vector<int64_t>& members, const std::vector<int64_t>& headers) {
   std::multimap<int64_t, std::pair<TarNode*, std::string>> files;
   files_of(*tree.root, "", files);
   std::map<int64_t, WantedFile> wanted;
@@ -341,7 +339,7 @@ void route(TarTree& tree, int fd, int64_t archive_size, const std::string& archi
     // What arcvol reads of a sparse file is its stored chunks, not the file they lay out.
     wanted[header] = WantedFile{file.first->index_name, sparse ? sparse->stored() : file.first->size};
   }
-  WindowPlan plan = plan_windows(fd, archive_size, archive, wanted, members, headers);
+  WindowPlan plan = plan_windows(bytes, archive_size, archive, wanted, members, headers);
   for (auto& [header, file] : files) {
     if (!wanted.count(header)) {
       file.first->served = false;
@@ -374,16 +372,13 @@ void route(TarTree& tree, int fd, int64_t archive_size, const std::string& archi
 }  // namespace
 
 TarTree read_tar_tree(const std::string& archive) {
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + archive + ": " + std::strerror(errno));
+  std::shared_ptr<ArchiveBytes> source = open_archive(archive);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
+  if (::stat(archive.c_str(), &st) != 0)
     throw std::runtime_error("cannot read " + archive + ": " + std::strerror(errno));
-  }
   TarTree tree;
-  tree.archive_size = st.st_size;
-  Builder b(tree, st.st_size, TarTime{st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)});
+  tree.archive_size = source->size();
+  Builder b(tree, tree.archive_size, TarTime{st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)});
   std::vector<int64_t> members, headers;
   std::vector<std::pair<std::string, std::string>> records;  // the extended header's before the next member
   uint8_t h[kBlock];
@@ -393,7 +388,7 @@ TarTree read_tar_tree(const std::string& archive) {
   for (;;) {
     // A header whose name field is empty is read all the same: its whole path may be in the
     // ustar prefix.
-    if (::pread(fd, h, kBlock, offset) != ssize_t(kBlock) || all_zeros(h)) break;
+    if (source->read(h, kBlock, offset) != int64_t(kBlock) || all_zeros(h)) break;
     if (!checksum_holds(h)) {
       if (tree.no_headers.empty() || tree.no_headers.back().second >= 0) tree.no_headers.emplace_back(offset, -1);
       offset += int64_t(kBlock);
@@ -412,7 +407,7 @@ TarTree read_tar_tree(const std::string& archive) {
     if (extension) {
       if (size > kLargestExtension) break;
       std::string bytes(size, '\0');
-      if (::pread(fd, bytes.data(), size, data) != ssize_t(size)) break;
+      if (source->read(reinterpret_cast<uint8_t*>(bytes.data()), int64_t(size), data) != int64_t(size)) break;
       if (type == 'L') b.long_name(bytes);
       else if (type == 'K') b.long_link(bytes);
       else if (type == 'x' || type == 'X') {
@@ -421,15 +416,14 @@ TarTree read_tar_tree(const std::string& archive) {
       } else b.global_pax(bytes);
     } else {
       members.push_back(offset);
-      if (read_sparse_map(fd, offset, h, size, records, sparse)) sparse_map = &sparse;
+      if (read_sparse_map(*source, offset, h, size, records, sparse)) sparse_map = &sparse;
       b.member(h, offset, size, sparse_map);
       records.clear();
     }
     // A sparse member's extension blocks lie between its header and the data its size counts.
     offset = data + int64_t((sparse_map ? sparse_map->extension_bytes : 0) + (size + kBlock - 1) / kBlock * kBlock);
   }
-  route(tree, fd, st.st_size, archive, members, headers);
-  ::close(fd);
+  route(tree, *source, tree.archive_size, archive, members, headers);
   tree.end = offset;
   count_links(*tree.root);
   return tree;

@@ -1,7 +1,5 @@
 #include "windows.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
@@ -19,9 +17,10 @@ constexpr int64_t kBlock = 512;
 
 class Planner {
  public:
-  Planner(int fd, int64_t archive_size, const std::string& archive, const std::map<int64_t, WantedFile>& wanted,
-          const std::vector<int64_t>& member_headers, const std::vector<int64_t>& every_header)
-      : fd_(fd),
+  Planner(ArchiveBytes& bytes, int64_t archive_size, const std::string& archive,
+          const std::map<int64_t, WantedFile>& wanted, const std::vector<int64_t>& member_headers,
+          const std::vector<int64_t>& every_header)
+      : bytes_(bytes),
         archive_size_(archive_size),
         archive_(archive),
         wanted_(wanted),
@@ -58,7 +57,7 @@ class Planner {
   // Window 0: its "open" finds the last entry of each name.
   void whole_archive() {
     std::vector<IndexedHeader> entries;
-    WalkEnd end = walk_index(fd_, 0, archive_size_, [&](const IndexedHeader& e) {
+    WalkEnd end = walk_index(bytes_, 0, archive_size_, [&](const IndexedHeader& e) {
       entries.push_back(e);
       return true;
     });
@@ -80,7 +79,7 @@ class Planner {
     std::unordered_set<std::string> serving;
     std::vector<IndexedHeader> entries;
     bool cut = false;
-    WalkEnd end = walk_index(fd_, w.start, w.end, [&](const IndexedHeader& e) {
+    WalkEnd end = walk_index(bytes_, w.start, w.end, [&](const IndexedHeader& e) {
       if (serving.count(e.name)) return !(cut = true);
       entries.push_back(e);
       if (fits(e)) {
@@ -105,7 +104,7 @@ class Planner {
                                     [&](const auto& f) { return unserved(f.first); });
     if (!files_follow) return;
     uint8_t block[kBlock] = {};
-    bool read = ::pread(fd_, block, sizeof block, at) == ssize_t(sizeof block);
+    bool read = bytes_.read(block, sizeof block, at) == int64_t(sizeof block);
     std::string why = astray != entries.end() && read && !checksum_holds(block)
                           ? "a header whose checksum does not hold"
                       : astray != entries.end() ? "no header, but a member's data"
@@ -121,7 +120,7 @@ class Planner {
                            "; they are served through further windows";
   }
 
-  int fd_;
+  ArchiveBytes& bytes_;
   int64_t archive_size_;
   const std::string& archive_;
   const std::map<int64_t, WantedFile>& wanted_;
@@ -134,10 +133,10 @@ class Planner {
 
 std::string mount_point(size_t window) { return window == 0 ? "/mnt" : "/mnt" + std::to_string(window); }
 
-WindowPlan plan_windows(int fd, int64_t archive_size, const std::string& archive,
+WindowPlan plan_windows(ArchiveBytes& bytes, int64_t archive_size, const std::string& archive,
                         const std::map<int64_t, WantedFile>& wanted, const std::vector<int64_t>& member_headers,
                         const std::vector<int64_t>& every_header) {
-  return Planner(fd, archive_size, archive, wanted, member_headers, every_header).plan();
+  return Planner(bytes, archive_size, archive, wanted, member_headers, every_header).plan();
 }
 
 }  // namespace sim

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "services/archive_bytes.h"
+
 namespace sim {
 
 struct Window {
@@ -48,7 +50,7 @@ std::string mount_point(size_t window);
 
 // member_headers are the offsets of the headers tar lists (extension headers aside), in archive
 // order; every_header those of every header the host's walk read.
-WindowPlan plan_windows(int fd, int64_t archive_size, const std::string& archive,
+WindowPlan plan_windows(ArchiveBytes& bytes, int64_t archive_size, const std::string& archive,
                         const std::map<int64_t, WantedFile>& wanted, const std::vector<int64_t>& member_headers,
                         const std::vector<int64_t>& every_header);
 

@@ -1,7 +1,5 @@
 #include "devices.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,16 +33,9 @@ Bytes count_reply(const std::string& name, const Bytes& data) {
   return protocol::encode("read", protocol::Server::driver, true, {Value::num(int32_t(data.size())), Value::ary(data)});
 }
 
-// The bytes of [at, at + count) of fd, as many as there are.
-size_t read_all(int fd, uint8_t* to, size_t count, int64_t at) {
-  size_t got = 0;
-  while (got < count) {
-    ssize_t n = ::pread(fd, to + got, count - got, off_t(at) + off_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  return got;
+// The bytes of [at, at + count) of the disk's archive, as many as there are.
+size_t read_all(ArchiveBytes& bytes, uint8_t* to, size_t count, int64_t at) {
+  return size_t(std::max<int64_t>(bytes.read(to, int64_t(count), at), 0));
 }
 
 }  // namespace
@@ -116,20 +107,14 @@ DeviceDriver::Console DeviceDriver::no_console() {
 
 DeviceDriver::DeviceDriver(Console console, const std::vector<Disk>& disks) : console_(std::move(console)) {
   for (const Disk& disk : disks) {
-    int fd = ::open(disk.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      std::string why = std::strerror(errno);
-      for (const OpenDisk& open_disk : disks_) ::close(open_disk.fd);
+    if (::access(disk.path.c_str(), R_OK) != 0)
       throw std::runtime_error("cannot open " + disk.path + " for /dev/disk" + std::to_string(disks_.size()) + ": " +
-                               why);
-    }
-    disks_.push_back(OpenDisk{fd, disk.start, disk.size});
+                               std::strerror(errno));
+    disks_.push_back(OpenDisk{open_archive(disk.path), disk.start, disk.size});
   }
 }
 
-DeviceDriver::~DeviceDriver() {
-  for (const OpenDisk& disk : disks_) ::close(disk.fd);
-}
+DeviceDriver::~DeviceDriver() = default;
 
 void DeviceDriver::on_call(Machine& m, std::shared_ptr<Call> call) {
   const std::string& name = call->name();
@@ -206,16 +191,14 @@ Bytes DeviceDriver::read_console(int32_t size, int32_t pos) {
 // The reply is written where the caller takes it, where it can be, and else sent as a copy.
 void DeviceDriver::read_disk(Machine& m, const std::shared_ptr<Call>& call, size_t n, int32_t size, int32_t pos) {
   const OpenDisk& disk = disks_[n];
-  struct stat st {};
-  int64_t end = ::fstat(disk.fd, &st) != 0 ? 0
-                : disk.size < 0            ? int64_t(st.st_size)
-                                           : std::min<int64_t>(st.st_size, disk.start + disk.size);
+  int64_t whole = disk.bytes->size();
+  int64_t end = disk.size < 0 ? whole : std::min<int64_t>(whole, disk.start + disk.size);
   int64_t at = disk.start + pos;
   size_t count = end <= at ? 0 : size_t(std::min<int64_t>({int64_t(size), int64_t(kMaxTransfer), end - at}));
   uint8_t* room = call->reply_room(uint32_t(kCountBytes + count));
   if (!room) {
     Bytes data(count);
-    data.resize(read_all(disk.fd, data.data(), count, at));
+    data.resize(read_all(*disk.bytes, data.data(), count, at));
     if (on_disk_read) on_disk_read(n, pos, data);
     return call->reply(count_reply("read", data));
   }
@@ -226,11 +209,11 @@ void DeviceDriver::read_disk(Machine& m, const std::shared_ptr<Call>& call, size
     call->reply_in_room(uint32_t(kCountBytes + got));
   };
   if (m.capabilities().counts_instructions || count < kHandedOff)
-    return answer(read_all(disk.fd, room + kCountBytes, count, at));
+    return answer(read_all(*disk.bytes, room + kCountBytes, count, at));
   if (!readers_) readers_ = std::make_unique<Readers>();
   m.promise_post();
-  readers_->run([&m, fd = disk.fd, room, count, at, answer] {
-    size_t got = read_all(fd, room + kCountBytes, count, at);
+  readers_->run([&m, bytes = disk.bytes, room, count, at, answer] {
+    size_t got = read_all(*bytes, room + kCountBytes, count, at);
     m.post_promised([answer, got] { answer(got); });
   });
 }

@@ -2,8 +2,9 @@
 //   console  bytes written go to the host's output; reads take the host's input, count 0 at its end
 //   stderr   bytes written go to the host's error output; nothing to read
 //   diskN    the disks the machine was given, disk0 first, read-only: each a host file or a range
-//            of one; reads return its bytes at the asked position with the true count, short at
-//            its end, 0 past it
+//            of one (of a compressed file, of the stream it decodes to: archive_bytes.h); reads
+//            return its bytes at the asked position with the true count, short at its end, 0 past
+//            it
 // Every handle a client sends is checked before it is used; an unknown one reads and writes
 // nothing.
 #pragma once
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive_bytes.h"
 #include "kernel/machine.h"
 
 namespace sim {
@@ -68,7 +70,7 @@ class DeviceDriver : public NativeService {
  private:
   Bytes read_console(int32_t size, int32_t pos);
   struct OpenDisk {
-    int fd;
+    std::shared_ptr<ArchiveBytes> bytes;
     int64_t start, size;
   };
   void read_disk(Machine& m, const std::shared_ptr<Call>& call, size_t disk, int32_t size, int32_t pos);

@@ -1,0 +1,385 @@
+#include "archive_bytes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "seek_points.h"
+#include "stream_decoders.h"
+
+namespace sim {
+
+namespace {
+
+// A point every MiB of output at least: a read anywhere decodes 1 MiB and a block on average,
+// a few milliseconds, and a gzip archive's points take about 1/100 of its size in the cache.
+constexpr int64_t kSpan = 1 << 20;
+// Decoded bytes are kept in chunks of this size, the most recent kChunksKept of them, so that a
+// reader going on where it left off decodes nothing twice.
+constexpr int64_t kChunk = 256 << 10;
+constexpr size_t kChunksKept = 64;
+constexpr size_t kInput = 1 << 20, kOutput = 256 << 10;
+
+struct Magic {
+  const char* name;
+  std::string bytes;
+};
+const Magic kMagics[] = {{"gzip", "\x1F\x8B"},
+                         {"bzip2", "BZh"},
+                         {"xz", std::string("\xFD"
+                                            "7zXZ\0",
+                                            6)},
+                         {"zstd", "\x28\xB5\x2F\xFD"}};
+
+class PlainBytes : public ArchiveBytes {
+ public:
+  explicit PlainBytes(int fd) : fd_(fd) {}
+  ~PlainBytes() override { ::close(fd_); }
+  int64_t size() const override {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? int64_t(st.st_size) : 0;
+  }
+  int64_t read(uint8_t* buf, int64_t count, int64_t pos) override {
+    int64_t got = 0;
+    while (got < count) {
+      ssize_t n = ::pread(fd_, buf + got, size_t(count - got), off_t(pos + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return got ? got : -1;
+      if (n == 0) break;
+      got += n;
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+// How a run of the decoder from a point came to stop.
+struct Run {
+  enum class End { stopped, ended, cut, damaged, unreadable } end = End::stopped;
+  int64_t in = 0, out = 0;  // where it stopped in the file and in the stream
+  int64_t unit_out = 0;     // where the unit it stopped in began in the stream
+  // Where its last two points, or its unit, began: the bytes before the last are good, unless
+  // the damage showed at the next block's start, when it may have begun in the block before.
+  int64_t good_out = 0, before_good_out = 0;
+  std::string why;
+  bool check_failed = false;
+};
+
+class CompressedBytes : public ArchiveBytes {
+ public:
+  CompressedBytes(int fd, std::string compression, const std::string& path, const ArchiveOptions& options)
+      : fd_(fd), compression_(std::move(compression)) {
+    ArchiveKey key;
+    if (!archive_key(fd_, key)) {
+      ::close(fd_);
+      throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    }
+    file_size_ = key.size;
+    std::string cache = options.cache ? cache_file(path) : "";
+    if (cache.empty() || !load(cache, key)) {
+      first_pass(options.progress);
+      if (!cache.empty()) save(cache, key);
+    }
+  }
+  ~CompressedBytes() override { ::close(fd_); }
+
+  int64_t size() const override { return index_.size; }
+  std::string compression() const override { return compression_; }
+  std::string damage() const override { return index_.damage; }
+
+  int64_t read(uint8_t* buf, int64_t count, int64_t pos) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    count = std::clamp<int64_t>(index_.size - pos, 0, count);
+    int64_t got = 0;
+    while (got < count) {
+      const std::string* chunk = chunk_at((pos + got) / kChunk);
+      if (!chunk) return got ? got : -1;
+      int64_t from = (pos + got) % kChunk;
+      int64_t n = std::min<int64_t>(count - got, int64_t(chunk->size()) - from);
+      if (n <= 0) break;
+      std::memcpy(buf + got, chunk->data() + from, size_t(n));
+      got += n;
+    }
+    return got;
+  }
+
+ private:
+  static std::string cache_file(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(path, error);
+    if (error) return "";
+    std::string dir = seek_point_cache_dir();
+    std::filesystem::create_directories(dir, error);
+    return error ? "" : seek_index_file(dir, real.string());
+  }
+
+  bool load(const std::string& file, const ArchiveKey& key) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    SeekIndex index;
+    if (!decode_seek_index(bytes.str(), key, index) || index.compression != compression_) return false;
+    index_ = std::move(index);
+    return true;
+  }
+
+  // Written beside its place and moved there whole, so that a reader never finds half of it.
+  static void save(const std::string& file, const ArchiveKey& key, const SeekIndex& index) {
+    std::string temp = file + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return;
+    std::string bytes = encode_seek_index(key, index);
+    bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
+  }
+  void save(const std::string& file, const ArchiveKey& key) const { save(file, key, index_); }
+
+  // The whole file decoded once, keeping a point at the start of every unit and, inside one, at
+  // the first place a span or more after the last; where the stream is damaged or cut it ends at the last byte
+  // known good: where decoding failed, or, when only a unit's checksum failed, where that unit
+  // began.
+  void first_pass(const std::function<void(int64_t, int64_t)>& progress) {
+    index_ = SeekIndex{};
+    index_.compression = compression_;
+    index_.points.push_back(SeekPoint{});
+    int64_t next_report = 0;
+    auto take = [&](int64_t, const uint8_t*, size_t, int64_t in) {
+      if (progress && in >= next_report) {
+        progress(in, file_size_);
+        next_report = in + (4 << 20);
+      }
+      return true;
+    };
+    auto at_point = [&](SeekPoint& p, StreamDecoder& d) {
+      if (p.inside && p.out - index_.points.back().out < kSpan) return;
+      if (p.inside) d.mark(p);
+      index_.points.push_back(std::move(p));
+    };
+    Run run = decode(index_.points.front(), take, at_point);
+    if (progress) progress(file_size_, file_size_);
+    index_.size = run.check_failed ? run.unit_out : run.out;
+    std::string kind = "its " + compression_ + " stream";
+    if (run.end == Run::End::cut)
+      index_.damage = kind + " is cut short: the file ends inside it, at byte " + std::to_string(file_size_);
+    else if (run.end == Run::End::damaged)
+      index_.damage = kind + " is damaged near byte " + std::to_string(run.in) + " of the file (" + run.why + ")";
+    else if (run.end == Run::End::unreadable)
+      index_.damage = "its byte " + std::to_string(run.in) + " cannot be read: " + std::strerror(errno);
+    // Points past the good bytes would only lead to bytes never served.
+    while (index_.points.size() > 1 && index_.points.back().out > index_.size) index_.points.pop_back();
+  }
+
+  // Decodes from p on: take(out, bytes, size, in) gets each run of output, and stops the
+  // decoding when it returns false; at_point(point, decoder) is offered each place a point can be
+  // taken, its in and out set, and inside set for one within a unit (mark() gives the rest).
+  template <typename Take, typename AtPoint>
+  Run decode(const SeekPoint& p, Take&& take, AtPoint&& at_point) {
+    Run run;
+    auto decoder = make_decoder(compression_);
+    uint8_t before = 0;
+    if (p.inside && p.bits && ::pread(fd_, &before, 1, p.in - 1) != 1) return unreadable(run, p.in - 1);
+    if (!decoder->start(p, before)) return unreadable(run, p.in);
+    std::string input(kInput, '\0'), output(kOutput, '\0');
+    int64_t buffer_at = p.in;  // the file's byte at input[0]
+    const uint8_t* in = nullptr;
+    size_t in_left = 0;
+    bool at_end = false;
+    run.out = run.unit_out = run.good_out = run.before_good_out = p.out;
+    auto in_pos = [&] { return buffer_at + (in - reinterpret_cast<const uint8_t*>(input.data())); };
+    for (;;) {
+      if (in_left == 0 && !at_end) {
+        buffer_at = in ? in_pos() : buffer_at;
+        ssize_t got = ::pread(fd_, input.data(), input.size(), buffer_at);
+        if (got < 0) return unreadable(run, buffer_at);
+        in = reinterpret_cast<const uint8_t*>(input.data());
+        in_left = size_t(got);
+        at_end = got == 0;
+      }
+      uint8_t* out = reinterpret_cast<uint8_t*>(output.data());
+      size_t room = output.size();
+      StreamDecoder::Step step = decoder->step(in, in_left, out, room);
+      size_t gave = output.size() - room;
+      run.in = in_pos();
+      if (gave && !take(run.out, reinterpret_cast<const uint8_t*>(output.data()), gave, run.in)) {
+        run.out += int64_t(gave);
+        return run;
+      }
+      run.out += int64_t(gave);
+      if (step == StreamDecoder::Step::damaged) {
+        run.end = Run::End::damaged;
+        run.why = decoder->why();
+        run.check_failed = decoder->check_failed();
+        if (decoder->gives_damaged_blocks()) run.out = run.out == run.good_out ? run.before_good_out : run.good_out;
+        return run;
+      }
+      if (step == StreamDecoder::Step::point) {
+        SeekPoint here;
+        here.in = run.in, here.out = run.out, here.inside = true;
+        run.before_good_out = run.good_out;
+        run.good_out = run.out;
+        at_point(here, *decoder);
+      } else if (step == StreamDecoder::Step::unit_end) {
+        int64_t next = next_unit(run.in);
+        if (next < 0) {
+          run.end = Run::End::ended;
+          return run;
+        }
+        SeekPoint unit;
+        unit.in = next, unit.out = run.out;
+        if (!decoder->start(unit, 0)) return unreadable(run, next);
+        run.unit_out = run.good_out = run.before_good_out = run.out;
+        at_point(unit, *decoder);
+        buffer_at = next;
+        in = nullptr;
+        in_left = 0;
+        at_end = false;
+      } else if (gave == 0 && in_left == 0 && at_end) {
+        run.end = Run::End::cut;
+        return run;
+      }
+    }
+  }
+
+  static Run& unreadable(Run& run, int64_t at) {
+    run.end = Run::End::unreadable;
+    run.in = at;
+    return run;
+  }
+
+  // Where the unit after one ending before byte at begins, past the zeros that pad it (an xz
+  // stream's padding, or a block device's); -1 when no unit of this kind follows: the file ends,
+  // or holds something else, which the decoders' own tools leave aside too.
+  int64_t next_unit(int64_t at) {
+    const std::string& magic = std::find_if(std::begin(kMagics), std::end(kMagics), [&](const Magic& m) {
+                                 return m.name == compression_;
+                               })->bytes;
+    char block[4096];
+    for (;;) {
+      ssize_t got = ::pread(fd_, block, sizeof block, at);
+      if (got <= 0) return -1;
+      const char* first = std::find_if(block, block + got, [](char c) { return c != 0; });
+      at += first - block;
+      if (first == block + got) continue;
+      std::string head(magic.size(), '\0');
+      if (::pread(fd_, head.data(), head.size(), at) != ssize_t(head.size()) || head != magic) return -1;
+      return at;
+    }
+  }
+
+  // The decoded chunk n, from the chunks kept or decoded now from the point before it; null when
+  // the file can no longer be decoded to it.
+  const std::string* chunk_at(int64_t n) {
+    if (auto kept = chunks_.find(n); kept != chunks_.end()) {
+      recent_.splice(recent_.begin(), recent_, kept->second.second);
+      return &kept->second.first;
+    }
+    int64_t start = n * kChunk, end = std::min(start + kChunk, index_.size);
+    const SeekPoint& p = index_.before(start);
+    std::string building;
+    int64_t building_at = -1;  // the chunk being assembled, only one decoded from its start
+    auto take = [&](int64_t out, const uint8_t* bytes, size_t size, int64_t) {
+      for (size_t i = 0; i < size;) {
+        int64_t at = out + int64_t(i);
+        if (at >= index_.size) return false;
+        int64_t c = at / kChunk, c_end = std::min((c + 1) * kChunk, index_.size);
+        if (at == c * kChunk) building.clear(), building_at = c;
+        size_t len = size_t(std::min<int64_t>(int64_t(size - i), c_end - at));
+        if (building_at == c) building.append(reinterpret_cast<const char*>(bytes) + i, len);
+        i += len;
+        if (building_at == c && at + int64_t(len) == c_end) {
+          keep(c, std::move(building));
+          building_at = -1;
+          if (c == n) return false;
+        }
+      }
+      return true;
+    };
+    decode(p, take, [](SeekPoint&, StreamDecoder&) {});
+    auto made = chunks_.find(n);
+    return made == chunks_.end() || int64_t(made->second.first.size()) != end - start ? nullptr : &made->second.first;
+  }
+
+  void keep(int64_t n, std::string bytes) {
+    if (chunks_.count(n)) return;
+    recent_.push_front(n);
+    chunks_.emplace(n, std::make_pair(std::move(bytes), recent_.begin()));
+    if (chunks_.size() > kChunksKept) {
+      chunks_.erase(recent_.back());
+      recent_.pop_back();
+    }
+  }
+
+  int fd_;
+  std::string compression_;
+  int64_t file_size_ = 0;
+  SeekIndex index_;
+  std::mutex lock_;
+  std::list<int64_t> recent_;  // the chunks kept, the most recently read first
+  std::unordered_map<int64_t, std::pair<std::string, std::list<int64_t>::iterator>> chunks_;
+};
+
+// The compressed archives this process has opened, by path, with what they were opened as: one
+// changed since is opened anew.
+struct Opened {
+  dev_t dev;
+  ino_t ino;
+  int64_t size, mtime_ns;
+  std::shared_ptr<ArchiveBytes> bytes;
+};
+std::mutex opened_lock;
+std::map<std::string, Opened> opened;
+
+}  // namespace
+
+std::string compression_of(const uint8_t* first, size_t size) {
+  for (const Magic& m : kMagics)
+    if (size >= m.bytes.size() && std::memcmp(first, m.bytes.data(), m.bytes.size()) == 0) return m.name;
+  return "";
+}
+
+std::string seek_point_cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/arcvol";
+  const char* home = std::getenv("HOME");
+  return std::string(home && home[0] ? home : ".") + "/.cache/arcvol";
+}
+
+std::shared_ptr<ArchiveBytes> open_archive(const std::string& path, const ArchiveOptions& options) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  uint8_t first[8];
+  ssize_t got = ::pread(fd, first, sizeof first, 0);
+  std::string compression = got > 0 ? compression_of(first, size_t(got)) : "";
+  struct stat st {};
+  if (compression.empty() || ::fstat(fd, &st) != 0) return std::make_shared<PlainBytes>(fd);
+  int64_t mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  std::lock_guard<std::mutex> hold(opened_lock);
+  auto known = opened.find(path);
+  if (known != opened.end() && known->second.dev == st.st_dev && known->second.ino == st.st_ino &&
+      known->second.size == st.st_size && known->second.mtime_ns == mtime_ns) {
+    ::close(fd);
+    return known->second.bytes;
+  }
+  auto bytes = std::make_shared<CompressedBytes>(fd, compression, path, options);
+  opened[path] = Opened{st.st_dev, st.st_ino, int64_t(st.st_size), mtime_ns, bytes};
+  return bytes;
+}
+
+}  // namespace sim

@@ -1,0 +1,53 @@
+// The bytes of an archive at any position, as the disks serve them and the host reads them: a
+// plain file where it lies, or a file compressed with gzip, xz, zstd or bzip2 (known by its first
+// bytes) as the stream it decodes to. A compressed file is decoded once from its start when it is
+// opened, keeping seek points (seek_points.h), so that a read at any position later decodes from
+// the nearest point before it; the points are saved in the user's cache for the next open.
+//
+// A compressed stream that is damaged or cut short reads as an archive cut where its good bytes
+// end: bytes past them are never served, as zeros or otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sim {
+
+class ArchiveBytes {
+ public:
+  virtual ~ArchiveBytes() = default;
+  // The bytes there are: of a plain file its size now, of a compressed one those its stream
+  // decodes to, up to any damage.
+  virtual int64_t size() const = 0;
+  // Up to count bytes at pos into buf: how many, short only at the end, -1 when the host cannot
+  // read them (an I/O error, or a compressed file changed since it was opened). Safe to call from
+  // several threads at once.
+  virtual int64_t read(uint8_t* buf, int64_t count, int64_t pos) = 0;
+  // "gzip", "xz", "zstd", "bzip2", or "" for a plain file.
+  virtual std::string compression() const { return ""; }
+  // Why the compressed stream ends before its file does ("" when it is whole): where, and what.
+  virtual std::string damage() const { return ""; }
+};
+
+struct ArchiveOptions {
+  bool cache = true;  // the seek points kept in the user's cache, and taken from it
+  // Called now and then during a first decoding pass: the compressed bytes read, of total.
+  std::function<void(int64_t done, int64_t total)> progress;
+};
+
+// The compression a file's first bytes name, or "" for none of those above.
+std::string compression_of(const uint8_t* first, size_t size);
+
+// The bytes of the file at path. Every caller asking for the same compressed file while it is
+// unchanged shares one decoder, its seek points and its recent spans, so that it is decoded in a
+// first pass only once a process; options count only for the first. Throws std::runtime_error
+// when the file cannot be opened or read.
+std::shared_ptr<ArchiveBytes> open_archive(const std::string& path, const ArchiveOptions& options = {});
+
+// Where the seek points of compressed archives are kept: $XDG_CACHE_HOME/arcvol, else
+// ~/.cache/arcvol.
+std::string seek_point_cache_dir();
+
+}  // namespace sim

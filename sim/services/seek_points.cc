@@ -1,0 +1,169 @@
+#include "seek_points.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr char kMagic[] = "arcvol seek points 1\n";
+constexpr int64_t kHashed = 64 << 10;
+
+uint32_t crc_of(const void* bytes, size_t size) {
+  return uint32_t(crc32(crc32(0, nullptr, 0), static_cast<const Bytef*>(bytes), uInt(size)));
+}
+
+// Little-endian numbers and counted strings, read back with every length checked against what
+// is left.
+struct Writer {
+  std::string out;
+  void num(uint64_t v) {
+    for (int i = 0; i < 8; ++i) out += char(v >> (8 * i));
+  }
+  void text(const std::string& s) {
+    num(s.size());
+    out += s;
+  }
+};
+
+struct Reader {
+  const std::string& in;
+  size_t at = 0;
+  bool ok = true;
+  uint64_t num() {
+    if (in.size() - at < 8) return ok = false, 0;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(uint8_t(in[at + i])) << (8 * i);
+    at += 8;
+    return v;
+  }
+  std::string text() {
+    uint64_t n = num();
+    if (!ok || in.size() - at < n) return ok = false, "";
+    at += n;
+    return in.substr(at - n, n);
+  }
+};
+
+// A window is kept deflated: most of what a tar archive's output holds compresses well.
+std::string packed(const std::string& window) {
+  uLongf room = compressBound(uLong(window.size()));
+  std::string out(room, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &room, reinterpret_cast<const Bytef*>(window.data()),
+            uLong(window.size()), 1);
+  out.resize(room);
+  return out;
+}
+
+bool unpacked(const std::string& bytes, size_t size, std::string& window) {
+  window.assign(size, '\0');
+  uLongf got = uLongf(size);
+  return uncompress(reinterpret_cast<Bytef*>(window.data()), &got, reinterpret_cast<const Bytef*>(bytes.data()),
+                    uLong(bytes.size())) == Z_OK &&
+         got == size;
+}
+
+bool hash_range(int fd, int64_t at, int64_t size, uint32_t& hash) {
+  std::string bytes(size_t(size), '\0');
+  if (::pread(fd, bytes.data(), bytes.size(), at) != ssize_t(size)) return false;
+  hash = crc_of(bytes.data(), bytes.size());
+  return true;
+}
+
+}  // namespace
+
+const SeekPoint& SeekIndex::before(int64_t pos) const {
+  auto after = std::upper_bound(points.begin(), points.end(), pos,
+                                [](int64_t at, const SeekPoint& p) { return at < p.out; });
+  return after == points.begin() ? points.front() : *(after - 1);
+}
+
+bool archive_key(int fd, ArchiveKey& key) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  key.size = st.st_size;
+  key.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  int64_t hashed = std::min(kHashed, key.size);
+  return hash_range(fd, 0, hashed, key.first_hash) && hash_range(fd, key.size - hashed, hashed, key.last_hash);
+}
+
+std::string encode_seek_index(const ArchiveKey& key, const SeekIndex& index) {
+  Writer w;
+  w.out = kMagic;
+  w.num(uint64_t(key.size));
+  w.num(uint64_t(key.mtime_ns));
+  w.num(key.first_hash);
+  w.num(key.last_hash);
+  w.text(index.compression);
+  w.num(uint64_t(index.size));
+  w.text(index.damage);
+  w.num(index.points.size());
+  for (const SeekPoint& p : index.points) {
+    w.num(uint64_t(p.in));
+    w.num(uint64_t(p.out));
+    w.num(uint64_t(p.inside) | uint64_t(p.bits) << 8);
+    w.num(p.window.size());
+    w.text(p.window.empty() ? "" : packed(p.window));
+  }
+  w.num(crc_of(w.out.data(), w.out.size()));
+  return w.out;
+}
+
+bool decode_seek_index(const std::string& bytes, const ArchiveKey& key, SeekIndex& out) {
+  size_t magic = sizeof kMagic - 1;
+  if (bytes.size() < magic + 8 || bytes.compare(0, magic, kMagic) != 0) return false;
+  Reader tail{bytes, bytes.size() - 8};
+  if (tail.num() != crc_of(bytes.data(), bytes.size() - 8)) return false;
+  std::string body = bytes.substr(0, bytes.size() - 8);
+  Reader r{body, magic};
+  ArchiveKey taken;
+  taken.size = int64_t(r.num());
+  taken.mtime_ns = int64_t(r.num());
+  taken.first_hash = uint32_t(r.num());
+  taken.last_hash = uint32_t(r.num());
+  if (!r.ok || !(taken == key)) return false;
+  SeekIndex index;
+  index.compression = r.text();
+  index.size = int64_t(r.num());
+  index.damage = r.text();
+  uint64_t count = r.num();
+  // Each point takes at least 40 bytes: a count past what is left is damage, not a size to make.
+  if (!r.ok || count == 0 || count > (body.size() - r.at) / 40) return false;
+  for (uint64_t i = 0; i < count && r.ok; ++i) {
+    SeekPoint p;
+    p.in = int64_t(r.num());
+    p.out = int64_t(r.num());
+    uint64_t flags = r.num();
+    p.inside = flags & 1;
+    p.bits = uint8_t(flags >> 8);
+    uint64_t window = r.num();
+    std::string packed_window = r.text();
+    if (window > (32 << 10) || p.bits > 7 || (window && !unpacked(packed_window, size_t(window), p.window)))
+      return false;
+    // Points lie in order, within the file and the stream.
+    const SeekPoint* last = index.points.empty() ? nullptr : &index.points.back();
+    if (p.in < 0 || p.in > key.size || p.out < 0 || p.out > index.size ||
+        (last && (p.out < last->out || p.in < last->in)))
+      return false;
+    index.points.push_back(std::move(p));
+  }
+  if (!r.ok || r.at != body.size() || index.points.front().out != 0) return false;
+  out = std::move(index);
+  return true;
+}
+
+std::string seek_index_file(const std::string& dir, const std::string& real_path) {
+  // FNV-1a of the path: a name the same archive always finds, whatever its bytes are now.
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : real_path) h = (h ^ c) * 1099511628211ull;
+  char name[32];
+  snprintf(name, sizeof name, "%016llx.points", (unsigned long long)h);
+  return dir + "/" + name;
+}
+
+}  // namespace sim

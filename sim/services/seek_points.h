@@ -1,0 +1,59 @@
+// The seek points of a compressed archive: places in its compressed file where a decoder can
+// start afresh and the position of the decoded stream it then yields first, so that a read
+// anywhere decodes from the nearest point before it instead of from the start. A point is the
+// start of a gzip member, zstd frame, xz or bzip2 stream, where a decoder needs nothing but the
+// bytes from there on; or, inside a gzip member, the end of a deflate block, where it needs the
+// block's last bits and the 32 KiB of output before it, which deflate may refer back into.
+//
+// The points are kept in a file of the user's cache under a name made of the archive's path,
+// holding what they were taken of (the file's size, time and a hash of its first and last 64 KiB)
+// and a checksum of their own: a file that does not match the archive as it is now, or that is
+// damaged, is never trusted, and the points are taken again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct SeekPoint {
+  int64_t in = 0;   // the compressed byte the decoder reads first
+  int64_t out = 0;  // the decoded byte it yields first
+  // Inside a gzip member: how many low bits of the byte before `in` are still to decode, and the
+  // output before `out` (32 KiB, or all there was since the member began). A point at the start
+  // of a unit has neither.
+  bool inside = false;
+  uint8_t bits = 0;
+  std::string window;
+};
+
+struct SeekIndex {
+  std::string compression;        // as compression_of names it
+  int64_t size = 0;               // the decoded bytes, up to any damage
+  std::string damage;             // why the stream ends before its file does; "" when whole
+  std::vector<SeekPoint> points;  // by position, the first at the start: never empty
+
+  // The last point at or before pos.
+  const SeekPoint& before(int64_t pos) const;
+};
+
+// What the points were taken of.
+struct ArchiveKey {
+  int64_t size = 0, mtime_ns = 0;
+  uint32_t first_hash = 0, last_hash = 0;  // of the first and the last 64 KiB
+  bool operator==(const ArchiveKey&) const = default;
+};
+
+// The key of the file open at fd; false when it cannot be read.
+bool archive_key(int fd, ArchiveKey& key);
+
+// The index as the cache keeps it, and back: false, with out untouched, when the bytes are not
+// an index of an archive with this key, whole and sound.
+std::string encode_seek_index(const ArchiveKey& key, const SeekIndex& index);
+bool decode_seek_index(const std::string& bytes, const ArchiveKey& key, SeekIndex& out);
+
+// The cache's file for the archive at real_path (an absolute path with no links) under dir.
+std::string seek_index_file(const std::string& dir, const std::string& real_path);
+
+}  // namespace sim

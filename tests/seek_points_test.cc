@@ -1,0 +1,247 @@
+// The seek points of compressed archives: the cache's file of them read back only when it is
+// whole, sound and of the archive as it is; the points a first pass takes, one a span or so
+// apart; and reads at any position of streams written by the real tools (gzip, pigz, xz, zstd,
+// bzip2, and gzip members joined) held against the bytes compressed, forwards and backwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "services/archive_bytes.h"
+#include "services/seek_points.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "seek_points_test.XXXXXX").string();
+    dir = mkdtemp(pattern.data());
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+sim::SeekIndex sample_index() {
+  sim::SeekIndex index;
+  index.compression = "gzip";
+  index.size = 5 << 20;
+  index.points = {sim::SeekPoint{}, sim::SeekPoint{300000, 1 << 20, true, 3, std::string(32 << 10, 'w')},
+                  sim::SeekPoint{700000, 3 << 20, true, 0, std::string(1000, 'v')}};
+  return index;
+}
+
+const sim::ArchiveKey kKey{123456789, 1700000000123456789, 0xAABBCCDD, 0x11223344};
+
+TEST(SeekIndexFile, IsReadBackWhole) {
+  sim::SeekIndex back;
+  ASSERT_TRUE(sim::decode_seek_index(sim::encode_seek_index(kKey, sample_index()), kKey, back));
+  sim::SeekIndex want = sample_index();
+  EXPECT_EQ(back.compression, want.compression);
+  EXPECT_EQ(back.size, want.size);
+  ASSERT_EQ(back.points.size(), want.points.size());
+  for (size_t i = 0; i < want.points.size(); ++i) {
+    EXPECT_EQ(back.points[i].in, want.points[i].in) << i;
+    EXPECT_EQ(back.points[i].out, want.points[i].out) << i;
+    EXPECT_EQ(back.points[i].inside, want.points[i].inside) << i;
+    EXPECT_EQ(back.points[i].bits, want.points[i].bits) << i;
+    EXPECT_EQ(back.points[i].window, want.points[i].window) << i;
+  }
+}
+
+// A file that is not of the archive as it is now, or not whole and sound, is not taken.
+struct Refused {
+  const char* what;
+  std::string (*file)();
+  sim::ArchiveKey key;
+};
+
+std::string sound() { return sim::encode_seek_index(kKey, sample_index()); }
+std::string flipped(size_t at) {
+  std::string f = sound();
+  f[at % f.size()] ^= 0x20;
+  return f;
+}
+template <typename Damage>
+std::string made_of(Damage damage) {
+  sim::SeekIndex index = sample_index();
+  damage(index);
+  return sim::encode_seek_index(kKey, index);
+}
+sim::ArchiveKey key_with(int field) {
+  sim::ArchiveKey k = kKey;
+  if (field == 0) k.size += 1;
+  if (field == 1) k.mtime_ns += 1;
+  if (field == 2) k.first_hash ^= 1;
+  if (field == 3) k.last_hash ^= 1;
+  return k;
+}
+
+const Refused kRefused[] = {
+    {"another size", sound, key_with(0)},
+    {"another time", sound, key_with(1)},
+    {"other first bytes", sound, key_with(2)},
+    {"other last bytes", sound, key_with(3)},
+    {"a byte of its magic flipped", [] { return flipped(3); }, kKey},
+    {"a byte of its key flipped", [] { return flipped(30); }, kKey},
+    {"a byte of a window flipped", [] { return flipped(400); }, kKey},
+    {"a byte of its checksum flipped", [] { return flipped(size_t(-2)); }, kKey},
+    {"cut after its magic", [] { return sound().substr(0, 25); }, kKey},
+    {"cut inside its points", [] { return sound().substr(0, sound().size() / 2); }, kKey},
+    {"one byte short", [] { return sound().substr(0, sound().size() - 1); }, kKey},
+    {"empty", [] { return std::string(); }, kKey},
+    // Sound checksums over contents no first pass writes:
+    {"points out of order", [] { return made_of([](sim::SeekIndex& i) { std::swap(i.points[1], i.points[2]); }); },
+     kKey},
+    {"a point past the stream", [] { return made_of([](sim::SeekIndex& i) { i.points[2].out = i.size + 1; }); }, kKey},
+    {"a point past the file", [] { return made_of([](sim::SeekIndex& i) { i.points[2].in = kKey.size + 1; }); }, kKey},
+    {"no point at the start", [] { return made_of([](sim::SeekIndex& i) { i.points[0].out = 1; }); }, kKey},
+    {"no points", [] { return made_of([](sim::SeekIndex& i) { i.points.clear(); }); }, kKey},
+    {"a window past 32 KiB", [] { return made_of([](sim::SeekIndex& i) { i.points[1].window += "x"; }); }, kKey},
+    {"8 bits to decode", [] { return made_of([](sim::SeekIndex& i) { i.points[1].bits = 8; }); }, kKey},
+};
+
+class SeekIndexRefused : public testing::TestWithParam<Refused> {};
+
+TEST_P(SeekIndexRefused, IsNotTaken) {
+  sim::SeekIndex out;
+  out.size = -7;  // left as it was
+  EXPECT_FALSE(sim::decode_seek_index(GetParam().file(), GetParam().key, out));
+  EXPECT_EQ(out.size, -7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SeekIndexRefused, testing::ValuesIn(kRefused),
+                         [](const testing::TestParamInfo<Refused>& i) {
+                           std::string name;
+                           for (const char* c = i.param.what; *c; ++c) name += isalnum(*c) ? *c : '_';
+                           return name;
+                         });
+
+TEST(SeekIndex, BeforeIsTheLastPointAtOrBeforeAPosition) {
+  sim::SeekIndex index = sample_index();
+  const std::pair<int64_t, int64_t> kCases[] = {{0, 0},
+                                                {1, 0},
+                                                {(1 << 20) - 1, 0},
+                                                {1 << 20, 1 << 20},
+                                                {(3 << 20) - 1, 1 << 20},
+                                                {3 << 20, 3 << 20},
+                                                {index.size, 3 << 20}};
+  for (auto [pos, want] : kCases) EXPECT_EQ(index.before(pos).out, want) << pos;
+}
+
+// The data compressed: random stretches (which deflate stores) among text (which it codes),
+// 6 MiB and a bit, so that a read crosses chunks, points and units.
+std::string data() {
+  std::string d;
+  std::mt19937 rng(37);
+  for (int part = 0; d.size() < (6u << 20) + 777; ++part) {
+    if (part % 3 == 0)
+      for (int i = 0; i < 300000; ++i) d += char(rng());
+    else
+      for (int i = 0; i < 40000; ++i) d += std::to_string(i * 7 + part) + (i % 9 ? " " : "\n");
+  }
+  return d;
+}
+
+struct Writer {
+  const char* name;
+  const char* command;  // from in (the data) to out
+};
+const Writer kWriters[] = {
+    {"gzip", "gzip -c in >out"},
+    {"pigz", "pigz -c in >out"},
+    {"gzip_members", "head -c 2000000 in | gzip -c >out && tail -c +2000001 in | gzip -1 -c >>out"},
+    {"xz", "xz -1 -c in >out"},
+    {"xz_streams", "head -c 3000000 in | xz -1 -c >out && tail -c +3000001 in | xz -1 -c >>out"},
+    {"zstd", "zstd -q -c in >out"},
+    {"zstd_frames", "head -c 1000000 in | zstd -q -c >out && tail -c +1000001 in | zstd -q -c >>out"},
+    {"bzip2", "bzip2 -1 -c in >out"},
+};
+
+class CompressedReads : public testing::TestWithParam<Writer> {
+ protected:
+  void SetUp() override {
+    plain = data();
+    std::ofstream(s.dir / "in", std::ios::binary) << plain;
+    std::string command = "cd '" + s.dir.string() + "' && { " + GetParam().command + "; }";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    setenv("XDG_CACHE_HOME", (s.dir / "cache").c_str(), 1);
+    bytes = sim::open_archive((s.dir / "out").string());
+  }
+  // count bytes at pos, with a sentinel after them that no read may reach.
+  void expect_read(int64_t pos, int64_t count) {
+    std::string buf(size_t(count) + 1, '\x5A');
+    int64_t got = bytes->read(reinterpret_cast<uint8_t*>(buf.data()), count, pos);
+    int64_t want = std::clamp<int64_t>(int64_t(plain.size()) - pos, 0, count);
+    ASSERT_EQ(got, want) << "at " << pos;
+    EXPECT_TRUE(
+        buf.compare(0, size_t(want), plain, size_t(std::min<int64_t>(pos, int64_t(plain.size()))), size_t(want)) == 0)
+        << "at " << pos;
+    EXPECT_EQ(buf[size_t(count)], '\x5A') << "at " << pos;
+  }
+  Scratch s;
+  std::string plain;
+  std::shared_ptr<sim::ArchiveBytes> bytes;
+};
+
+TEST_P(CompressedReads, AreTheBytesCompressed) {
+  ASSERT_EQ(bytes->size(), int64_t(plain.size()));
+  EXPECT_EQ(bytes->damage(), "");
+  int64_t end = int64_t(plain.size());
+  // The starts and ends of chunks (256 KiB) and spans (1 MiB), the units' joins, the end.
+  const std::pair<int64_t, int64_t> kReads[] = {
+      {0, 1},       {0, 512},         {(256 << 10) - 1, 2}, {(1 << 20) - 5, 10}, {999999, 3},
+      {1999999, 2}, {2999990, 20},    {5 << 20, 4096},      {end - 1, 1},        {end - 100, 4096},
+      {end, 10},    {end + 5000, 10}, {12345, 3 << 20},     {0, end + 1},
+  };
+  for (auto [pos, count] : kReads) expect_read(pos, count);
+  // Backwards, as a reader seeking about does, in reads of 4 KiB.
+  std::mt19937 rng(7);
+  std::vector<int64_t> at;
+  for (int i = 0; i < 200; ++i) at.push_back(int64_t(rng() % uint64_t(end)));
+  std::sort(at.rbegin(), at.rend());
+  for (int64_t pos : at) expect_read(pos, 4096);
+}
+
+TEST_P(CompressedReads, KeepPointsASpanOrSoApart) {
+  std::string file = slurp(sim::seek_index_file(sim::seek_point_cache_dir(), fs::canonical(s.dir / "out").string()));
+  int fd = ::open((s.dir / "out").c_str(), O_RDONLY);
+  sim::ArchiveKey key;
+  ASSERT_TRUE(sim::archive_key(fd, key));
+  ::close(fd);
+  sim::SeekIndex index;
+  ASSERT_TRUE(sim::decode_seek_index(file, key, index));
+  EXPECT_EQ(index.size, int64_t(plain.size()));
+  std::string name = GetParam().name;
+  bool gzip = name.rfind("gzip", 0) == 0 || name == "pigz";
+  // Inside a gzip member a point comes at the first block's end a MiB after the last; every unit
+  // start is one.
+  size_t units = name.find('_') != std::string::npos ? 2 : 1;
+  if (gzip) EXPECT_GE(index.points.size(), plain.size() / (2 << 20)) << "too few points";
+  else EXPECT_EQ(index.points.size(), units);
+  for (size_t i = 1; i < index.points.size(); ++i) {
+    if (index.points[i].inside) EXPECT_GE(index.points[i].out - index.points[i - 1].out, 1 << 20) << i;
+    if (index.points[i].inside) EXPECT_EQ(index.points[i].window.size(), size_t(32 << 10)) << i;
+    else EXPECT_EQ(index.points[i].window, "") << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, CompressedReads, testing::ValuesIn(kWriters),
+                         [](const testing::TestParamInfo<Writer>& i) { return std::string(i.param.name); });
+
+}  // namespace
