@@ -155,9 +155,10 @@ struct Mounted {
 };
 
 // One mount (ours through the machine, or archivemount), timed until a member is there; then
-// the reads asked for, and the unmount.
+// the reads asked for, the random ones first (no page cache of the whole read serves them), and
+// the unmount.
 bool mount_and_read(bool ours, const std::string& archive, const std::string& dir, const std::vector<Member>& members,
-                    int plain, bool whole, double longest, Mounted& out) {
+                    int plain, bool random, bool whole, double longest, Mounted& out) {
   fs::create_directories(dir);
   auto t0 = bench::Clock::now();
   pid_t server = 0;
@@ -173,15 +174,15 @@ bool mount_and_read(bool ours, const std::string& archive, const std::string& di
   } else if (!ran("archivemount -o ro,readonly " + archive + " " + dir + " >/dev/null 2>&1")) return false;
   bool up = appears(dir + "/" + members.front().name, server);
   out.mount_s = bench::seconds_since(t0);
+  if (up && random) {
+    auto t1 = bench::Clock::now();
+    out.random_reads = read_random(dir, members, plain, kRandomReads, longest);
+    out.random_s = bench::seconds_since(t1);
+  }
   if (up && whole) {
     auto t1 = bench::Clock::now();
     out.whole_bytes = read_whole(dir, members, plain, longest);
     out.whole_s = bench::seconds_since(t1);
-  }
-  if (up && whole) {
-    auto t1 = bench::Clock::now();
-    out.random_reads = read_random(dir, members, plain, kRandomReads, longest);
-    out.random_s = bench::seconds_since(t1);
   }
   unmount(dir);
   if (server > 0) {
@@ -220,21 +221,22 @@ void compressed_rows(std::vector<Figure>& out, const std::string& dir, const std
   fs::remove_all(cache);
   Mounted first, second, theirs;
   constexpr double kNoEnd = 1e9;
-  if (!mount_and_read(true, archive, dir + "/mnt-ours", members, plain, false, kNoEnd, first) ||
-      !mount_and_read(true, archive, dir + "/mnt-ours", members, plain, true, kNoEnd, second)) {
+  if (!mount_and_read(true, archive, dir + "/mnt-ours", members, plain, true, false, kNoEnd, first) ||
+      !mount_and_read(true, archive, dir + "/mnt-ours", members, plain, false, true, kNoEnd, second)) {
     printf("our .tar.%s mount did not come up\n", kind.c_str());
     close(plain);
     return;
   }
   std::string ours = ".tar." + kind + " ours: ";
-  out.push_back(row(ours + "mount, first (points taken)", first.mount_s, {{"x gzip -dc", first.mount_s / floor_s}}));
+  out.push_back(row(ours + "mount, first (points taken)", first.mount_s,
+                    {{"x " + tool.substr(0, tool.size() - 1), first.mount_s / floor_s}}));
   out.push_back(row(ours + "mount, second (points saved)", second.mount_s));
   out.push_back(
       row(ours + "read whole", second.whole_s, {{"MB/s", double(second.whole_bytes) / 1e6 / second.whole_s}}));
-  double our_rate = second.random_reads / second.random_s;
-  out.push_back(row(ours + "1,000 random 4 KiB reads", second.random_s, {{"reads/s", our_rate}}));
+  double our_rate = first.random_reads / first.random_s;
+  out.push_back(row(ours + "1,000 random 4 KiB reads", first.random_s, {{"reads/s", our_rate}}));
   if (!ran("command -v archivemount >/dev/null") ||
-      !mount_and_read(false, archive, dir + "/mnt-theirs", members, plain, true, kTheirLongest, theirs)) {
+      !mount_and_read(false, archive, dir + "/mnt-theirs", members, plain, true, true, kTheirLongest, theirs)) {
     printf("archivemount rows skipped: not installed, or its mount did not come up\n");
     close(plain);
     return;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -71,10 +72,13 @@ struct Refused {
   sim::ArchiveKey key;
 };
 
+void PrintTo(const Refused& r, std::ostream* os) { *os << r.what; }
+
 std::string sound() { return sim::encode_seek_index(kKey, sample_index()); }
-std::string flipped(size_t at) {
+// A byte flipped at, counted from the end where negative.
+std::string flipped(int64_t at) {
   std::string f = sound();
-  f[at % f.size()] ^= 0x20;
+  f[size_t(at < 0 ? int64_t(f.size()) + at : at)] ^= 0x20;
   return f;
 }
 template <typename Damage>
@@ -99,8 +103,8 @@ const Refused kRefused[] = {
     {"other last bytes", sound, key_with(3)},
     {"a byte of its magic flipped", [] { return flipped(3); }, kKey},
     {"a byte of its key flipped", [] { return flipped(30); }, kKey},
-    {"a byte of a window flipped", [] { return flipped(400); }, kKey},
-    {"a byte of its checksum flipped", [] { return flipped(size_t(-2)); }, kKey},
+    {"a byte of a window flipped", [] { return flipped(175); }, kKey},  // the first window's from byte 169
+    {"a byte of its checksum flipped", [] { return flipped(-2); }, kKey},
     {"cut after its magic", [] { return sound().substr(0, 25); }, kKey},
     {"cut inside its points", [] { return sound().substr(0, sound().size() / 2); }, kKey},
     {"one byte short", [] { return sound().substr(0, sound().size() - 1); }, kKey},
@@ -162,6 +166,8 @@ struct Writer {
   const char* name;
   const char* command;  // from in (the data) to out
 };
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
+
 const Writer kWriters[] = {
     {"gzip", "gzip -c in >out"},
     {"pigz", "pigz -c in >out"},
@@ -216,6 +222,18 @@ TEST_P(CompressedReads, AreTheBytesCompressed) {
   for (int i = 0; i < 200; ++i) at.push_back(int64_t(rng() % uint64_t(end)));
   std::sort(at.rbegin(), at.rend());
   for (int64_t pos : at) expect_read(pos, 4096);
+}
+
+// Readers going through the stream at once, each in order from its own start (the driver's walk
+// and the host's beside it, a copy of a file), their reads taking turns.
+TEST_P(CompressedReads, AreTheBytesCompressedForReadersTakingTurns) {
+  const int64_t kStarts[] = {0, 100000, 2 << 20, 3000001, 5 << 20, 777};
+  std::vector<int64_t> at(std::begin(kStarts), std::end(kStarts));
+  for (int turn = 0; turn < 300; ++turn)
+    for (int64_t& pos : at) {
+      expect_read(pos, 20011);
+      pos += 20011;
+    }
 }
 
 TEST_P(CompressedReads, KeepPointsASpanOrSoApart) {

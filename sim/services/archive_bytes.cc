@@ -32,6 +32,9 @@ constexpr int64_t kSpan = 1 << 20;
 constexpr int64_t kChunk = 256 << 10;
 constexpr size_t kChunksKept = 64;
 constexpr size_t kInput = 1 << 20, kOutput = 256 << 10;
+// Decoders kept going where they stopped: one for each reader going through the archive at once
+// (the driver's walk, the host's, a person's reads), a few more for readers seeking about.
+constexpr size_t kCursors = 4;
 
 struct Magic {
   const char* name;
@@ -172,7 +175,7 @@ class CompressedBytes : public ArchiveBytes {
       if (p.inside) d.mark(p);
       index_.points.push_back(std::move(p));
     };
-    Run run = decode(index_.points.front(), take, at_point);
+    Run run = decode(*cursor_at(index_.points.front()), take, at_point);
     if (progress) progress(file_size_, file_size_);
     index_.size = run.check_failed ? run.unit_out : run.out;
     std::string kind = "its " + compression_ + " stream";
@@ -186,47 +189,62 @@ class CompressedBytes : public ArchiveBytes {
     while (index_.points.size() > 1 && index_.points.back().out > index_.size) index_.points.pop_back();
   }
 
-  // Decodes from p on: take(out, bytes, size, in) gets each run of output, and stops the
-  // decoding when it returns false; at_point(point, decoder) is offered each place a point can be
-  // taken, its in and out set, and inside set for one within a unit (mark() gives the rest).
-  template <typename Take, typename AtPoint>
-  Run decode(const SeekPoint& p, Take&& take, AtPoint&& at_point) {
+  // A decoder at work and where it stands, so that a read further on goes on from there instead
+  // of from a point: a reader going through the archive in order decodes it once.
+  struct Cursor {
+    std::unique_ptr<StreamDecoder> decoder;
+    std::string input = std::string(kInput, '\0'), output = std::string(kOutput, '\0');
+    int64_t buffer_at = 0;  // the file's byte at input[0]
+    size_t in_at = 0, in_left = 0;
+    bool at_end = false, unit_ended = false;
     Run run;
-    auto decoder = make_decoder(compression_);
+    std::string building;      // the chunk being assembled, when decoded from its start
+    int64_t building_at = -1;  // its number
+  };
+
+  // A cursor at p; its run says unreadable when it cannot start there.
+  std::unique_ptr<Cursor> cursor_at(const SeekPoint& p) {
+    auto c = std::make_unique<Cursor>();
+    c->decoder = make_decoder(compression_);
+    c->buffer_at = p.in;
+    c->run.out = c->run.unit_out = c->run.good_out = c->run.before_good_out = p.out;
     uint8_t before = 0;
-    if (p.inside && p.bits && ::pread(fd_, &before, 1, p.in - 1) != 1) return unreadable(run, p.in - 1);
-    if (!decoder->start(p, before)) return unreadable(run, p.in);
-    std::string input(kInput, '\0'), output(kOutput, '\0');
-    int64_t buffer_at = p.in;  // the file's byte at input[0]
-    const uint8_t* in = nullptr;
-    size_t in_left = 0;
-    bool at_end = false;
-    run.out = run.unit_out = run.good_out = run.before_good_out = p.out;
-    auto in_pos = [&] { return buffer_at + (in - reinterpret_cast<const uint8_t*>(input.data())); };
+    if (p.inside && p.bits && ::pread(fd_, &before, 1, p.in - 1) != 1) unreadable(c->run, p.in - 1);
+    else if (!c->decoder->start(p, before)) unreadable(c->run, p.in);
+    return c;
+  }
+
+  // Decodes on from where c stands: take(out, bytes, size, in) gets each run of output, and
+  // stops the decoding, c ready to go on, when it returns false; at_point(point, decoder) is
+  // offered each place a point can be taken, its in and out set, and inside set for one within a
+  // unit (mark() gives the rest).
+  template <typename Take, typename AtPoint>
+  Run decode(Cursor& c, Take&& take, AtPoint&& at_point) {
+    Run& run = c.run;
+    if (run.end != Run::End::stopped) return run;
     for (;;) {
-      if (in_left == 0 && !at_end) {
-        buffer_at = in ? in_pos() : buffer_at;
-        ssize_t got = ::pread(fd_, input.data(), input.size(), buffer_at);
-        if (got < 0) return unreadable(run, buffer_at);
-        in = reinterpret_cast<const uint8_t*>(input.data());
-        in_left = size_t(got);
-        at_end = got == 0;
+      if (c.in_left == 0 && !c.at_end) {
+        c.buffer_at += int64_t(c.in_at);
+        ssize_t got = ::pread(fd_, c.input.data(), c.input.size(), c.buffer_at);
+        if (got < 0) return unreadable(run, c.buffer_at);
+        c.in_at = 0;
+        c.in_left = size_t(got);
+        c.at_end = got == 0;
       }
-      uint8_t* out = reinterpret_cast<uint8_t*>(output.data());
-      size_t room = output.size();
-      StreamDecoder::Step step = decoder->step(in, in_left, out, room);
-      size_t gave = output.size() - room;
-      run.in = in_pos();
-      if (gave && !take(run.out, reinterpret_cast<const uint8_t*>(output.data()), gave, run.in)) {
-        run.out += int64_t(gave);
-        return run;
-      }
+      const uint8_t* in = reinterpret_cast<const uint8_t*>(c.input.data()) + c.in_at;
+      uint8_t* out = reinterpret_cast<uint8_t*>(c.output.data());
+      size_t room = c.output.size();
+      StreamDecoder::Step step = c.decoder->step(in, c.in_left, out, room);
+      c.in_at = size_t(in - reinterpret_cast<const uint8_t*>(c.input.data()));
+      size_t gave = c.output.size() - room;
+      run.in = c.buffer_at + int64_t(c.in_at);
+      bool more = !gave || take(run.out, reinterpret_cast<const uint8_t*>(c.output.data()), gave, run.in);
       run.out += int64_t(gave);
       if (step == StreamDecoder::Step::damaged) {
         run.end = Run::End::damaged;
-        run.why = decoder->why();
-        run.check_failed = decoder->check_failed();
-        if (decoder->gives_damaged_blocks()) run.out = run.out == run.good_out ? run.before_good_out : run.good_out;
+        run.why = c.decoder->why();
+        run.check_failed = c.decoder->check_failed();
+        if (c.decoder->gives_damaged_blocks()) run.out = run.out == run.good_out ? run.before_good_out : run.good_out;
         return run;
       }
       if (step == StreamDecoder::Step::point) {
@@ -234,7 +252,7 @@ class CompressedBytes : public ArchiveBytes {
         here.in = run.in, here.out = run.out, here.inside = true;
         run.before_good_out = run.good_out;
         run.good_out = run.out;
-        at_point(here, *decoder);
+        at_point(here, *c.decoder);
       } else if (step == StreamDecoder::Step::unit_end) {
         int64_t next = next_unit(run.in);
         if (next < 0) {
@@ -243,17 +261,17 @@ class CompressedBytes : public ArchiveBytes {
         }
         SeekPoint unit;
         unit.in = next, unit.out = run.out;
-        if (!decoder->start(unit, 0)) return unreadable(run, next);
+        if (!c.decoder->start(unit, 0)) return unreadable(run, next);
         run.unit_out = run.good_out = run.before_good_out = run.out;
-        at_point(unit, *decoder);
-        buffer_at = next;
-        in = nullptr;
-        in_left = 0;
-        at_end = false;
-      } else if (gave == 0 && in_left == 0 && at_end) {
+        at_point(unit, *c.decoder);
+        c.buffer_at = next;
+        c.in_at = c.in_left = 0;
+        c.at_end = false;
+      } else if (gave == 0 && c.in_left == 0 && c.at_end) {
         run.end = Run::End::cut;
         return run;
       }
+      if (!more) return run;
     }
   }
 
@@ -283,8 +301,8 @@ class CompressedBytes : public ArchiveBytes {
     }
   }
 
-  // The decoded chunk n, from the chunks kept or decoded now from the point before it; null when
-  // the file can no longer be decoded to it.
+  // The decoded chunk n: one kept, or decoded now by the cursor nearest before it, or from the
+  // point before it; null when the file can no longer be decoded to it.
   const std::string* chunk_at(int64_t n) {
     if (auto kept = chunks_.find(n); kept != chunks_.end()) {
       recent_.splice(recent_.begin(), recent_, kept->second.second);
@@ -292,28 +310,40 @@ class CompressedBytes : public ArchiveBytes {
     }
     int64_t start = n * kChunk, end = std::min(start + kChunk, index_.size);
     const SeekPoint& p = index_.before(start);
-    std::string building;
-    int64_t building_at = -1;  // the chunk being assembled, only one decoded from its start
+    auto best = cursors_.end();
+    for (auto c = cursors_.begin(); c != cursors_.end(); ++c) {
+      const Run& run = (*c)->run;
+      bool on_its_way = run.end == Run::End::stopped && (run.out <= start || (*c)->building_at == n);
+      if (on_its_way && run.out >= p.out && (best == cursors_.end() || run.out > (*best)->run.out)) best = c;
+    }
+    if (best == cursors_.end()) {
+      if (cursors_.size() == kCursors) cursors_.pop_back();
+      cursors_.push_front(cursor_at(p));
+    } else cursors_.splice(cursors_.begin(), cursors_, best);
+    Cursor& c = *cursors_.front();
+    bool made = false;
     auto take = [&](int64_t out, const uint8_t* bytes, size_t size, int64_t) {
       for (size_t i = 0; i < size;) {
         int64_t at = out + int64_t(i);
         if (at >= index_.size) return false;
-        int64_t c = at / kChunk, c_end = std::min((c + 1) * kChunk, index_.size);
-        if (at == c * kChunk) building.clear(), building_at = c;
-        size_t len = size_t(std::min<int64_t>(int64_t(size - i), c_end - at));
-        if (building_at == c) building.append(reinterpret_cast<const char*>(bytes) + i, len);
+        int64_t k = at / kChunk, k_end = std::min((k + 1) * kChunk, index_.size);
+        if (at == k * kChunk) c.building.clear(), c.building_at = k;
+        size_t len = size_t(std::min<int64_t>(int64_t(size - i), k_end - at));
+        if (c.building_at == k) c.building.append(reinterpret_cast<const char*>(bytes) + i, len);
         i += len;
-        if (building_at == c && at + int64_t(len) == c_end) {
-          keep(c, std::move(building));
-          building_at = -1;
-          if (c == n) return false;
+        if (c.building_at == k && at + int64_t(len) == k_end) {
+          keep(k, std::move(c.building));
+          c.building.clear();
+          c.building_at = -1;
+          made = made || k == n;
         }
       }
-      return true;
+      return !made;
     };
-    decode(p, take, [](SeekPoint&, StreamDecoder&) {});
-    auto made = chunks_.find(n);
-    return made == chunks_.end() || int64_t(made->second.first.size()) != end - start ? nullptr : &made->second.first;
+    decode(c, take, [](SeekPoint&, StreamDecoder&) {});
+    auto found = chunks_.find(n);
+    return found == chunks_.end() || int64_t(found->second.first.size()) != end - start ? nullptr
+                                                                                        : &found->second.first;
   }
 
   void keep(int64_t n, std::string bytes) {
@@ -331,7 +361,8 @@ class CompressedBytes : public ArchiveBytes {
   int64_t file_size_ = 0;
   SeekIndex index_;
   std::mutex lock_;
-  std::list<int64_t> recent_;  // the chunks kept, the most recently read first
+  std::list<std::unique_ptr<Cursor>> cursors_;  // the most recently used first
+  std::list<int64_t> recent_;                   // the chunks kept, the most recently read first
   std::unordered_map<int64_t, std::pair<std::string, std::list<int64_t>::iterator>> chunks_;
 };
 
