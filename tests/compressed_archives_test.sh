@@ -2,7 +2,8 @@
 # Compressed archives, written at test time by GNU tar (-z, -J, --zstd, -j), pigz and bsdtar, and
 # as several gzip members, zstd frames, xz and bzip2 streams one after another: each read through
 # cat (every member, held against tar -xO of the same archive) and the mount (diff -r against
-# tar -x, and 1,000 reads of 4 KiB at random offsets against the plain files).
+# tar -x, and 1,000 reads of 4 KiB at random offsets against the plain files); and a zstd
+# archive past 2 GiB, its members across and past the mark read through the windows.
 set -uo pipefail
 sysroot=$1 host_build=$2
 source "$(dirname "$0")/machine_kind.sh"
@@ -30,4 +31,31 @@ for row in "${writers[@]}"; do
   fi
 done
 
+# Past 2 GiB: a member of 2 GiB - 1 MiB, one of 4 MiB across the mark, one past it; sparse, so
+# zstd makes little of it, with a few bytes that are not zeros where they could be lost.
+python3 - "$work/big.tar" <<'PY'
+import sys, tarfile
+with open(sys.argv[1], "wb") as f:
+    at = 0
+    for name, size in (("m1", 2**31 - 2**20), ("m2", 4 << 20), ("m3", 1 << 20)):
+        i = tarfile.TarInfo(name)
+        i.size = size
+        f.seek(at)
+        f.write(i.tobuf(tarfile.GNU_FORMAT))
+        for mark in (0, size // 2, size - 64):
+            f.seek(at + 512 + mark)
+            f.write((name + "@" + str(mark)).encode().ljust(64, b"#"))
+        at += 512 + (size + 511) // 512 * 512
+    f.truncate(at + 10240)
+PY
+zstd -q -1 -T2 -c "$work/big.tar" >"$work/big.tar.zst"
+for m in m2 m3; do
+  status=0
+  "$machine" cat "${on[@]}" "$work/big.tar.zst" "$m" >"$work/got.$m" 2>"$work/err.$m" || status=$?
+  [ "$status" = 0 ] && cmp -s "$work/got.$m" <(tar -xOf "$work/big.tar" "$m") &&
+    grep -q "ends at byte 2150630400 (past the 2 GiB a request reaches), though 1 member follows" "$work/err.$m" &&
+    ok "past 2 GiB: cat $m of the .tar.zst is tar -xO's, through the windows" ||
+    fail "past 2 GiB: cat $m: status $status: $(cat "$work/err.$m")"
+done
+rm -f "$work/big.tar"
 exit $failed
