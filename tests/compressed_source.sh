@@ -59,24 +59,6 @@ write_archive() {
   return 1
 }
 
-mount_at() {
-  local name=$1 archive=$2 dir=$work/mnt-$1
-  shift 2
-  mkdir -p "$dir"
-  "$machine" mount "${on[@]}" "$@" "$archive" "$dir" >"$work/$name.mount" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 600); do
-    mountpoint -q "$dir" && return 0
-    kill -0 "${pids[-1]}" 2>/dev/null || break
-    sleep 0.05
-  done
-  fail "$name: not mounted: $(cat "$work/$name.mount")"
-  return 1
-}
-unmount() {
-  fusermount3 -u "$work/mnt-$1"
-  wait "${pids[-1]}"
-}
 
 # 1,000 reads of 4 KiB at random offsets of the files under $1, each held against the same
 # bytes of the file under $2; the first that differs is printed.

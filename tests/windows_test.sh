@@ -88,20 +88,6 @@ expect_lines() {
   done
 }
 
-mount_at() {
-  local name=$1 archive=$2 dir=$work/mnt-$1
-  mkdir -p "$dir"
-  "$machine" mount "${on[@]}" "$archive" "$dir" >"$work/$name.mount" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 200); do
-    mountpoint -q "$dir" && return 0
-    kill -0 "${pids[-1]}" 2>/dev/null || break
-    sleep 0.05
-  done
-  fail "$name: not mounted: $(cat "$work/$name.mount")"
-  return 1
-}
-
 for row in "${cases[@]}"; do
   IFS='|' read -r -a fields <<<"$row"
   name=${fields[0]} archive=${fields[1]} want=${fields[2]} lines=("${fields[@]:3}") mount_lines=()
