@@ -10,10 +10,15 @@
 
 #include "front/tar_index.h"
 #include "fuzz_machine.h"
+#include "services/archive_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t script = std::min<size_t>(size - 2, size_t(data[0] | data[1] << 8) % 256);
+  // Bytes that begin as a compressed stream does are decoded by the host's reading of them,
+  // where the disk the booted machine was reset with serves them as they are: no archive of
+  // arcvol's own, which only ever sees the bytes of its disk.
+  if (!sim::compression_of(data + 2 + script, size - 2 - script).empty()) return 0;
   std::string path = fuzz::write_archive(data + 2 + script, size - 2 - script);
   sim::Bytes archive(data + 2 + script, data + size);
   std::vector<sim::IndexedHeader> index = sim::index_headers(path);
