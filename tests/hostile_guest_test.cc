@@ -218,6 +218,16 @@ INSTANTIATE_TEST_SUITE_P(
             "socket", "host_call", {kGadgetLow, kGadgetHigh, SYS_socket, 2, 1, 0}, "socket (system call 41) refused"},
         HostileCase{
             "execve", "host_call", {kGadgetLow, kGadgetHigh, SYS_execve, 0, 0, 0}, "execve (system call 59) refused"},
+        // A ring's operations would run in the kernel past any filter of system calls.
+        HostileCase{"io_uring_to_go_past_the_filter",
+                    "host_call",
+                    {kGadgetLow, kGadgetHigh, SYS_io_uring_setup, 8, 0, 0},
+                    "io_uring_setup (system call 425) refused"},
+        // Faults on its own memory handed to it would stall the machine's reads of lent replies.
+        HostileCase{"userfaultfd_over_its_memory",
+                    "host_call",
+                    {kGadgetLow, kGadgetHigh, SYS_userfaultfd, 0, 0, 0},
+                    "userfaultfd (system call 323) refused"},
         HostileCase{"ptrace_of_the_machine",
                     "host_call",
                     {kGadgetLow, kGadgetHigh, SYS_ptrace, 16, kMachinePid, 0},

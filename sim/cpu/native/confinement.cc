@@ -223,6 +223,8 @@ std::string system_call_name(uint32_t number) {
       {SYS_execveat, "execveat"},
       {SYS_pidfd_open, "pidfd_open"},
       {SYS_clone3, "clone3"},
+      {SYS_io_uring_setup, "io_uring_setup"},
+      {SYS_userfaultfd, "userfaultfd"},
       {SYS_exit_group, "exit_group"},
   };
   for (const Named& n : names)
