@@ -3,6 +3,7 @@
 
 #include "guest_support.h"
 #include "kernel/machine.h"
+#include "machine/memory.h"
 
 namespace {
 
@@ -156,6 +157,17 @@ TEST(Rpc, ReleasingMemoryTheKernelDidNotPlaceIsReported) {
   t.call("release_own", 0);
   EXPECT_TRUE(has_report(t.m, "memory the kernel did not place"));
   EXPECT_TRUE(t.m.unreleased_buffers().empty()) << "the request itself was released";
+}
+
+// A reply the caller's memory has no slot for (here the client took the place of its first
+// slot with memory of its own) comes back null with a report; the caller goes on.
+TEST(Rpc, AReplyWithNoRoomInTheCallerIsNullAndReported) {
+  Pair t;
+  t.m.call(t.client, "alloc_memory_virt", {1, sim::layout::kMessageBase});
+  ASSERT_TRUE(t.client.memory().readable(sim::layout::kMessageBase, 1)) << "the page is the client's";
+  EXPECT_EQ(t.call("echo", 3000), -1);
+  EXPECT_TRUE(has_report(t.m, "no room for the reply to \"echo\"")) << "reported";
+  EXPECT_TRUE(t.m.faults().empty());
 }
 
 TEST(Rpc, ACallNobodyServesReturnsNull) {

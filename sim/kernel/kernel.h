@@ -166,6 +166,7 @@ struct Machine::Kernel {
   After rpc_return(Process& p, Thread& t, KernelCall& c);
   void answer(RpcExchange& x, const Bytes* reply);
   uint8_t* place_reply(RpcExchange& x, uint32_t size, uint32_t& at);
+  void answer_from(RpcExchange& x, const uint8_t* bytes, uint32_t size);
   void answer_in_place(RpcExchange& x, uint32_t at);
   void lend(RpcExchange& x, Process& p, Thread& t, const uint8_t* bytes, uint32_t size);
 };

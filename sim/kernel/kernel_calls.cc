@@ -381,12 +381,15 @@ void Machine::Kernel::deliver(const std::shared_ptr<RpcExchange>& x) {
   answer(*x, nullptr);
 }
 
-// A native caller that takes its reply lent gets it where it lies, when it lies in one region.
+// A native caller that takes its reply lent gets it where it lies, and a guest caller gets it
+// copied straight into its own memory, when it lies in one region.
 Machine::Kernel::After Machine::Kernel::rpc_return(Process& p, Thread& t, KernelCall& c) {
   const uint8_t* in_place = c.ecx ? p.mem_->host(c.ebx, c.ecx) : nullptr;
-  bool lent = t.serving && !t.serving->answered && t.serving->on_lent_reply && in_place;
+  bool unanswered = t.serving && !t.serving->answered;
+  bool lent = unanswered && t.serving->on_lent_reply && in_place;
+  bool direct = unanswered && t.serving->caller && in_place && !m.options_.trace;
   Bytes reply;
-  if ((!lent || m.options_.trace) && !guest_bytes(p, c.ebx, c.ecx, reply))
+  if ((!(lent || direct) || m.options_.trace) && !guest_bytes(p, c.ebx, c.ecx, reply))
     return bad_pointer(p, t, "rpc_return", c.ebx);
   if (!t.serving || t.serving->answered) {
     report(p, &t, "rpc_return with no request to answer");
@@ -398,7 +401,8 @@ Machine::Kernel::After Machine::Kernel::rpc_return(Process& p, Thread& t, Kernel
     lend(*t.serving, p, t, in_place, c.ecx);
     return After::switch_away;
   }
-  answer(*t.serving, &reply);
+  if (direct) answer_from(*t.serving, in_place, c.ecx);
+  else answer(*t.serving, &reply);
   return After::resume;
 }
 
@@ -450,6 +454,22 @@ uint8_t* Machine::Kernel::place_reply(RpcExchange& x, uint32_t size, uint32_t& a
   slot->reply = true;
   at = slot->addr;
   return host;
+}
+
+// A guest caller's reply copied once, from where the handler holds it straight into a slot
+// placed in the caller's memory; with no room there, a null reply, as answer() gives.
+void Machine::Kernel::answer_from(RpcExchange& x, const uint8_t* bytes, uint32_t size) {
+  Thread& t = *x.caller;
+  uint32_t at = 0;
+  if (t.proc->alive_ && t.state == Thread::State::waiting_reply) {
+    if (uint8_t* to = place_reply(x, size, at)) {
+      std::memcpy(to, bytes, size);
+      cpu->kernel_read(bytes, size);
+    } else {
+      report(*t.proc, &t, "no room for the reply to \"" + x.name + "\"");
+    }
+  }
+  answer_in_place(x, at);
 }
 
 // The reply lies at `at` in the caller's memory already, in a slot placed for it.
