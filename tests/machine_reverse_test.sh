@@ -98,6 +98,29 @@ reverse-step
 reverse-step
 reverse-next
 reverse-continue"
+  "reverse_calls|24|break twice
+reverse-next
+reverse-continue
+reverse-next
+delete 3
+reverse-finish
+reverse-next"
+  "reverse_calls|25|watch total
+reverse-continue
+reverse-next
+reverse-step
+reverse-continue
+delete
+reverse-next
+reverse-step"
+  "reverse_loops|16|break add
+reverse-continue
+reverse-next
+reverse-continue
+reverse-step
+tbreak 13
+reverse-continue
+reverse-next"
   "reverse_inline|16|reverse-step
 reverse-step
 reverse-next
@@ -126,10 +149,13 @@ on_machine() {
   wait "$pid"
 }
 
-# on_host NAME EXE LINE COMMANDS: gdb records the host program from main on.
+# on_host NAME EXE LINE COMMANDS: gdb records the host program from main on. Its record does not
+# see the host's debug registers fire while it replays, so its watchpoints are gdb's own,
+# stepped.
 on_host() {
   local out=$work/$1.host exe=$2 line=$3 commands=$4
-  printf '%s\n' "file $exe" "break main" run "record full" "break $line" continue "$commands" kill >"$out.gdb"
+  printf '%s\n' "file $exe" "set can-use-hw-watchpoints 0" "break main" run "record full" "break $line" continue \
+    "$commands" kill >"$out.gdb"
   timeout 60 gdb -nx -q -batch -x "$work/hook.gdb" -x "$out.gdb" >"$out" 2>&1
 }
 
