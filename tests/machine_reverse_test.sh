@@ -121,6 +121,14 @@ reverse-step
 tbreak 13
 reverse-continue
 reverse-next"
+  "reverse_loops|11|continue
+watch total
+continue
+continue
+continue
+reverse-continue
+reverse-continue
+reverse-next"
   "reverse_inline|16|reverse-step
 reverse-step
 reverse-next
