@@ -82,14 +82,14 @@ reverse-step
 reverse-step
 reverse-next
 reverse-next"
-  "reverse_loops|15|reverse-next
+  "reverse_loops|16|reverse-next
 reverse-step
 reverse-finish
 reverse-next
+reverse-step
 reverse-next
 reverse-next
 reverse-step
-reverse-finish
 reverse-next"
   "reverse_inline|17|reverse-next
 reverse-step
@@ -103,6 +103,7 @@ reverse-next
 reverse-continue
 reverse-next
 delete 3
+reverse-step
 reverse-finish
 reverse-next"
   "reverse_calls|25|watch total
@@ -179,8 +180,10 @@ for c in "${cases[@]}"; do
     { echo "FAIL $name: no host build"; failed=1; continue; }
   on_host "$n" "$exe" "$line" "$commands"
   on_machine "$n" "$guests/$program.elf" "$line" "$commands"
-  if [ "$(stops "$work/$n.host" | wc -l)" -lt 3 ]; then
-    echo "FAIL $name: gdb's own record stopped short:"
+  # One stop at main, one at LINE, and one for each command that runs the program.
+  want=$((2 + $(grep -cE '^(reverse-|next|step|continue|finish)' <<<"$commands")))
+  if [ "$(stops "$work/$n.host" | wc -l)" != "$want" ]; then
+    echo "FAIL $name: gdb's own record did not stop $want times:"
     sed 's/^/  | /' "$work/$n.host"
     failed=1
   elif diff <(stops "$work/$n.host") <(stops "$work/$n.machine") >"$work/diff"; then
