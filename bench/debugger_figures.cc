@@ -1,6 +1,6 @@
 // What reverse execution under gdb costs: a reverse step 30 M instructions into a run, without
-// and with a watchpoint set, timed by gdb itself around each step (Debian's gdb against the
-// machine's remote stub, one session).
+// and with a watchpoint set, and a reverse-continue over those 30 M, timed by gdb itself around
+// each command (Debian's gdb against the machine's remote stub, one session).
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -29,7 +29,9 @@ int stub_port(const std::string& stderr_path) {
 }
 
 // The session: spin() runs its 30 M instructions, then three reverse steps, three steps back
-// to where they began, a watchpoint on the word main stores, and three reverse steps again.
+// to where they began, a watchpoint on the word main stores, and three reverse steps again;
+// then, the watchpoint gone, three times back to the breakpoint at spin's start and on to its
+// return.
 const char kSteps[] = R"(break spin
 continue
 finish
@@ -37,17 +39,25 @@ next
 next
 python
 import time
+def timed(label, command):
+    t = time.perf_counter()
+    gdb.execute(command, to_string=True)
+    print("%s %.6f" % (label, time.perf_counter() - t))
 def steps(label):
     for _ in range(3):
-        t = time.perf_counter()
-        gdb.execute("reverse-step", to_string=True)
-        print("%s %.6f" % (label, time.perf_counter() - t))
+        timed(label, "reverse-step")
     for _ in range(3):
         gdb.execute("step", to_string=True)
 end
 python steps("plain")
 watch word
 python steps("watched")
+delete 2
+python
+for _ in range(3):
+    timed("back", "reverse-continue")
+    gdb.execute("finish", to_string=True)
+end
 kill
 )";
 
@@ -76,13 +86,13 @@ std::vector<bench::Figure> bench::debugger_figures() {
   char line[512], label[32];
   double s = 0;
   while (gdb && fgets(line, sizeof line, gdb))
-    if (sscanf(line, "%31s %lf", label, &s) == 2 && (std::string(label) == "plain" || std::string(label) == "watched"))
-      times[label].push_back(s);
+    if (sscanf(line, "%31s %lf", label, &s) == 2) times[label].push_back(s);
   if (gdb) pclose(gdb);
   waitpid(machine, nullptr, 0);
   std::filesystem::remove_all(dir);
-  if (times["plain"].size() != 3 || times["watched"].size() != 3)
+  if (times["plain"].size() != 3 || times["watched"].size() != 3 || times["back"].size() != 3)
     throw std::runtime_error("gdb's session of reverse steps did not run through");
   return {Figure{"gdb reverse-step, 30 M instructions in", -1, times["plain"], {}},
-          Figure{"gdb reverse-step, a watchpoint set, 30 M instructions in", -1, times["watched"], {}}};
+          Figure{"gdb reverse-step, a watchpoint set, 30 M instructions in", -1, times["watched"], {}},
+          Figure{"gdb reverse-continue 30 M instructions back", -1, times["back"], {}}};
 }
