@@ -14,7 +14,7 @@
 #   ./arcvol.sh test                       build, then run every test: a line per failing or skipped one
 #   ./arcvol.sh soak [--clients N] [--requests N] [--seed N]  many clients reading at once, checked
 #   ./arcvol.sh bench [GROUP...]           build, then print the benchmark figures (GROUP: machine
-#                                          heap arcvol copy handoff gate windows mounts compressed; default all but copy)
+#                                          heap arcvol copy handoff gate windows mounts compressed debugger; default all but copy)
 #   ./arcvol.sh fuzz [--seconds N]         run each fuzz target for N seconds (30), guided by arcvol's edges
 #   ./arcvol.sh coverage [TEST-REGEX | --corpus DIR]  guest line coverage of the tests (or a fuzz corpus)
 #   ./arcvol.sh coverage --program PROGRAM.elf [RUN OPTIONS]  one program's lines, calls and branches, counted

@@ -89,6 +89,7 @@ std::vector<Figure> gate_figures();        // a kernel call from 32-bit code: th
 std::vector<Figure> window_figures();      // archives past 2 GiB, served as windows: cat and the mount
 std::vector<Figure> mount_figures();       // the host mount beside squashfuse and bindfs
 std::vector<Figure> compressed_figures();  // .tar.gz and .tar.zst mounted beside archivemount
+std::vector<Figure> debugger_figures();    // reverse steps under gdb, with and without a watchpoint
 
 // The proportional set sizes of a process and of every process it started, summed, in MiB.
 double tree_pss_mib(pid_t root);

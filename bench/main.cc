@@ -76,17 +76,18 @@ std::vector<sim::Cpu> bench::machines() {
 
 int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::vector<bench::Figure> (*)()>> groups = {
-      {"machine", bench::machine_figures},      {"heap", bench::heap_figures},
-      {"arcvol", bench::arcvol_figures},        {"copy", bench::copy_figures},
-      {"handoff", bench::handoff_figures},      {"gate", bench::gate_figures},
-      {"windows", bench::window_figures},       {"mounts", bench::mount_figures},
-      {"compressed", bench::compressed_figures}};
+      {"machine", bench::machine_figures},       {"heap", bench::heap_figures},
+      {"arcvol", bench::arcvol_figures},         {"copy", bench::copy_figures},
+      {"handoff", bench::handoff_figures},       {"gate", bench::gate_figures},
+      {"windows", bench::window_figures},        {"mounts", bench::mount_figures},
+      {"compressed", bench::compressed_figures}, {"debugger", bench::debugger_figures}};
   std::vector<std::string> chosen(argv + std::min(argc, 2), argv + argc);
   bool known = std::all_of(chosen.begin(), chosen.end(), [&](const std::string& c) {
     return std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c; });
   });
   if (argc < 2 || !known) {
-    fprintf(stderr, "usage: arcvol_bench DIR [machine|heap|arcvol|copy|handoff|gate|windows|mounts|compressed...]\n");
+    fprintf(stderr,
+            "usage: arcvol_bench DIR [machine|heap|arcvol|copy|handoff|gate|windows|mounts|compressed|debugger...]\n");
     return 2;
   }
   std::string dir = argv[1];

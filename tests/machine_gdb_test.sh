@@ -199,6 +199,23 @@ reverse-step" \
   '^20[[:space:]]+stdout = fopen' '^19[[:space:]]+store_answer\(word\);' \
   '^prepare \(\) at .*debuggee\.c:11$' '^10[[:space:]]+\*word = 0;'
 
+# Marks millions of instructions apart and two of them close: each reverse-continue stops at the
+# latest mark before it, however many checkpoints back that lies, then history's beginning.
+marks=$guests/marks.elf
+debug "reverse-continue across many checkpoints stops at each mark, latest first" "$marks" "run --gdb $marks" \
+  "break marks.c:27
+continue
+break mark
+reverse-continue
+reverse-continue
+reverse-continue
+reverse-continue
+reverse-continue
+continue" \
+  '^Breakpoint 1, main \(\) at .*marks\.c:27$' \
+  '^Breakpoint 2, mark \(n=4\)' '^Breakpoint 2, mark \(n=3\)' '^Breakpoint 2, mark \(n=2\)' '^Breakpoint 2, mark \(n=1\)' \
+  '^No more reverse-execution history\.$' '^Breakpoint 2, mark \(n=1\)'
+
 floats=$guests/floats.elf
 debug "the x87 unit: finish of a double function, info float, the control word" "$floats" "run --gdb $floats" \
   "break quarter_more

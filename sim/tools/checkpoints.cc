@@ -1,7 +1,6 @@
 // The debugger's checkpoints: forked copies of the machine that wait for a request to run a
 // replay or a scan from where they were taken, and the requests the live machine sends them.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,13 +69,14 @@ void Debugger::checkpoint_loop(int ready_fd) {
   }
 }
 
-Bytes Debugger::request(int kind, uint64_t target, int scan_tid, const std::string& why) const {
+Bytes Debugger::request(int kind, uint64_t target, int scan_tid, const std::string& why,
+                        const std::string& reply_to) const {
   Writer w;
   w.num(uint64_t(kind));
   w.num(target);
   w.num(uint64_t(scan_tid));
   w.str(why);
-  w.str(dir_ + "/reply" + std::to_string(getpid()));
+  w.str(reply_to);
   w.num(pauses_.size());
   for (const Pause& p : pauses_) {
     w.num(p.pos);
@@ -143,20 +143,13 @@ void Debugger::load_request(const Bytes& request) {
   if (mode_ == Mode::scan) checkpoints_.clear();  // a scan's run takes none and asks none
 }
 
-std::optional<Bytes> Debugger::ask(const Checkpoint& c, const Bytes& request) {
-  std::string reply_path = dir_ + "/reply" + std::to_string(getpid());
-  if (reply_fd_ < 0) {
-    mkfifo(reply_path.c_str(), 0600);
-    reply_fd_ = open(reply_path.c_str(), O_RDWR | O_CLOEXEC);
-  }
+bool Debugger::send_request(const Checkpoint& c, const Bytes& request) {
   int fd = open((dir_ + "/ck" + std::to_string(c.pid)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 || reply_fd_ < 0) return std::nullopt;
+  if (fd < 0) return false;
   fcntl(fd, F_SETFL, 0);
   bool sent = send_message(fd, request);
   close(fd);
-  pollfd p{reply_fd_, POLLIN, 0};
-  if (!sent || poll(&p, 1, kReplyTimeoutMs) != 1) return std::nullopt;
-  return receive_message(reply_fd_);
+  return sent;
 }
 
 void Debugger::drop_checkpoints_after(size_t keep) {

@@ -340,18 +340,7 @@ void Debugger::reverse(bool step, int tid) {
       --k;
       if (ring_[k % kRing] == tid) hit = Hit{k, ""};
     }
-  for (size_t i = checkpoints_.size(); i-- > 0 && !hit;) {
-    uint64_t until = i + 1 < checkpoints_.size() ? std::min(now, checkpoints_[i + 1].pos) : now;
-    if (checkpoints_[i].pos >= until) continue;
-    std::optional<Bytes> r = ask(checkpoints_[i], request(kScan, until, step ? tid : 0, ""));
-    if (!r) {
-      // Gone: thinned out after this run's checkpoint was taken. The one before covers its range.
-      checkpoints_.erase(checkpoints_.begin() + long(i));
-      continue;
-    }
-    Reader rd{*r};
-    if (rd.num()) hit = Hit{rd.num(), rd.str()};
-  }
+  for (size_t i = checkpoints_.size(); i > 0 && !hit;) i = scan_back(i, now, step ? tid : 0, hit);
   if (hit) return go_to(hit->pos, hit->why);
   if (step || checkpoints_.empty()) {
     stop_.why = "replaylog:begin;";
@@ -360,14 +349,57 @@ void Debugger::reverse(bool step, int tid) {
   go_to(checkpoints_.front().pos, "replaylog:begin;");
 }
 
+// Scans the spans the checkpoints before the end-th begin, latest first: the latest alone (most
+// stops lie there), then a few at once, each run answering on its own FIFO, and every run's
+// answer taken, so that none is left for a later one to read. The latest hit among them is the
+// hit. Returns where the scan goes on from.
+size_t Debugger::scan_back(size_t end, uint64_t now, int tid, std::optional<Hit>& hit) {
+  size_t at_once = end == checkpoints_.size() ? 1 : kScansAtOnce, i = end;
+  Replies replies(dir_);
+  std::vector<Checkpoint> from;
+  while (i > 0 && from.size() < at_once) {
+    --i;
+    uint64_t until = i + 1 < checkpoints_.size() ? std::min(now, checkpoints_[i + 1].pos) : now;
+    if (checkpoints_[i].pos >= until) continue;
+    size_t slot = from.size();
+    if (replies.fd(slot) >= 0 && send_request(checkpoints_[i], request(kScan, until, tid, "", replies.path(slot))))
+      from.push_back(checkpoints_[i]);
+    else  // gone: thinned out after this run's checkpoint was taken; the one before covers its range
+      checkpoints_.erase(checkpoints_.begin() + long(i));
+  }
+  std::optional<int> lost;
+  for (size_t slot = 0; slot < from.size(); ++slot) {
+    std::optional<Bytes> r = replies.await(slot);
+    if (hit || lost) continue;
+    if (!r) {
+      lost = from[slot].pid;
+      continue;
+    }
+    Reader rd{*r};
+    if (rd.num()) hit = Hit{rd.num(), rd.str()};
+  }
+  if (!lost) return i;
+  // A run that never answered: its checkpoint goes as a thinned one does, and the spans after
+  // it are scanned again.
+  auto at = std::find_if(checkpoints_.begin(), checkpoints_.end(), [&](const Checkpoint& c) { return c.pid == *lost; });
+  size_t index = size_t(at - checkpoints_.begin());
+  checkpoints_.erase(at);
+  return index;
+}
+
 // Hands the session to a run from the latest checkpoint at or before the target; this process
 // ends once that run has arrived.
 void Debugger::go_to(uint64_t target, const std::string& why) {
   size_t i = checkpoints_.size();
   while (i > 0 && checkpoints_[i - 1].pos > target) --i;
+  Replies replies(dir_);
   std::optional<Bytes> r;
-  for (; i > 0 && !(r = ask(checkpoints_[i - 1], request(kReplay, target, 0, why))); --i)
+  for (; i > 0; --i) {
+    if (replies.fd(0) >= 0 && send_request(checkpoints_[i - 1], request(kReplay, target, 0, why, replies.path(0))) &&
+        (r = replies.await(0)))
+      break;
     checkpoints_.erase(checkpoints_.begin() + long(i - 1));
+  }
   if (!r) {
     send("E01");
     return;

@@ -103,8 +103,9 @@ class Debugger : public RunControl, Watcher {
   bool take_checkpoint();
   void checkpoint_loop(int ready_fd);
   void load_request(const Bytes& request);
-  Bytes request(int kind, uint64_t target, int scan_tid, const std::string& why) const;
-  std::optional<Bytes> ask(const Checkpoint& c, const Bytes& request);
+  Bytes request(int kind, uint64_t target, int scan_tid, const std::string& why, const std::string& reply_to) const;
+  bool send_request(const Checkpoint& c, const Bytes& request);
+  size_t scan_back(size_t end, uint64_t now, int tid, std::optional<Hit>& hit);
   void drop_checkpoints_after(size_t keep);
   void reset_history();
 
@@ -126,7 +127,7 @@ class Debugger : public RunControl, Watcher {
   Machine* machine_ = nullptr;
   Terminal* terminal_ = nullptr;
   Process* proc_ = nullptr;
-  int listen_fd_ = -1, conn_fd_ = -1, status_fd_ = -1, reply_fd_ = -1;
+  int listen_fd_ = -1, conn_fd_ = -1, status_fd_ = -1;
   std::string dir_;
   Mode mode_ = Mode::live;
 

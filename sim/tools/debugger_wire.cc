@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -37,6 +40,29 @@ bool read_all(int fd, void* data, size_t size) {
     size -= size_t(n);
   }
   return true;
+}
+
+Replies::Replies(const std::string& dir) : prefix_(dir + "/reply" + std::to_string(getpid()) + ".") {
+  std::fill(std::begin(fds_), std::end(fds_), -1);
+}
+
+Replies::~Replies() {
+  for (int fd : fds_)
+    if (fd >= 0) close(fd);
+}
+
+int Replies::fd(size_t slot) {
+  if (fds_[slot] < 0) {
+    mkfifo(path(slot).c_str(), 0600);
+    fds_[slot] = open(path(slot).c_str(), O_RDWR | O_CLOEXEC);  // never at its end while open
+  }
+  return fds_[slot];
+}
+
+std::optional<Bytes> Replies::await(size_t slot) {
+  pollfd p{fd(slot), POLLIN, 0};
+  if (p.fd < 0 || poll(&p, 1, kReplyTimeoutMs) != 1) return std::nullopt;
+  return receive_message(p.fd);
 }
 
 bool send_message(int fd, const Bytes& b) {

@@ -13,6 +13,8 @@ namespace sim::debug_wire {
 
 enum RequestKind { kReplay = 1, kScan = 2 };
 constexpr size_t kMaxCheckpoints = 48;
+// Scans of the history that run at once, each from its own checkpoint.
+constexpr size_t kScansAtOnce = 6;
 constexpr int kReplyTimeoutMs = 600'000;
 
 int64_t now_ms();
@@ -22,6 +24,24 @@ bool read_all(int fd, void* data, size_t size);
 // A message on a FIFO: its size, then its bytes.
 bool send_message(int fd, const Bytes& b);
 std::optional<Bytes> receive_message(int fd);
+
+// The FIFOs runs answer one process's requests on, one for each run at once (slot), each made on
+// first use and all closed with this: held only while requests are out, so that no checkpoint
+// forked later holds one of another process's.
+class Replies {
+ public:
+  explicit Replies(const std::string& dir);
+  ~Replies();
+  Replies(const Replies&) = delete;
+  Replies& operator=(const Replies&) = delete;
+  std::string path(size_t slot) const { return prefix_ + std::to_string(slot); }
+  int fd(size_t slot);                      // -1 when there is none to be had
+  std::optional<Bytes> await(size_t slot);  // nothing when the run never answered
+
+ private:
+  std::string prefix_;
+  int fds_[kScansAtOnce];
+};
 
 struct Writer {
   Bytes out;

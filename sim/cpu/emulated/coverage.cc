@@ -22,10 +22,7 @@ void EmulatedProcess::record_compares(Process::CompareSink sink) {
   if (sink && uc_hook_add(uc_, &compare_hook_, UC_HOOK_TCG_OPCODE, reinterpret_cast<void*>(&on_compare), this, 1, 0,
                           UC_TCG_OP_SUB, UC_TCG_OP_FLAG_CMP) != UC_ERR_OK)
     throw GuestError("the engine cannot hook compares");
-  // Dropped page by page: a flush of the whole cache would have the engine touch all of its
-  // code buffer (a gigabyte) afresh.
-  for (const auto& [start, region] : p_.memory().regions())
-    if (region.perms & UC_PROT_EXEC) uc_ctl_remove_cache(uc_, start, uint64_t(start) + region.size);
+  drop_translations();
 }
 
 // The engine hands the operands as it holds them: a byte or word compare's register operand

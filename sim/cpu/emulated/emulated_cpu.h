@@ -60,6 +60,9 @@ class EmulatedProcess final : public ProcessCpu {
   void record_blocks(std::map<uint32_t, uint32_t>* blocks) override { blocks_ = blocks; }
   void save() override;
   void restore() override;
+  // The code the engine translated goes, region by region, so that code translated again
+  // carries the hooks there are now (watches.cc).
+  void drop_translations();
 
   uc_engine* engine() const { return uc_; }
 

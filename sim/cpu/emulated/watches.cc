@@ -17,18 +17,25 @@ void EmulatedProcess::on_code(uc_engine* uc, uint64_t address, uint32_t, void* u
   if (static_cast<EmulatedProcess*>(user)->follower_->before_instruction(uint32_t(address))) uc_emu_stop(uc);
 }
 
-// The engine's TLB holds a page's translation without the hook's check, so it goes.
+// Code translated before the hook came calls none at its accesses, so it goes.
 uintptr_t EmulatedProcess::watch_access(uint32_t begin, uint32_t last, bool reads, bool writes, Watcher& w) {
   int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
   uc_hook h = 0;
   uc_hook_add(uc_, &h, types, reinterpret_cast<void*>(&on_access), &w, begin, last);
-  uc_ctl_flush_tlb(uc_);
+  drop_translations();
   return h;
 }
 
 void EmulatedProcess::drop_watch(uintptr_t watch) {
   uc_hook_del(uc_, watch);
-  uc_ctl_flush_tlb(uc_);
+  drop_translations();
+}
+
+// Dropped region by region: a flush of the whole cache would have the engine touch all of its
+// code buffer (a gigabyte) afresh, a second and more.
+void EmulatedProcess::drop_translations() {
+  for (const auto& [start, region] : p_.memory().regions())
+    if (region.perms & UC_PROT_EXEC) uc_ctl_remove_cache(uc_, start, uint64_t(start) + region.size);
 }
 
 void EmulatedProcess::on_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
