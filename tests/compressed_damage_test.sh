@@ -127,7 +127,7 @@ claim() {
 import struct, sys, zlib
 path = sys.argv[1]
 data = open(path, "rb").read()[:-8]
-at = len(b"arcvol seek points 1\n") + 32
+at = len(b"arcvol seek points 2\n") + 32
 n = struct.unpack_from("<Q", data, at)[0]
 at += 8 + n + 8  # the compression, the size
 n = struct.unpack_from("<Q", data, at)[0]

@@ -6,16 +6,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace sim {
 
 namespace {
 
-constexpr char kMagic[] = "arcvol seek points 1\n";
+constexpr char kMagic[] = "arcvol seek points 2\n";
 constexpr int64_t kHashed = 64 << 10;
+// The pieces a file's content is hashed in at once: four read a 600 MiB file from the page
+// cache in 0.1 s, one in 0.45 s.
+constexpr int kHashPieces = 4;
 
+// zlib's crc32_z, never crc32: libunicorn, linked into the same program, exports a crc32 of its
+// own that takes the place of zlib's and runs at a fifth of its speed.
 uint32_t crc_of(const void* bytes, size_t size) {
-  return uint32_t(crc32(crc32(0, nullptr, 0), static_cast<const Bytef*>(bytes), uInt(size)));
+  return uint32_t(crc32_z(crc32_z(0, nullptr, 0), static_cast<const Bytef*>(bytes), size));
 }
 
 // Little-endian numbers and counted strings, read back with every length checked against what
@@ -50,12 +57,13 @@ struct Reader {
   }
 };
 
-// A window is kept deflated: most of what a tar archive's output holds compresses well.
-std::string packed(const std::string& window) {
-  uLongf room = compressBound(uLong(window.size()));
+// Windows and kept bytes are kept deflated: most of what a tar archive's output holds
+// compresses well, its headers best.
+std::string packed(const std::string& bytes, int level) {
+  uLongf room = compressBound(uLong(bytes.size()));
   std::string out(room, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &room, reinterpret_cast<const Bytef*>(window.data()),
-            uLong(window.size()), 1);
+  compress2(reinterpret_cast<Bytef*>(out.data()), &room, reinterpret_cast<const Bytef*>(bytes.data()),
+            uLong(bytes.size()), level);
   out.resize(room);
   return out;
 }
@@ -83,6 +91,30 @@ const SeekPoint& SeekIndex::before(int64_t pos) const {
   return after == points.begin() ? points.front() : *(after - 1);
 }
 
+bool content_hash(int fd, int64_t size, uint32_t& hash) {
+  int64_t piece = (size + kHashPieces - 1) / kHashPieces;
+  std::vector<uLong> hashes(kHashPieces);
+  std::vector<char> read(kHashPieces, true);
+  std::vector<std::thread> readers;
+  for (int k = 0; k < kHashPieces; ++k)
+    readers.emplace_back([&, k] {
+      std::string buf(1 << 20, '\0');
+      uLong h = crc32_z(0, nullptr, 0);
+      for (int64_t at = k * piece, end = std::min(size, at + piece); at < end && read[k];) {
+        ssize_t got = ::pread(fd, buf.data(), size_t(std::min<int64_t>(int64_t(buf.size()), end - at)), at);
+        read[k] = got > 0;
+        if (got > 0) h = crc32_z(h, reinterpret_cast<const Bytef*>(buf.data()), size_t(got)), at += got;
+      }
+      hashes[k] = h;
+    });
+  for (std::thread& r : readers) r.join();
+  uLong all = hashes[0];
+  for (int k = 1; k < kHashPieces; ++k)
+    all = crc32_combine(all, hashes[k], z_off_t(std::clamp<int64_t>(size - k * piece, 0, piece)));
+  hash = uint32_t(all);
+  return std::all_of(read.begin(), read.end(), [](char r) { return r; });
+}
+
 bool archive_key(int fd, ArchiveKey& key) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
@@ -108,8 +140,17 @@ std::string encode_seek_index(const ArchiveKey& key, const SeekIndex& index) {
     w.num(uint64_t(p.out));
     w.num(uint64_t(p.inside) | uint64_t(p.bits) << 8);
     w.num(p.window.size());
-    w.text(p.window.empty() ? "" : packed(p.window));
+    w.text(p.window.empty() ? "" : packed(p.window, 1));
   }
+  w.num(index.content_hash);
+  // The kept bytes' places and the bytes themselves, deflated together.
+  Writer kept;
+  for (const auto& [at, bytes] : index.kept) {
+    kept.num(uint64_t(at));
+    kept.text(bytes);
+  }
+  w.num(kept.out.size());
+  w.text(packed(kept.out, 6));
   w.num(crc_of(w.out.data(), w.out.size()));
   return w.out;
 }
@@ -152,7 +193,20 @@ bool decode_seek_index(const std::string& bytes, const ArchiveKey& key, SeekInde
       return false;
     index.points.push_back(std::move(p));
   }
-  if (!r.ok || r.at != body.size() || index.points.front().out != 0) return false;
+  index.content_hash = uint32_t(r.num());
+  uint64_t kept_size = r.num();
+  std::string kept_packed = r.text(), kept_bytes;
+  if (!r.ok || kept_size > uint64_t(kKeptMost) || !unpacked(kept_packed, size_t(kept_size), kept_bytes)) return false;
+  Reader k{kept_bytes};
+  for (int64_t end = 0; k.ok && k.at < kept_bytes.size();) {
+    int64_t at = int64_t(k.num());
+    std::string bytes = k.text();
+    // In order, none overlapping the one before, inside the stream.
+    if (!k.ok || bytes.empty() || at < end || int64_t(bytes.size()) > index.size - at) return false;
+    end = at + int64_t(bytes.size());
+    index.kept.emplace_hint(index.kept.end(), at, std::move(bytes));
+  }
+  if (!r.ok || !k.ok || r.at != body.size() || index.points.front().out != 0) return false;
   out = std::move(index);
   return true;
 }
