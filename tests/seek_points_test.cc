@@ -48,7 +48,7 @@ sim::SeekIndex sample_index() {
   index.size = 5 << 20;
   index.points = {sim::SeekPoint{}, sim::SeekPoint{300000, 1 << 20, true, 3, std::string(32 << 10, 'w')},
                   sim::SeekPoint{700000, 3 << 20, true, 0, std::string(1000, 'v')}};
-  index.content_hash = 0x5EED1234;
+  index.content_hash = 0x5EED1234ABCD9876;
   index.kept = {{0, std::string(512, 'h')}, {512, "k"}, {(5 << 20) - 157, std::string(157, 't')}};
   return index;
 }
@@ -180,8 +180,8 @@ TEST(SeekIndex, BeforeIsTheLastPointAtOrBeforeAPosition) {
   for (auto [pos, want] : kCases) EXPECT_EQ(index.before(pos).out, want) << pos;
 }
 
-// The hash of a file's bytes, in pieces side by side, is the CRC-32 of them all in one; the
-// pieces' edges fall anywhere, and a file may have fewer bytes than pieces.
+// The hash of a file's bytes, in pieces side by side, is the CRC-32 and Adler-32 of them all in
+// one; the pieces' edges fall anywhere, and a file may have fewer bytes than pieces.
 TEST(ContentHash, IsTheCrcOfTheWholeFile) {
   Scratch s;
   std::mt19937 rng(37);
@@ -191,10 +191,12 @@ TEST(ContentHash, IsTheCrcOfTheWholeFile) {
     fs::path file = s.dir / ("f" + std::to_string(size));
     std::ofstream(file, std::ios::binary) << bytes;
     int fd = ::open(file.c_str(), O_RDONLY);
-    uint32_t hash = 0;
+    uint64_t hash = 0;
     EXPECT_TRUE(sim::content_hash(fd, int64_t(size), hash)) << size;
     ::close(fd);
-    EXPECT_EQ(hash, uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), size))) << size;
+    const Bytef* all = reinterpret_cast<const Bytef*>(bytes.data());
+    EXPECT_EQ(hash >> 32, crc32_z(0, all, size)) << size;
+    EXPECT_EQ(hash & 0xFFFFFFFF, adler32_z(1, all, size)) << size;
   }
 }
 
@@ -310,30 +312,41 @@ TEST_P(CompressedReads, KeepPointsASpanOrSoApart) {
 }
 
 // Small reads of one open, kept by keep_reads, are what the next open serves of them, without
-// decoding a byte; a read too large to keep, one overlapping kept bytes and one after
-// keep_reads are decoded. A cache file whose kept bytes were damaged, and an archive changed in
-// its middle (its size, time, first and last bytes as they were), serve none of them.
+// decoding a byte, and so is a read of reads that overlapped or touched, joined; a read too
+// large to keep and one after keep_reads are decoded. A cache file whose kept bytes were damaged,
+// and an archive changed in its middle (its size, time, first and last bytes as they were),
+// serve none of them.
 TEST_P(CompressedReads, KeepSmallReadsForTheNextOpen) {
   int64_t end = int64_t(plain.size());
-  const std::pair<int64_t, int64_t> kKept[] = {{0, 512},        {512, 157},       {(1 << 20) - 5, 10},
-                                               {3 << 20, 4096}, {end - 512, 512}, {end - 513, 1}};
-  const std::pair<int64_t, int64_t> kNotKept[] = {{2 << 20, 4097}, {(1 << 20) - 6, 2}, {5 << 20, 512}};
+  // Each run of kept bytes is joined from two reads: one inside a later one, one overlapping the
+  // one before, one touching the one before, one touching the one after.
+  const std::pair<int64_t, int64_t> kKept[] = {{100, 10},          {0, 512},        {(1 << 20) - 5, 10},
+                                               {(1 << 20) - 6, 2}, {3 << 20, 4096}, {(3 << 20) + 4096, 1},
+                                               {end - 512, 512},   {end - 513, 1}};
+  const std::pair<int64_t, int64_t> kJoined[] = {{0, 512},
+                                                 {(1 << 20) - 6, 11},
+                                                 {(3 << 20) + 100, 3997},
+                                                 {end - 513, 513}};
+  const std::pair<int64_t, int64_t> kNotKept[] = {{2 << 20, 4097}, {end - 600, 1}, {5 << 20, 512}};
   for (auto [pos, count] : kKept) expect_read(pos, count);
   expect_read(kNotKept[0].first, kNotKept[0].second);
-  expect_read(kNotKept[1].first, kNotKept[1].second);
   bytes->keep_reads();
-  expect_read(kNotKept[2].first, kNotKept[2].second);
+  for (auto [pos, count] : kNotKept) expect_read(pos, count);
   bytes->keep_reads();  // saves nothing more
   // Another path to the same file: a new open, which takes the cache's file.
   std::string again = (s.dir / "." / "out").string();
   bytes = sim::open_archive(again);
   for (auto [pos, count] : kKept) expect_read(pos, count);
+  for (auto [pos, count] : kJoined) expect_read(pos, count);
+  int64_t reads = int64_t(std::size(kKept) + std::size(kJoined));
   sim::ArchiveBytes::Served served = bytes->served();
-  EXPECT_EQ(served.reads, int64_t(std::size(kKept)));
-  EXPECT_EQ(served.from_kept, int64_t(std::size(kKept)));
+  EXPECT_EQ(served.reads, reads);
+  EXPECT_EQ(served.from_kept, reads);
   EXPECT_EQ(served.decoded, 0);
-  for (auto [pos, count] : kNotKept) expect_read(pos, count);
-  EXPECT_EQ(bytes->served().from_kept, int64_t(std::size(kKept)));
+  for (auto [pos, count] : kNotKept) {
+    expect_read(pos, count);
+    EXPECT_EQ(bytes->served().from_kept, reads) << pos << " was kept";
+  }
   EXPECT_GT(bytes->served().decoded, 0);
 
   // The kept bytes are the file's last before its checksum: one flipped there.
@@ -362,6 +375,25 @@ TEST_P(CompressedReads, KeepSmallReadsForTheNextOpen) {
   std::string buf(4096, '\0');
   for (auto [pos, count] : kKept) bytes->read(reinterpret_cast<uint8_t*>(buf.data()), count, pos);
   EXPECT_EQ(bytes->served().from_kept, 0) << "kept bytes of the archive before it changed were served";
+}
+
+// Reads in order, each touching the last, are kept joined until they would take more than an
+// index keeps: the next open serves those from the cache and decodes the rest.
+TEST(KeptReads, StopWhereAnIndexIsFull) {
+  Scratch s;
+  std::string command = "head -c 40M /dev/zero | zstd -q -1 -c >'" + (s.dir / "zeros.zst").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  setenv("XDG_CACHE_HOME", (s.dir / "cache").c_str(), 1);
+  constexpr int64_t kRead = 4096, kReads = (40 << 20) / kRead;
+  std::string buf(kRead, '\0');
+  uint8_t* into = reinterpret_cast<uint8_t*>(buf.data());
+  std::shared_ptr<sim::ArchiveBytes> bytes = sim::open_archive((s.dir / "zeros.zst").string());
+  for (int64_t i = 0; i < kReads; ++i) ASSERT_EQ(bytes->read(into, kRead, i * kRead), kRead);
+  bytes->keep_reads();
+  bytes = sim::open_archive((s.dir / "." / "zeros.zst").string());
+  for (int64_t i = 0; i < kReads; ++i) ASSERT_EQ(bytes->read(into, kRead, i * kRead), kRead);
+  EXPECT_EQ(bytes->served().from_kept, (sim::kKeptMost - 16) / kRead);
+  EXPECT_GT(bytes->served().decoded, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, CompressedReads, testing::ValuesIn(kWriters),

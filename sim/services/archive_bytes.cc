@@ -96,7 +96,7 @@ class CompressedBytes : public ArchiveBytes {
     file_size_ = key_.size;
     cache_ = options.cache ? cache_file(path) : "";
     if (cache_.empty() || !load()) {
-      uint32_t hash = 0;
+      uint64_t hash = 0;
       if (!cache_.empty() && !content_hash(fd_, key_.size, hash)) cache_.clear();
       first_pass(options.progress);
       index_.content_hash = hash;
@@ -162,7 +162,7 @@ class CompressedBytes : public ArchiveBytes {
     std::stringstream bytes;
     bytes << in.rdbuf();
     SeekIndex index;
-    uint32_t hash = 0;
+    uint64_t hash = 0;
     if (!decode_seek_index(bytes.str(), key_, index) || index.compression != compression_ ||
         !content_hash(fd_, key_.size, hash) || hash != index.content_hash)
       return false;
@@ -179,16 +179,31 @@ class CompressedBytes : public ArchiveBytes {
     return pos + count <= at + int64_t(bytes.size()) ? bytes.data() + (pos - at) : nullptr;
   }
 
-  // A small read's bytes kept for the next open, while there is room and no kept bytes overlap
-  // them.
+  // A small read's bytes kept for the next open while there is room, joined with the kept bytes
+  // they overlap or touch: readers side by side read the same header in reads of other sizes,
+  // and the next open serves a read only from kept bytes that hold all of it.
   void remember(int64_t pos, const uint8_t* bytes, int64_t count) {
-    if (!keeping_ || count == 0 || count > kKeptRead || kept_cost_ + kept_cost(count) > kKeptMost) return;
-    auto after = index_.kept.upper_bound(pos);
-    if (after != index_.kept.end() && after->first < pos + count) return;
-    if (after != index_.kept.begin() && std::prev(after)->first + int64_t(std::prev(after)->second.size()) > pos)
-      return;
-    index_.kept.emplace_hint(after, pos, std::string(reinterpret_cast<const char*>(bytes), size_t(count)));
-    kept_cost_ += kept_cost(count);
+    if (!keeping_ || count == 0 || count > kKeptRead) return;
+    auto first = index_.kept.upper_bound(pos);
+    if (first != index_.kept.begin() && std::prev(first)->first + int64_t(std::prev(first)->second.size()) >= pos)
+      --first;
+    int64_t start = pos, end = pos + count, freed = 0;
+    auto last = first;
+    for (; last != index_.kept.end() && last->first <= end; ++last) {
+      start = std::min(start, last->first);
+      end = std::max(end, last->first + int64_t(last->second.size()));
+      freed += kept_cost(int64_t(last->second.size()));
+    }
+    if (kept_cost_ - freed + kept_cost(end - start) > kKeptMost) return;
+    // Taken on from the run it begins with: reads in order grow one run, copying each byte once.
+    bool grown = first != last && first->first == start;
+    std::string joined = grown ? std::move(first->second) : std::string();
+    joined.resize(size_t(end - start));
+    for (auto k = grown ? std::next(first) : first; k != last; ++k)
+      joined.replace(size_t(k->first - start), k->second.size(), k->second);
+    joined.replace(size_t(pos - start), size_t(count), reinterpret_cast<const char*>(bytes), size_t(count));
+    index_.kept.emplace_hint(index_.kept.erase(first, last), start, std::move(joined));
+    kept_cost_ += kept_cost(end - start) - freed;
     kept_new_ = true;
   }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr char kMagic[] = "arcvol seek points 2\n";
 constexpr int64_t kHashed = 64 << 10;
 // The pieces a file's content is hashed in at once: four read a 600 MiB file from the page
-// cache in 0.1 s, one in 0.45 s.
+// cache in 0.2 to 0.3 s, one in 0.8 s.
 constexpr int kHashPieces = 4;
 
 // zlib's crc32_z, never crc32: libunicorn, linked into the same program, exports a crc32 of its
@@ -91,27 +91,34 @@ const SeekPoint& SeekIndex::before(int64_t pos) const {
   return after == points.begin() ? points.front() : *(after - 1);
 }
 
-bool content_hash(int fd, int64_t size, uint32_t& hash) {
+bool content_hash(int fd, int64_t size, uint64_t& hash) {
   int64_t piece = (size + kHashPieces - 1) / kHashPieces;
-  std::vector<uLong> hashes(kHashPieces);
+  std::vector<uLong> crcs(kHashPieces), adlers(kHashPieces);
   std::vector<char> read(kHashPieces, true);
   std::vector<std::thread> readers;
   for (int k = 0; k < kHashPieces; ++k)
     readers.emplace_back([&, k] {
       std::string buf(1 << 20, '\0');
-      uLong h = crc32_z(0, nullptr, 0);
+      const Bytef* bytes = reinterpret_cast<const Bytef*>(buf.data());
+      uLong crc = crc32_z(0, nullptr, 0), adler = adler32_z(0, nullptr, 0);
       for (int64_t at = k * piece, end = std::min(size, at + piece); at < end && read[k];) {
         ssize_t got = ::pread(fd, buf.data(), size_t(std::min<int64_t>(int64_t(buf.size()), end - at)), at);
         read[k] = got > 0;
-        if (got > 0) h = crc32_z(h, reinterpret_cast<const Bytef*>(buf.data()), size_t(got)), at += got;
+        if (got <= 0) break;
+        crc = crc32_z(crc, bytes, size_t(got));
+        adler = adler32_z(adler, bytes, size_t(got));
+        at += got;
       }
-      hashes[k] = h;
+      crcs[k] = crc, adlers[k] = adler;
     });
   for (std::thread& r : readers) r.join();
-  uLong all = hashes[0];
-  for (int k = 1; k < kHashPieces; ++k)
-    all = crc32_combine(all, hashes[k], z_off_t(std::clamp<int64_t>(size - k * piece, 0, piece)));
-  hash = uint32_t(all);
+  uLong crc = crcs[0], adler = adlers[0];
+  for (int k = 1; k < kHashPieces; ++k) {
+    z_off_t length = z_off_t(std::clamp<int64_t>(size - k * piece, 0, piece));
+    crc = crc32_combine(crc, crcs[k], length);
+    adler = adler32_combine(adler, adlers[k], length);
+  }
+  hash = uint64_t(crc) << 32 | uint32_t(adler);
   return std::all_of(read.begin(), read.end(), [](char r) { return r; });
 }
 
@@ -193,7 +200,7 @@ bool decode_seek_index(const std::string& bytes, const ArchiveKey& key, SeekInde
       return false;
     index.points.push_back(std::move(p));
   }
-  index.content_hash = uint32_t(r.num());
+  index.content_hash = r.num();
   uint64_t kept_size = r.num();
   std::string kept_packed = r.text(), kept_bytes;
   if (!r.ok || kept_size > uint64_t(kKeptMost) || !unpacked(kept_packed, size_t(kept_size), kept_bytes)) return false;

@@ -37,9 +37,10 @@ struct SeekIndex {
   int64_t size = 0;               // the decoded bytes, up to any damage
   std::string damage;             // why the stream ends before its file does; "" when whole
   std::vector<SeekPoint> points;  // by position, the first at the start: never empty
-  // The file's bytes these were taken of, all of them hashed: what the cheap key below cannot
-  // tell apart (a file rewritten in its middle, its size and time put back) still shows here.
-  uint32_t content_hash = 0;
+  // The file's bytes these were taken of, all of them hashed (content_hash): what the cheap key
+  // below cannot tell apart (a file rewritten in its middle, its size and time put back) still
+  // shows here.
+  uint64_t content_hash = 0;
   // Decoded bytes by their position in the stream, none overlapping, kKeptMost at most in all
   // (kept_cost of each).
   std::map<int64_t, std::string> kept;
@@ -64,9 +65,12 @@ struct ArchiveKey {
 // The key of the file open at fd; false when it cannot be read.
 bool archive_key(int fd, ArchiveKey& key);
 
-// The hash of all size bytes of the file open at fd, read in pieces side by side; false when it
-// cannot be read.
-bool content_hash(int fd, int64_t size, uint32_t& hash);
+// The hash of all size bytes of the file open at fd, read in pieces side by side: their CRC-32
+// and Adler-32. The CRC alone would not do: a gzip member whose blocks are stored ends with the
+// CRC-32 of those very bytes, and so any change inside it leaves the CRC-32 of the whole file as
+// it was; Adler-32 is tied to no check of the formats read here. False when the file cannot be
+// read.
+bool content_hash(int fd, int64_t size, uint64_t& hash);
 
 // The index as the cache keeps it, and back: false, with out untouched, when the bytes are not
 // an index of an archive with this key, whole and sound.
