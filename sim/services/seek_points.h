@@ -50,8 +50,9 @@ struct SeekIndex {
 };
 
 // The most an index keeps of decoded bytes, each run of them counted with its place and length:
-// the headers of 63,000 members, about 1.5 MiB in the cache's file; an archive of more is served
-// beyond them from its points alone.
+// the headers of some 63,000 members, deflated in the cache's file to some
+// 17 bytes a member for the bench's archive; an archive of more is served beyond them from its
+// points alone.
 constexpr int64_t kKeptMost = 32 << 20;
 constexpr int64_t kept_cost(int64_t bytes) { return bytes + 16; }
 
