@@ -15,9 +15,9 @@ namespace {
 
 constexpr char kMagic[] = "arcvol seek points 2\n";
 constexpr int64_t kHashed = 64 << 10;
-// The pieces a file's content is hashed in at once: four read a 600 MiB file from the page
-// cache in 0.2 to 0.3 s, one in 0.8 s.
-constexpr int kHashPieces = 4;
+// The pieces a file's content is hashed in at once: eight read a 634 MB file from the page
+// cache in 0.2 s here, four in 0.3 s, one in 0.8 s.
+constexpr int kHashPieces = 8;
 
 // zlib's crc32_z, never crc32: libunicorn, linked into the same program, exports a crc32 of its
 // own that takes the place of zlib's and runs at a fifth of its speed.
