@@ -1,6 +1,7 @@
 // Compressed archives through the mount, beside archivemount on the same files: a 1 GiB tar of
 // 10,000 members of mixed sizes (text and random bytes), as .tar.gz (pigz) and .tar.zst, each
-// mounted with no seek points kept and again with the points the first mount saved, read whole
+// mounted with no seek points kept, again with the points and the headers the first mount saved
+// (and once more with the points alone, the headers taken out of the cache's file), read whole
 // in archive order, and read at 1,000 random 4 KiB places; and the file decoded by gzip -dc
 // (zstd -dc) to /dev/null, the floor of a first pass. archivemount decodes from the start at a
 // seek backwards (and at each file it opens), so its whole read and its random reads stop after
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "figures.h"
+#include "services/archive_bytes.h"
+#include "services/seek_points.h"
 
 namespace {
 
@@ -192,6 +195,29 @@ bool mount_and_read(bool ours, const std::string& archive, const std::string& di
   return up;
 }
 
+// What the bytes a mount's walks read take in the cache's file of the archive's index: the file
+// less the same index without them. With strip, the file is written again without them.
+int64_t kept_in_cache(const std::string& archive, bool strip) {
+  std::string file = sim::seek_index_file(sim::seek_point_cache_dir(), fs::canonical(archive).string());
+  FILE* f = fopen(file.c_str(), "rb");
+  if (!f) throw std::runtime_error("no seek points kept of " + archive);
+  std::string bytes(fs::file_size(file), '\0');
+  size_t got = fread(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+  int fd = open(archive.c_str(), O_RDONLY);
+  sim::ArchiveKey key;
+  sim::SeekIndex index;
+  bool read = got == bytes.size() && sim::archive_key(fd, key) && sim::decode_seek_index(bytes, key, index);
+  close(fd);
+  if (!read) throw std::runtime_error("the seek points of " + archive + " cannot be read");
+  index.kept.clear();
+  std::string stripped = sim::encode_seek_index(key, index);
+  if (strip && (!(f = fopen(file.c_str(), "wb")) || fwrite(stripped.data(), 1, stripped.size(), f) != stripped.size() ||
+                fclose(f) != 0))
+    throw std::runtime_error("cannot write " + file);
+  return int64_t(bytes.size() - stripped.size());
+}
+
 Figure row(const std::string& name, double s, std::vector<std::pair<std::string, double>> derived = {}) {
   Figure f{name};
   f.seconds = {s};
@@ -219,10 +245,14 @@ void compressed_rows(std::vector<Figure>& out, const std::string& dir, const std
   std::string cache = dir + "/cache";
   setenv("XDG_CACHE_HOME", cache.c_str(), 1);
   fs::remove_all(cache);
-  Mounted first, second, theirs;
+  Mounted first, second, points_alone, theirs;
   constexpr double kNoEnd = 1e9;
+  std::string cache_file = sim::seek_index_file(sim::seek_point_cache_dir(), fs::canonical(archive).string());
+  int64_t kept = 0, cache_size = 0;
   if (!mount_and_read(true, archive, dir + "/mnt-ours", members, plain, true, false, kNoEnd, first) ||
-      !mount_and_read(true, archive, dir + "/mnt-ours", members, plain, false, true, kNoEnd, second)) {
+      !mount_and_read(true, archive, dir + "/mnt-ours", members, plain, false, true, kNoEnd, second) ||
+      (kept = kept_in_cache(archive, true), cache_size = int64_t(fs::file_size(cache_file)) + kept,
+       !mount_and_read(true, archive, dir + "/mnt-ours", members, plain, false, false, kNoEnd, points_alone))) {
     printf("our .tar.%s mount did not come up\n", kind.c_str());
     close(plain);
     return;
@@ -230,7 +260,10 @@ void compressed_rows(std::vector<Figure>& out, const std::string& dir, const std
   std::string ours = ".tar." + kind + " ours: ";
   out.push_back(row(ours + "mount, first (points taken)", first.mount_s,
                     {{"x " + tool.substr(0, tool.size() - 1), first.mount_s / floor_s}}));
-  out.push_back(row(ours + "mount, second (points saved)", second.mount_s));
+  out.push_back(row(ours + "mount, second (points, headers kept)", second.mount_s,
+                    {{"cache MB", double(cache_size) / 1e6}, {"headers B/member", double(kept) / kMembers}}));
+  out.push_back(row(ours + "mount, second (points alone)", points_alone.mount_s,
+                    {{"x with headers", points_alone.mount_s / second.mount_s}}));
   out.push_back(
       row(ours + "read whole", second.whole_s, {{"MB/s", double(second.whole_bytes) / 1e6 / second.whole_s}}));
   double our_rate = first.random_reads / first.random_s;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Compressed archives cut short and damaged, read as the plain archive cut where their good bytes
 # end; the seek points kept in the cache, taken from it by a second run, and taken again where
-# the archive changed or the cache's file was damaged; the first pass's progress line.
+# the archive changed or the cache's file was damaged; the headers a run read, served to the next
+# from the cache without decoding, unless the archive changed where only the hash of all its
+# bytes shows it; the first pass's progress line.
 set -uo pipefail
 sysroot=$1 host_build=$2
 source "$(dirname "$0")/machine_kind.sh"
@@ -127,7 +129,7 @@ claim() {
 import struct, sys, zlib
 path = sys.argv[1]
 data = open(path, "rb").read()[:-8]
-at = len(b"arcvol seek points 1\n") + 32
+at = len(b"arcvol seek points 2\n") + 32
 n = struct.unpack_from("<Q", data, at)[0]
 at += 8 + n + 8  # the compression, the size
 n = struct.unpack_from("<Q", data, at)[0]
@@ -150,6 +152,7 @@ changes=(
   "a file of points cut short|truncate -s 100 \"\$points\""
   "the archive's time changed|touch -d '2001-01-01' \"$archive\""
   "the archive rewritten|tar --format=gnu -C $src -czf \"$archive\" ./dir ./r511"
+  "the kept bytes damaged|printf 'X' | dd of=\"\$points\" bs=1 seek=\$((\$(stat -c %s \"\$points\") - 12)) conv=notrunc status=none"
 )
 for row in "${changes[@]}"; do
   what=${row%%|*} change=${row#*|}
@@ -162,14 +165,69 @@ for row in "${changes[@]}"; do
     ! grep -q "claimed by the test" "$points" && [ "$(cache_of)" = "$points" ] &&
     ok "cache: $what: the points taken again" || fail "cache: $what: status $status: $(cat "$work/again.err")"
 done
+# The line --verbose says once the walks are done: the reads, those the kept bytes served, and
+# what was decoded for the others.
+served_pattern="^arcvol\.sh (ls|mount): .*: ([0-9]+) reads, ([0-9]+) of them served by the bytes kept in the cache; ([0-9]+) bytes decoded for the others\$"
+all_kept() {  # FILE: true when its line says every read was served by the kept bytes
+  local line
+  line=$(grep -E "$served_pattern" "$1") && [[ $line =~ $served_pattern ]] &&
+    [ "${BASH_REMATCH[2]}" -gt 1 ] && [ "${BASH_REMATCH[2]}" = "${BASH_REMATCH[3]}" ] && [ "${BASH_REMATCH[4]}" = 0 ]
+}
 if [ "$can_mount" = 1 ]; then
-  tar -C "$src" -czf "$archive" . && mount_at cached "$archive" && unmount cached
-  if mount_at cached-again "$archive"; then
-    diff -r "$work/x" "$work/mnt-cached-again" >/dev/null && ok "cache: a second mount from the saved points" ||
-      fail "cache: the second mount differs from tar -x"
+  tar -C "$src" -czf "$archive" . && mount_at cached "$archive" --verbose && unmount cached
+  if mount_at cached-again "$archive" --verbose; then
+    diff -r "$work/x" "$work/mnt-cached-again" >/dev/null && ! all_kept "$work/cached.mount" &&
+      all_kept "$work/cached-again.mount" &&
+      ok "cache: a second mount from the saved points, its walks' reads all served by the kept bytes" ||
+      fail "cache: the second mount: $(grep -E "$served_pattern" "$work/cached.mount" "$work/cached-again.mount")"
     unmount cached-again
   fi
 fi
+
+# An archive changed where neither its size, its time nor its first and last 64 KiB show it: a
+# header near its middle renamed, that block stored (pigz -0) between the parts before and after
+# it deflated, so that both forms have the same size. Only the hash of all its bytes tells, and
+# the header kept of the old name must not be served.
+python3 - "$work/plain.tar" "$work/renamed.tar" >"$work/renamed.at" <<'PY'
+import sys, tarfile
+data = bytearray(open(sys.argv[1], "rb").read())
+files = [m for m in tarfile.open(sys.argv[1]).getmembers() if m.isreg()]
+middle = min(files, key=lambda m: abs(m.offset - len(data) // 2))
+at = middle.offset
+name = bytes(data[at:at + 100]).rstrip(b"\0")
+renamed = name[:-1] + (b"Q" if name[-1:] != b"Q" else b"R")
+data[at:at + 100] = renamed.ljust(100, b"\0")
+data[at + 148:at + 156] = b" " * 8
+data[at + 148:at + 156] = b"%06o\0 " % sum(data[at:at + 512])
+open(sys.argv[2], "wb").write(data)
+print(at, name.decode(), renamed.decode())
+PY
+read -r at old_name new_name <"$work/renamed.at"
+three_parts() {  # PLAIN OUT: the block at $at stored, the parts around it deflated
+  { head -c "$at" "$1" | gzip -n -9; tail -c +$((at + 1)) "$1" | head -c 512 | pigz -0 -n; tail -c +$((at + 513)) "$1" | gzip -n -9; } >"$2"
+  touch -d @1700000000 "$2"
+}
+archive=$work/stale.tar.gz first=$work/stale-first.tar.gz renamed=$work/stale-renamed.tar.gz
+three_parts "$work/plain.tar" "$first"
+three_parts "$work/renamed.tar" "$renamed"
+cp -p "$first" "$archive"
+"$machine" ls "${on[@]}" "$archive" >"$work/stale.ls" 2>&1
+"$machine" ls "${on[@]}" --verbose "$archive" >"$work/stale-again.ls" 2>"$work/stale-again.err"
+cmp -s "$work/stale.ls" "$work/stale-again.ls" && all_kept "$work/stale-again.err" &&
+  ok "cache: a second ls, its walks' reads all served by the kept bytes" ||
+  fail "cache: the second ls: $(cat "$work/stale-again.err")"
+[ "$(stat -c %s "$first")" = "$(stat -c %s "$renamed")" ] && ! cmp -s "$first" "$renamed" &&
+  cmp -s <(head -c 65536 "$first") <(head -c 65536 "$renamed") &&
+  cmp -s <(tail -c 65536 "$first") <(tail -c 65536 "$renamed") ||
+  fail "cache: the renamed archive's size and first and last 64 KiB are not its first form's"
+cp -p "$renamed" "$archive"
+"$machine" ls "${on[@]}" --verbose "$archive" >"$work/stale-renamed.ls" 2>"$work/stale-renamed.err"
+status=0
+"$machine" cat "${on[@]}" "$archive" "$new_name" >"$work/stale-renamed.out" 2>&1 || status=$?
+[ "$status" = 0 ] && grep -q -- "$new_name\$" "$work/stale-renamed.ls" && ! grep -q -- "$old_name\$" "$work/stale-renamed.ls" &&
+  ! all_kept "$work/stale-renamed.err" && cmp -s "$work/stale-renamed.out" <(tar -xOf "$work/renamed.tar" "$new_name") &&
+  ok "cache: an archive changed where only the hash of its bytes shows it: taken again, $new_name listed and read" ||
+  fail "cache: the changed archive: status $status: $(head -3 "$work/stale-renamed.err" "$work/stale-renamed.out")"
 
 # The first pass under a pseudo-terminal (script): its progress line drawn and taken back; in a
 # pipe, nothing. bzip2 decodes slowly enough for the quarter second before the first drawing.

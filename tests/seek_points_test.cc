@@ -1,10 +1,14 @@
 // The seek points of compressed archives: the cache's file of them read back only when it is
-// whole, sound and of the archive as it is; the points a first pass takes, one a span or so
-// apart; and reads at any position of streams written by the real tools (gzip, pigz, xz, zstd,
-// bzip2, and gzip members joined) held against the bytes compressed, forwards and backwards.
+// whole, sound and of the archive as it is; the hash of a file's bytes, taken in pieces; the
+// points a first pass takes, one a span or so apart; reads at any position of streams written by
+// the real tools (gzip, pigz, xz, zstd, bzip2, and gzip members joined) held against the bytes
+// compressed, forwards and backwards; and the small reads of one open served to the next from
+// the cache without decoding, unless the cache's file or the archive changed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +48,8 @@ sim::SeekIndex sample_index() {
   index.size = 5 << 20;
   index.points = {sim::SeekPoint{}, sim::SeekPoint{300000, 1 << 20, true, 3, std::string(32 << 10, 'w')},
                   sim::SeekPoint{700000, 3 << 20, true, 0, std::string(1000, 'v')}};
+  index.content_hash = 0x5EED1234ABCD9876;
+  index.kept = {{0, std::string(512, 'h')}, {512, "k"}, {(5 << 20) - 157, std::string(157, 't')}};
   return index;
 }
 
@@ -63,6 +69,19 @@ TEST(SeekIndexFile, IsReadBackWhole) {
     EXPECT_EQ(back.points[i].bits, want.points[i].bits) << i;
     EXPECT_EQ(back.points[i].window, want.points[i].window) << i;
   }
+  EXPECT_EQ(back.content_hash, want.content_hash);
+  EXPECT_EQ(back.kept, want.kept);
+}
+
+// As much as an index keeps, and no more, is taken.
+TEST(SeekIndexFile, TakesAllAnIndexKeeps) {
+  sim::SeekIndex index = sample_index(), back;
+  index.size = 64 << 20;
+  int64_t cost = 0;
+  for (const auto& [at, bytes] : index.kept) cost += sim::kept_cost(int64_t(bytes.size()));
+  index.kept[8 << 20] = std::string(size_t(sim::kKeptMost - cost - 16), 'x');
+  ASSERT_TRUE(sim::decode_seek_index(sim::encode_seek_index(kKey, index), kKey, back));
+  EXPECT_EQ(back.kept, index.kept);
 }
 
 // A file that is not of the archive as it is now, or not whole and sound, is not taken.
@@ -118,6 +137,19 @@ const Refused kRefused[] = {
     {"no points", [] { return made_of([](sim::SeekIndex& i) { i.points.clear(); }); }, kKey},
     {"a window past 32 KiB", [] { return made_of([](sim::SeekIndex& i) { i.points[1].window += "x"; }); }, kKey},
     {"8 bits to decode", [] { return made_of([](sim::SeekIndex& i) { i.points[1].bits = 8; }); }, kKey},
+    {"a byte of the kept bytes flipped", [] { return flipped(-12); }, kKey},  // the last of them, deflated
+    {"kept bytes overlapping", [] { return made_of([](sim::SeekIndex& i) { i.kept[511] = "xy"; }); }, kKey},
+    {"kept bytes past the stream", [] { return made_of([](sim::SeekIndex& i) { i.kept[i.size - 1] = "xy"; }); }, kKey},
+    {"kept bytes before the stream", [] { return made_of([](sim::SeekIndex& i) { i.kept[-1] = "x"; }); }, kKey},
+    {"an empty run of kept bytes", [] { return made_of([](sim::SeekIndex& i) { i.kept[4096] = ""; }); }, kKey},
+    {"more kept bytes than an index keeps",
+     [] {
+       return made_of([](sim::SeekIndex& i) {
+         i.size = 64 << 20;
+         i.kept[8 << 20] = std::string(sim::kKeptMost - 16 * 3, 'x');
+       });
+     },
+     kKey},
 };
 
 class SeekIndexRefused : public testing::TestWithParam<Refused> {};
@@ -146,6 +178,26 @@ TEST(SeekIndex, BeforeIsTheLastPointAtOrBeforeAPosition) {
                                                 {3 << 20, 3 << 20},
                                                 {index.size, 3 << 20}};
   for (auto [pos, want] : kCases) EXPECT_EQ(index.before(pos).out, want) << pos;
+}
+
+// The hash of a file's bytes, in pieces side by side, is the CRC-32 and Adler-32 of them all in
+// one; the pieces' edges fall anywhere, and a file may have fewer bytes than pieces.
+TEST(ContentHash, IsTheCrcOfTheWholeFile) {
+  Scratch s;
+  std::mt19937 rng(37);
+  for (size_t size : {0, 1, 3, 4, 5, 4095, 1 << 20, (3 << 20) + 7}) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = char(rng());
+    fs::path file = s.dir / ("f" + std::to_string(size));
+    std::ofstream(file, std::ios::binary) << bytes;
+    int fd = ::open(file.c_str(), O_RDONLY);
+    uint64_t hash = 0;
+    EXPECT_TRUE(sim::content_hash(fd, int64_t(size), hash)) << size;
+    ::close(fd);
+    const Bytef* all = reinterpret_cast<const Bytef*>(bytes.data());
+    EXPECT_EQ(hash >> 32, crc32_z(0, all, size)) << size;
+    EXPECT_EQ(hash & 0xFFFFFFFF, adler32_z(1, all, size)) << size;
+  }
 }
 
 // The data compressed: random stretches (which deflate stores) among text (which it codes),
@@ -257,6 +309,91 @@ TEST_P(CompressedReads, KeepPointsASpanOrSoApart) {
     if (index.points[i].inside) EXPECT_EQ(index.points[i].window.size(), size_t(32 << 10)) << i;
     else EXPECT_EQ(index.points[i].window, "") << i;
   }
+}
+
+// Small reads of one open, kept by keep_reads, are what the next open serves of them, without
+// decoding a byte, and so is a read of reads that overlapped or touched, joined; a read too
+// large to keep and one after keep_reads are decoded. A cache file whose kept bytes were damaged,
+// and an archive changed in its middle (its size, time, first and last bytes as they were),
+// serve none of them.
+TEST_P(CompressedReads, KeepSmallReadsForTheNextOpen) {
+  int64_t end = int64_t(plain.size());
+  // Each run of kept bytes is joined from two reads: one inside a later one, one overlapping the
+  // one before, one touching the one before, one touching the one after.
+  const std::pair<int64_t, int64_t> kKept[] = {{100, 10},          {0, 512},        {(1 << 20) - 5, 10},
+                                               {(1 << 20) - 6, 2}, {3 << 20, 4096}, {(3 << 20) + 4096, 1},
+                                               {end - 512, 512},   {end - 513, 1}};
+  const std::pair<int64_t, int64_t> kJoined[] = {{0, 512},
+                                                 {(1 << 20) - 6, 11},
+                                                 {(3 << 20) + 100, 3997},
+                                                 {end - 513, 513}};
+  const std::pair<int64_t, int64_t> kNotKept[] = {{2 << 20, 4097}, {end - 600, 1}, {5 << 20, 512}};
+  for (auto [pos, count] : kKept) expect_read(pos, count);
+  expect_read(kNotKept[0].first, kNotKept[0].second);
+  bytes->keep_reads();
+  for (auto [pos, count] : kNotKept) expect_read(pos, count);
+  bytes->keep_reads();  // saves nothing more
+  // Another path to the same file: a new open, which takes the cache's file.
+  std::string again = (s.dir / "." / "out").string();
+  bytes = sim::open_archive(again);
+  for (auto [pos, count] : kKept) expect_read(pos, count);
+  for (auto [pos, count] : kJoined) expect_read(pos, count);
+  int64_t reads = int64_t(std::size(kKept) + std::size(kJoined));
+  sim::ArchiveBytes::Served served = bytes->served();
+  EXPECT_EQ(served.reads, reads);
+  EXPECT_EQ(served.from_kept, reads);
+  EXPECT_EQ(served.decoded, 0);
+  for (auto [pos, count] : kNotKept) {
+    expect_read(pos, count);
+    EXPECT_EQ(bytes->served().from_kept, reads) << pos << " was kept";
+  }
+  EXPECT_GT(bytes->served().decoded, 0);
+
+  // The kept bytes are the file's last before its checksum: one flipped there.
+  fs::path cache = sim::seek_index_file(sim::seek_point_cache_dir(), fs::canonical(s.dir / "out").string());
+  std::string file = slurp(cache);
+  file[file.size() - 12] ^= 0x20;
+  std::ofstream(cache, std::ios::binary | std::ios::trunc) << file;
+  bytes = sim::open_archive((s.dir / "." / "." / "out").string());
+  for (auto [pos, count] : kKept) expect_read(pos, count);
+  EXPECT_EQ(bytes->served().from_kept, 0);
+  EXPECT_NE(slurp(cache), file) << "the damaged file was not taken again";
+
+  // Kept again, then the archive changed in its middle with its key as it was.
+  for (auto [pos, count] : kKept) expect_read(pos, count);
+  bytes->keep_reads();
+  fs::path out = s.dir / "out";
+  struct stat before {};
+  ASSERT_EQ(::stat(out.c_str(), &before), 0);
+  std::string compressed = slurp(out);
+  ASSERT_GT(compressed.size(), size_t(256 << 10));
+  compressed[compressed.size() / 2] ^= 0x01;
+  std::ofstream(out, std::ios::binary | std::ios::trunc) << compressed;
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, out.c_str(), times, 0), 0);
+  bytes = sim::open_archive((s.dir / "." / "." / "." / "out").string());
+  std::string buf(4096, '\0');
+  for (auto [pos, count] : kKept) bytes->read(reinterpret_cast<uint8_t*>(buf.data()), count, pos);
+  EXPECT_EQ(bytes->served().from_kept, 0) << "kept bytes of the archive before it changed were served";
+}
+
+// Reads in order, each touching the last, are kept joined until they would take more than an
+// index keeps: the next open serves those from the cache and decodes the rest.
+TEST(KeptReads, StopWhereAnIndexIsFull) {
+  Scratch s;
+  std::string command = "head -c 40M /dev/zero | zstd -q -1 -c >'" + (s.dir / "zeros.zst").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  setenv("XDG_CACHE_HOME", (s.dir / "cache").c_str(), 1);
+  constexpr int64_t kRead = 4096, kReads = (40 << 20) / kRead;
+  std::string buf(kRead, '\0');
+  uint8_t* into = reinterpret_cast<uint8_t*>(buf.data());
+  std::shared_ptr<sim::ArchiveBytes> bytes = sim::open_archive((s.dir / "zeros.zst").string());
+  for (int64_t i = 0; i < kReads; ++i) ASSERT_EQ(bytes->read(into, kRead, i * kRead), kRead);
+  bytes->keep_reads();
+  bytes = sim::open_archive((s.dir / "." / "zeros.zst").string());
+  for (int64_t i = 0; i < kReads; ++i) ASSERT_EQ(bytes->read(into, kRead, i * kRead), kRead);
+  EXPECT_EQ(bytes->served().from_kept, (sim::kKeptMost - 16) / kRead);
+  EXPECT_GT(bytes->served().decoded, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, CompressedReads, testing::ValuesIn(kWriters),

@@ -107,6 +107,7 @@ int ls_index(Command& c) {
   std::vector<sim::IndexedHeader> index = headers.get();
   // The index is the first window's: the line says where it ends before the archive does.
   sim::TarTree whole = tree.get();
+  sim::keep_walked_reads(s, f);
   for (const std::string& line : whole.index_ends) s.terminal.line(f.command + ": " + line);
   std::unordered_map<int32_t, const sim::IndexedHeader*> by_pos;
   by_pos.reserve(index.size());
@@ -234,6 +235,7 @@ int cat(Command& c) {
   sim::Process& client = s.machine->spawn(std::string(SYSROOT_DIR) + "/bin/arccat.elf");
   sim::IndexWatch watch(s, f);
   int status = s.run_to_end(&client);
+  sim::keep_walked_reads(s, f);
   if (watch.answered() && !watch.mounted()) {
     s.terminal.line(watch.failure());
     return 1;
@@ -260,6 +262,7 @@ int ls(Command& c) {
   sim::Session s(c.machine, f.boot(c.boot), f.session(), c.views);
   if (!sim::mount_archive(s, f)) return 1;
   sim::TarTree tree = read.get();
+  sim::keep_walked_reads(s, f);
   setlocale(LC_CTYPE, "");  // which bytes of a name are characters that print
   for (const std::string& line : sim::listing(tree)) {
     printf("%s\n", line.c_str());

@@ -258,6 +258,16 @@ std::string damaged_stream_line(const FrontDoor& f) {
          std::to_string(bytes->size());
 }
 
+void keep_walked_reads(Session& s, const FrontDoor& front) {
+  ArchiveBytes& bytes = s.system->devices.archive(0);
+  bytes.keep_reads();
+  if (!front.verbose || bytes.compression().empty()) return;
+  ArchiveBytes::Served r = bytes.served();
+  s.terminal.line(front.command + ": " + front.archive + ": " + std::to_string(r.reads) + " reads, " +
+                  std::to_string(r.from_kept) + " of them served by the bytes kept in the cache; " +
+                  std::to_string(r.decoded) + " bytes decoded for the others");
+}
+
 IndexWatch::IndexWatch(Session& s, const FrontDoor& front)
     : s_(s), front_(front), archive_size_(file_size(front.archive)) {
   progress_ = isatty(STDERR_FILENO) && !front.trace;

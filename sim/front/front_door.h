@@ -51,6 +51,11 @@ std::string archive_problem(const FrontDoor& front);
 // archive is read as cut short; "" when it is whole or no compressed archive.
 std::string damaged_stream_line(const FrontDoor& front);
 
+// The walks are done (the driver's index, the host's tree): the small reads they made of a
+// compressed archive are kept in the cache for the next run to serve without decoding
+// (services/archive_bytes.h); with --verbose, a line says how the reads so far were served.
+void keep_walked_reads(Session& s, const FrontDoor& front);
+
 // The line that says why DIR is no place to mount the archive at: not there, no directory, not
 // empty or a mount point already (unless front.nonempty), as mount(8) and FUSE refuse them; ""
 // when it is.

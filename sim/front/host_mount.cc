@@ -344,6 +344,7 @@ int serve_host_mount(MachineOptions options, BootOptions boot, Views views, cons
   }
   if (!up) return 1;
   Session& s = *session;
+  keep_walked_reads(s, front);
   for (const std::string& line : m.tree.index_ends) fprintf(stderr, "%s: %s\n", front.command.c_str(), line.c_str());
   for (const std::string& why : m.tree.skipped)
     fprintf(stderr, "%s: not served: %s\n", front.command.c_str(), why.c_str());

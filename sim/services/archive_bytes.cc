@@ -32,6 +32,8 @@ constexpr int64_t kSpan = 1 << 20;
 constexpr int64_t kChunk = 256 << 10;
 constexpr size_t kChunksKept = 64;
 constexpr size_t kInput = 1 << 20, kOutput = 256 << 10;
+// A read of at most this much is kept for the next open: a header, a long name, a pax record.
+constexpr int64_t kKeptRead = 4096;
 // Decoders kept going where they stopped: one for each reader going through the archive at once
 // (the driver's walk, the host's, a person's reads), a few more for readers seeking about.
 constexpr size_t kCursors = 4;
@@ -87,17 +89,20 @@ class CompressedBytes : public ArchiveBytes {
  public:
   CompressedBytes(int fd, std::string compression, const std::string& path, const ArchiveOptions& options)
       : fd_(fd), compression_(std::move(compression)) {
-    ArchiveKey key;
-    if (!archive_key(fd_, key)) {
+    if (!archive_key(fd_, key_)) {
       ::close(fd_);
       throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
     }
-    file_size_ = key.size;
-    std::string cache = options.cache ? cache_file(path) : "";
-    if (cache.empty() || !load(cache, key)) {
+    file_size_ = key_.size;
+    cache_ = options.cache ? cache_file(path) : "";
+    if (cache_.empty() || !load()) {
+      uint64_t hash = 0;
+      if (!cache_.empty() && !content_hash(fd_, key_.size, hash)) cache_.clear();
       first_pass(options.progress);
-      if (!cache.empty()) save(cache, key);
+      index_.content_hash = hash;
+      if (!cache_.empty()) save();
     }
+    keeping_ = !cache_.empty();
   }
   ~CompressedBytes() override { ::close(fd_); }
 
@@ -105,9 +110,26 @@ class CompressedBytes : public ArchiveBytes {
   std::string compression() const override { return compression_; }
   std::string damage() const override { return index_.damage; }
 
+  void keep_reads() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (keeping_ && kept_new_) save();
+    keeping_ = false;
+  }
+
+  Served served() const override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return served_;
+  }
+
   int64_t read(uint8_t* buf, int64_t count, int64_t pos) override {
     std::lock_guard<std::mutex> hold(lock_);
     count = std::clamp<int64_t>(index_.size - pos, 0, count);
+    ++served_.reads;
+    if (const char* kept = kept_at(pos, count)) {
+      std::memcpy(buf, kept, size_t(count));
+      ++served_.from_kept;
+      return count;
+    }
     int64_t got = 0;
     while (got < count) {
       const std::string* chunk = chunk_at((pos + got) / kChunk);
@@ -118,6 +140,7 @@ class CompressedBytes : public ArchiveBytes {
       std::memcpy(buf + got, chunk->data() + from, size_t(n));
       got += n;
     }
+    if (got == count) remember(pos, buf, count);
     return got;
   }
 
@@ -131,28 +154,69 @@ class CompressedBytes : public ArchiveBytes {
     return error ? "" : seek_index_file(dir, real.string());
   }
 
-  bool load(const std::string& file, const ArchiveKey& key) {
-    std::ifstream in(file, std::ios::binary);
+  // The index in the cache, when it is of this file as it is now: its key first, then the hash
+  // of all its bytes, which also vouches for the kept ones.
+  bool load() {
+    std::ifstream in(cache_, std::ios::binary);
     if (!in) return false;
     std::stringstream bytes;
     bytes << in.rdbuf();
     SeekIndex index;
-    if (!decode_seek_index(bytes.str(), key, index) || index.compression != compression_) return false;
+    uint64_t hash = 0;
+    if (!decode_seek_index(bytes.str(), key_, index) || index.compression != compression_ ||
+        !content_hash(fd_, key_.size, hash) || hash != index.content_hash)
+      return false;
     index_ = std::move(index);
+    for (const auto& [at, kept] : index_.kept) kept_cost_ += kept_cost(int64_t(kept.size()));
     return true;
   }
 
+  // The kept bytes at pos when they hold all count of a read there, else null.
+  const char* kept_at(int64_t pos, int64_t count) const {
+    auto after = index_.kept.upper_bound(pos);
+    if (count == 0 || after == index_.kept.begin()) return nullptr;
+    const auto& [at, bytes] = *std::prev(after);
+    return pos + count <= at + int64_t(bytes.size()) ? bytes.data() + (pos - at) : nullptr;
+  }
+
+  // A small read's bytes kept for the next open while there is room, joined with the kept bytes
+  // they overlap or touch: readers side by side read the same header in reads of other sizes,
+  // and the next open serves a read only from kept bytes that hold all of it.
+  void remember(int64_t pos, const uint8_t* bytes, int64_t count) {
+    if (!keeping_ || count == 0 || count > kKeptRead) return;
+    auto first = index_.kept.upper_bound(pos);
+    if (first != index_.kept.begin() && std::prev(first)->first + int64_t(std::prev(first)->second.size()) >= pos)
+      --first;
+    int64_t start = pos, end = pos + count, freed = 0;
+    auto last = first;
+    for (; last != index_.kept.end() && last->first <= end; ++last) {
+      start = std::min(start, last->first);
+      end = std::max(end, last->first + int64_t(last->second.size()));
+      freed += kept_cost(int64_t(last->second.size()));
+    }
+    if (kept_cost_ - freed + kept_cost(end - start) > kKeptMost) return;
+    // Taken on from the run it begins with: reads in order grow one run, copying each byte once.
+    bool grown = first != last && first->first == start;
+    std::string joined = grown ? std::move(first->second) : std::string();
+    joined.resize(size_t(end - start));
+    for (auto k = grown ? std::next(first) : first; k != last; ++k)
+      joined.replace(size_t(k->first - start), k->second.size(), k->second);
+    joined.replace(size_t(pos - start), size_t(count), reinterpret_cast<const char*>(bytes), size_t(count));
+    index_.kept.emplace_hint(index_.kept.erase(first, last), start, std::move(joined));
+    kept_cost_ += kept_cost(end - start) - freed;
+    kept_new_ = true;
+  }
+
   // Written beside its place and moved there whole, so that a reader never finds half of it.
-  static void save(const std::string& file, const ArchiveKey& key, const SeekIndex& index) {
-    std::string temp = file + ".XXXXXX";
+  void save() const {
+    std::string temp = cache_ + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return;
-    std::string bytes = encode_seek_index(key, index);
+    std::string bytes = encode_seek_index(key_, index_);
     bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
     ::close(fd);
-    if (!written || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
+    if (!written || ::rename(temp.c_str(), cache_.c_str()) != 0) ::unlink(temp.c_str());
   }
-  void save(const std::string& file, const ArchiveKey& key) const { save(file, key, index_); }
 
   // The whole file decoded once, keeping a point at the start of every unit and, inside one, at
   // the first place a span or more after the last; where the stream is damaged or cut it ends at the last byte
@@ -323,6 +387,7 @@ class CompressedBytes : public ArchiveBytes {
     Cursor& c = *cursors_.front();
     bool made = false;
     auto take = [&](int64_t out, const uint8_t* bytes, size_t size, int64_t) {
+      served_.decoded += int64_t(size);
       for (size_t i = 0; i < size;) {
         int64_t at = out + int64_t(i);
         if (at >= index_.size) return false;
@@ -358,9 +423,16 @@ class CompressedBytes : public ArchiveBytes {
 
   int fd_;
   std::string compression_;
+  ArchiveKey key_;
   int64_t file_size_ = 0;
+  std::string cache_;  // the index's file in the cache, "" when it is not kept
   SeekIndex index_;
-  std::mutex lock_;
+  // Small reads are kept in index_ from the open until keep_reads; kept_cost_ counts them all
+  // as the cache's file does.
+  bool keeping_ = false, kept_new_ = false;
+  int64_t kept_cost_ = 0;
+  Served served_;
+  mutable std::mutex lock_;
   std::list<std::unique_ptr<Cursor>> cursors_;  // the most recently used first
   std::list<int64_t> recent_;                   // the chunks kept, the most recently read first
   std::unordered_map<int64_t, std::pair<std::string, std::list<int64_t>::iterator>> chunks_;

@@ -2,7 +2,9 @@
 // plain file where it lies, or a file compressed with gzip, xz, zstd or bzip2 (known by its first
 // bytes) as the stream it decodes to. A compressed file is decoded once from its start when it is
 // opened, keeping seek points (seek_points.h), so that a read at any position later decodes from
-// the nearest point before it; the points are saved in the user's cache for the next open.
+// the nearest point before it; the points are saved in the user's cache for the next open, with
+// the bytes of the small reads that brought a mount up (its walks' headers), which the next open
+// serves as they are, so that its mount decodes nothing.
 //
 // A compressed stream that is damaged or cut short reads as an archive cut where its good bytes
 // end: bytes past them are never served, as zeros or otherwise.
@@ -29,6 +31,16 @@ class ArchiveBytes {
   virtual std::string compression() const { return ""; }
   // Why the compressed stream ends before its file does ("" when it is whole): where, and what.
   virtual std::string damage() const { return ""; }
+  // Keeps in the user's cache, beside the seek points, the bytes of the small reads made since
+  // the open, for the next open to serve without decoding; reads after this one are not kept.
+  // Nothing for a plain file, or one opened with the cache off.
+  virtual void keep_reads() {}
+  // The reads since the open: how many, how many of them the bytes kept in the cache served
+  // whole, and the bytes decoded for the rest (the first pass aside).
+  struct Served {
+    int64_t reads = 0, from_kept = 0, decoded = 0;
+  };
+  virtual Served served() const { return {}; }
 };
 
 struct ArchiveOptions {

@@ -60,6 +60,8 @@ class DeviceDriver : public NativeService {
   void restore_state() override;
   std::string name() const override { return "device driver"; }
 
+  // The bytes disk n serves, of the whole archive: the windows of one share them.
+  ArchiveBytes& archive(size_t n) const { return *disks_.at(n).bytes; }
   // Sees every read of a disk: its number, the position asked and the bytes it delivered.
   std::function<void(size_t disk, int32_t pos, const Bytes& data)> on_disk_read;
 

@@ -6,16 +6,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace sim {
 
 namespace {
 
-constexpr char kMagic[] = "arcvol seek points 1\n";
+constexpr char kMagic[] = "arcvol seek points 2\n";
 constexpr int64_t kHashed = 64 << 10;
+// The pieces a file's content is hashed in at once: eight read a 634 MB file from the page
+// cache in 0.2 s here, four in 0.3 s, one in 0.8 s.
+constexpr int kHashPieces = 8;
 
+// zlib's crc32_z, never crc32: libunicorn, linked into the same program, exports a crc32 of its
+// own that takes the place of zlib's and runs at a fifth of its speed.
 uint32_t crc_of(const void* bytes, size_t size) {
-  return uint32_t(crc32(crc32(0, nullptr, 0), static_cast<const Bytef*>(bytes), uInt(size)));
+  return uint32_t(crc32_z(crc32_z(0, nullptr, 0), static_cast<const Bytef*>(bytes), size));
 }
 
 // Little-endian numbers and counted strings, read back with every length checked against what
@@ -50,12 +57,13 @@ struct Reader {
   }
 };
 
-// A window is kept deflated: most of what a tar archive's output holds compresses well.
-std::string packed(const std::string& window) {
-  uLongf room = compressBound(uLong(window.size()));
+// Windows and kept bytes are kept deflated: most of what a tar archive's output holds
+// compresses well, its headers best.
+std::string packed(const std::string& bytes, int level) {
+  uLongf room = compressBound(uLong(bytes.size()));
   std::string out(room, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &room, reinterpret_cast<const Bytef*>(window.data()),
-            uLong(window.size()), 1);
+  compress2(reinterpret_cast<Bytef*>(out.data()), &room, reinterpret_cast<const Bytef*>(bytes.data()),
+            uLong(bytes.size()), level);
   out.resize(room);
   return out;
 }
@@ -83,6 +91,37 @@ const SeekPoint& SeekIndex::before(int64_t pos) const {
   return after == points.begin() ? points.front() : *(after - 1);
 }
 
+bool content_hash(int fd, int64_t size, uint64_t& hash) {
+  int64_t piece = (size + kHashPieces - 1) / kHashPieces;
+  std::vector<uLong> crcs(kHashPieces), adlers(kHashPieces);
+  std::vector<char> read(kHashPieces, true);
+  std::vector<std::thread> readers;
+  for (int k = 0; k < kHashPieces; ++k)
+    readers.emplace_back([&, k] {
+      std::string buf(1 << 20, '\0');
+      const Bytef* bytes = reinterpret_cast<const Bytef*>(buf.data());
+      uLong crc = crc32_z(0, nullptr, 0), adler = adler32_z(0, nullptr, 0);
+      for (int64_t at = k * piece, end = std::min(size, at + piece); at < end && read[k];) {
+        ssize_t got = ::pread(fd, buf.data(), size_t(std::min<int64_t>(int64_t(buf.size()), end - at)), at);
+        read[k] = got > 0;
+        if (got <= 0) break;
+        crc = crc32_z(crc, bytes, size_t(got));
+        adler = adler32_z(adler, bytes, size_t(got));
+        at += got;
+      }
+      crcs[k] = crc, adlers[k] = adler;
+    });
+  for (std::thread& r : readers) r.join();
+  uLong crc = crcs[0], adler = adlers[0];
+  for (int k = 1; k < kHashPieces; ++k) {
+    z_off_t length = z_off_t(std::clamp<int64_t>(size - k * piece, 0, piece));
+    crc = crc32_combine(crc, crcs[k], length);
+    adler = adler32_combine(adler, adlers[k], length);
+  }
+  hash = uint64_t(crc) << 32 | uint32_t(adler);
+  return std::all_of(read.begin(), read.end(), [](char r) { return r; });
+}
+
 bool archive_key(int fd, ArchiveKey& key) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
@@ -108,8 +147,17 @@ std::string encode_seek_index(const ArchiveKey& key, const SeekIndex& index) {
     w.num(uint64_t(p.out));
     w.num(uint64_t(p.inside) | uint64_t(p.bits) << 8);
     w.num(p.window.size());
-    w.text(p.window.empty() ? "" : packed(p.window));
+    w.text(p.window.empty() ? "" : packed(p.window, 1));
   }
+  w.num(index.content_hash);
+  // The kept bytes' places and the bytes themselves, deflated together.
+  Writer kept;
+  for (const auto& [at, bytes] : index.kept) {
+    kept.num(uint64_t(at));
+    kept.text(bytes);
+  }
+  w.num(kept.out.size());
+  w.text(packed(kept.out, 6));
   w.num(crc_of(w.out.data(), w.out.size()));
   return w.out;
 }
@@ -152,7 +200,20 @@ bool decode_seek_index(const std::string& bytes, const ArchiveKey& key, SeekInde
       return false;
     index.points.push_back(std::move(p));
   }
-  if (!r.ok || r.at != body.size() || index.points.front().out != 0) return false;
+  index.content_hash = r.num();
+  uint64_t kept_size = r.num();
+  std::string kept_packed = r.text(), kept_bytes;
+  if (!r.ok || kept_size > uint64_t(kKeptMost) || !unpacked(kept_packed, size_t(kept_size), kept_bytes)) return false;
+  Reader k{kept_bytes};
+  for (int64_t end = 0; k.ok && k.at < kept_bytes.size();) {
+    int64_t at = int64_t(k.num());
+    std::string bytes = k.text();
+    // In order, none overlapping the one before, inside the stream.
+    if (!k.ok || bytes.empty() || at < end || int64_t(bytes.size()) > index.size - at) return false;
+    end = at + int64_t(bytes.size());
+    index.kept.emplace_hint(index.kept.end(), at, std::move(bytes));
+  }
+  if (!r.ok || !k.ok || r.at != body.size() || index.points.front().out != 0) return false;
   out = std::move(index);
   return true;
 }
