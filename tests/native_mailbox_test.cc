@@ -1,7 +1,6 @@
 // The native machine's mailboxes: a native process runs a thread in each of its mailboxes and
 // refuses one more until a thread ends, and a guest thread waiting in its mailbox sleeps there,
-// taking no processor time, until the kernel hands it on. The emulated machine has none. And
-// the memory a native process maps: taken whole when mapped, up to a bound.
+// taking no processor time, until the kernel hands it on. The emulated machine has none.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -192,33 +191,5 @@ TEST_P(Waiting, IsWokenWhenTheKernelHandsItOn) {
 
 INSTANTIATE_TEST_SUITE_P(InItsMailbox, Waiting, testing::ValuesIn(kWaits),
                          [](const testing::TestParamInfo<WaitCase>& i) { return std::string(i.param.name); });
-
-// A region the machine maps for a guest to use is in memory from its map on, so that no first
-// touch of a page faults; a vast one fills as it is touched. Each row maps a fresh region of a
-// process of its own and asks the host which of its pages are there.
-struct Mapped {
-  uint32_t pages;
-  bool whole_at_once;
-};
-
-class MappedRegion : public testing::TestWithParam<Mapped> {};
-
-TEST_P(MappedRegion, IsInMemoryFromItsMapUpToABound) {
-  NEEDS_NATIVE_MACHINE();
-  sim::NativeProcess p;
-  constexpr uint32_t kStart = 0x20000000;
-  const Mapped& m = GetParam();
-  ASSERT_TRUE(p.map(kStart, m.pages * sim::kPage, PROT_READ | PROT_WRITE));
-  std::vector<unsigned char> in(m.pages);
-  ASSERT_EQ(mincore(p.memory() + kStart, size_t(m.pages) * sim::kPage, in.data()), 0);
-  size_t there = size_t(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
-  EXPECT_EQ(there, m.whole_at_once ? m.pages : 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, MappedRegion,
-                         testing::Values(Mapped{1, true}, Mapped{256, true}, Mapped{16384, true}, Mapped{16385, false}),
-                         [](const testing::TestParamInfo<Mapped>& i) {
-                           return std::to_string(i.param.pages) + "Pages";
-                         });
 
 }  // namespace

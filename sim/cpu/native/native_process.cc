@@ -325,13 +325,6 @@ void* guest_thread(void* arg) {
   }
 }
 
-// The machine maps what the guest is about to use: heap runs it asked for, stacks, message
-// slots. Their pages are taken when mapped, in one pass, rather than by a fault for each on
-// its first touch, which costs several microseconds here (a fresh 16 MiB buffer filled by a
-// byte copy: 48 ms faulting page by page, 9 ms populated). Larger regions (a program's vast
-// bss, say) are left to fill as they are touched.
-constexpr uint32_t kPopulatedMost = 64u << 20;
-
 void serve_commands() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -344,11 +337,10 @@ void serve_commands() {
     if (n != sizeof c) _exit(kBadCommand);
     if (c.kind == kMap) {
       int32_t answer = 0;
-      int populated = c.size <= kPopulatedMost ? MAP_POPULATE : 0;
       if (uint64_t(c.start) + c.size > kGatePage && c.start < kGatePage + sim::kPage) answer = -1;
       else if (uint64_t(c.start) + c.size > kGuestTop ||
-               mmap(reinterpret_cast<void*>(uintptr_t(c.start)), c.size, int(c.perms),
-                    MAP_SHARED | MAP_FIXED | populated, kGuestMemoryFd, off_t(c.start)) == MAP_FAILED)
+               mmap(reinterpret_cast<void*>(uintptr_t(c.start)), c.size, int(c.perms), MAP_SHARED | MAP_FIXED,
+                    kGuestMemoryFd, off_t(c.start)) == MAP_FAILED)
         answer = -1;
       if (send(kCommandFd, &answer, sizeof answer, 0) != sizeof answer) _exit(0);
     } else if (c.kind == kStart && c.box < kMailboxes) {
