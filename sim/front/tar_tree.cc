@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 #include "tar_index.h"
@@ -53,13 +54,18 @@ uint64_t number(const uint8_t* h, Field f) {
 // as signed bytes.
 bool checksum_holds(const uint8_t* h) {
   uint64_t want = number(h, kChecksum);
-  int64_t as_unsigned = 0, as_signed = 0;
+  // A byte with its high bit set counts 256 less signed; the sums run over the whole block in
+  // one loop the compiler makes wide, and the field's own bytes are taken back out after.
+  uint32_t sum = 0, high = 0;
   for (size_t i = 0; i < kBlock; ++i) {
-    bool in_field = i >= kChecksum.at && i < kChecksum.at + kChecksum.size;
-    uint8_t b = in_field ? ' ' : h[i];
-    as_unsigned += b;
-    as_signed += int8_t(b);
+    sum += h[i];
+    high += h[i] >> 7;
   }
+  for (size_t i = kChecksum.at; i < kChecksum.at + kChecksum.size; ++i) {
+    sum += ' ' - h[i];
+    high -= h[i] >> 7;
+  }
+  int64_t as_unsigned = sum, as_signed = int64_t(sum) - 256 * int64_t(high);
   return uint64_t(as_unsigned) == want || uint64_t(as_signed) == want;
 }
 
@@ -300,11 +306,15 @@ void count_links(TarNode& root) {
 
 }  // namespace
 
+// Component by component as components() splits it, with no copy of any.
 const TarNode* TarTree::find(const std::string& path) const {
-  std::vector<std::string> parts;
-  if (!components(path, parts)) return nullptr;
   const TarNode* n = root.get();
-  for (const std::string& c : parts) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = std::min(path.find('/', at), path.size());
+    std::string_view c(path.data() + at, slash - at);
+    at = slash + 1;
+    if (c == "..") return nullptr;
+    if (c.empty() || c == ".") continue;
     if (n->kind != TarNode::Kind::directory) return nullptr;
     auto it = n->children.find(c);
     if (it == n->children.end()) return nullptr;
@@ -351,12 +361,11 @@ void route(TarTree& tree, ArchiveBytes& bytes, int64_t archive_size, const std::
     else tree.unserved[file.second] = plan.refused[header];
   }
   // A path that several headers held is listed once, at its last.
-  std::unordered_map<std::string, size_t> last;
-  for (size_t i = 0; i < tree.files.size(); ++i) last[tree.files[i]] = i;
+  std::vector<bool> last = last_of_each(tree.files.size(), [&](size_t i) { return std::string_view(tree.files[i]); });
   std::vector<std::string> own;
   for (size_t i = 0; i < tree.files.size(); ++i) {
-    const TarNode* n = tree.find(tree.files[i]);
-    if (last[tree.files[i]] == i && n && n->kind == TarNode::Kind::file) own.push_back(tree.files[i]);
+    const TarNode* n = last[i] ? tree.find(tree.files[i]) : nullptr;
+    if (n && n->kind == TarNode::Kind::file) own.push_back(std::move(tree.files[i]));
   }
   tree.files = std::move(own);
   for (auto& [at, line] : plan.index_ends) tree.index_ends.push_back(line);
@@ -372,12 +381,12 @@ void route(TarTree& tree, ArchiveBytes& bytes, int64_t archive_size, const std::
 }  // namespace
 
 TarTree read_tar_tree(const std::string& archive) {
-  std::shared_ptr<ArchiveBytes> source = open_archive(archive);
+  ReadAhead source(open_archive(archive));  // headers of small members lie close together
   struct stat st {};
   if (::stat(archive.c_str(), &st) != 0)
     throw std::runtime_error("cannot read " + archive + ": " + std::strerror(errno));
   TarTree tree;
-  tree.archive_size = source->size();
+  tree.archive_size = source.size();
   Builder b(tree, tree.archive_size, TarTime{st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)});
   std::vector<int64_t> members, headers;
   std::vector<std::pair<std::string, std::string>> records;  // the extended header's before the next member
@@ -388,7 +397,7 @@ TarTree read_tar_tree(const std::string& archive) {
   for (;;) {
     // A header whose name field is empty is read all the same: its whole path may be in the
     // ustar prefix.
-    if (source->read(h, kBlock, offset) != int64_t(kBlock) || all_zeros(h)) break;
+    if (source.read(h, kBlock, offset) != int64_t(kBlock) || all_zeros(h)) break;
     if (!checksum_holds(h)) {
       if (tree.no_headers.empty() || tree.no_headers.back().second >= 0) tree.no_headers.emplace_back(offset, -1);
       offset += int64_t(kBlock);
@@ -407,7 +416,7 @@ TarTree read_tar_tree(const std::string& archive) {
     if (extension) {
       if (size > kLargestExtension) break;
       std::string bytes(size, '\0');
-      if (source->read(reinterpret_cast<uint8_t*>(bytes.data()), int64_t(size), data) != int64_t(size)) break;
+      if (source.read(reinterpret_cast<uint8_t*>(bytes.data()), int64_t(size), data) != int64_t(size)) break;
       if (type == 'L') b.long_name(bytes);
       else if (type == 'K') b.long_link(bytes);
       else if (type == 'x' || type == 'X') {
@@ -416,14 +425,14 @@ TarTree read_tar_tree(const std::string& archive) {
       } else b.global_pax(bytes);
     } else {
       members.push_back(offset);
-      if (read_sparse_map(*source, offset, h, size, records, sparse)) sparse_map = &sparse;
+      if (read_sparse_map(source, offset, h, size, records, sparse)) sparse_map = &sparse;
       b.member(h, offset, size, sparse_map);
       records.clear();
     }
     // A sparse member's extension blocks lie between its header and the data its size counts.
     offset = data + int64_t((sparse_map ? sparse_map->extension_bytes : 0) + (size + kBlock - 1) / kBlock * kBlock);
   }
-  route(tree, *source, tree.archive_size, archive, members, headers);
+  route(tree, source, tree.archive_size, archive, members, headers);
   tree.end = offset;
   count_links(*tree.root);
   return tree;

@@ -61,11 +61,10 @@ class Planner {
       entries.push_back(e);
       return true;
     });
-    std::unordered_map<std::string_view, const IndexedHeader*> last;
-    for (const IndexedHeader& e : entries) last[e.name] = &e;
+    std::vector<bool> last = last_of_each(entries.size(), [&](size_t i) { return std::string_view(entries[i].name); });
     std::vector<int64_t> served;
-    for (const IndexedHeader& e : entries)
-      if (last[e.name] == &e && fits(e)) served.push_back(e.header);
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (last[i] && fits(entries[i])) served.push_back(entries[i].header);
     for (int64_t header : served) plan_.window_of[header] = 0;
     plan_.windows.push_back(Window{0, archive_size_, entries.size()});
     note_end(0, entries, end);
