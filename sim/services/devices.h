@@ -55,7 +55,7 @@ class DeviceDriver : public NativeService {
   DeviceDriver& operator=(const DeviceDriver&) = delete;
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
-  // The console input that has come in; the disks are the host's files as they are.
+  // The console input that has come in; the disks are the host's files as they are at the reset.
   void save_state() override;
   void restore_state() override;
   std::string name() const override { return "device driver"; }
@@ -69,10 +69,17 @@ class DeviceDriver : public NativeService {
 
  private:
   Bytes read_console(int32_t size, int32_t pos);
+  // A disk's bytes are the host file's as they are when the machine boots or is reset: its end
+  // is taken then, and its small reads, a walk of headers among them, come through a window
+  // read ahead on the machine's thread, which serves every kernel call (a host read and a stat
+  // for each header took most of that thread's time in the walk of a million members).
   struct OpenDisk {
     std::shared_ptr<ArchiveBytes> bytes;
+    std::shared_ptr<ReadAhead> walk;
     int64_t start, size;
+    int64_t end;  // of the disk's bytes in the file
   };
+  static int64_t disk_end(const OpenDisk& disk);
   void read_disk(Machine& m, const std::shared_ptr<Call>& call, size_t disk, int32_t size, int32_t pos);
 
   // Threads that read the disks for the native machine, each large read straight into its
