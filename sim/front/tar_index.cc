@@ -75,23 +75,25 @@ const IndexedHeader* ServedEntries::find(const std::string& name) const {
   return it == by_name_.end() ? nullptr : it->second;
 }
 
-// An open-addressed table of the names met so far, from the last back, each slot a name's hash and
-// its number: most probes take one slot and compare no name, where a map of nodes takes several
-// cache misses an entry, which at a million names is most of the host's reading of the archive.
+// An open-addressed table of the names met so far, from the last back, each slot 32 bits of a
+// name's hash and its number: most probes take one slot and compare no name, where a map of
+// nodes takes several cache misses an entry, which at a million names was most of the host's
+// reading of the archive. (An archive of 2^32 headers would take terabytes of the host's memory
+// before it got here.)
 std::vector<bool> last_of_each(size_t count, const std::function<std::string_view(size_t)>& name) {
   struct Slot {
-    size_t hash = 0, number = 0;  // the name's number plus one; 0 in an empty slot
+    uint32_t hash = 0, number = 0;  // the name's number plus one; 0 in an empty slot
   };
   std::vector<Slot> table(std::bit_ceil(2 * count + 1));
   size_t mask = table.size() - 1;
   std::vector<bool> last(count);
   for (size_t i = count; i-- > 0;) {
     std::string_view n = name(i);
-    size_t hash = std::hash<std::string_view>{}(n);
+    auto hash = uint32_t(std::hash<std::string_view>{}(n));
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
       Slot& slot = table[at];
       if (slot.number == 0) {
-        slot = Slot{hash, i + 1};
+        slot = Slot{hash, uint32_t(i + 1)};
         last[i] = true;
         break;
       }
