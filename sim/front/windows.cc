@@ -25,7 +25,7 @@ class Planner {
         archive_(archive),
         wanted_(wanted),
         members_(member_headers),
-        headers_(every_header.begin(), every_header.end()) {
+        headers_(every_header) {
     for (const auto& [header, file] : wanted) {
       if (file.index_name.empty())
         plan_.refused[header] =
@@ -96,8 +96,9 @@ class Planner {
   // Where the walk left the archive's headers (an entry at no header: the size before it was not
   // one), or stopped while files to serve follow: one line naming the byte and the members after it.
   void note_end(size_t k, const std::vector<IndexedHeader>& entries, const WalkEnd& end) {
-    auto astray = std::find_if(entries.begin(), entries.end(),
-                               [&](const IndexedHeader& e) { return !headers_.count(e.header); });
+    auto astray = std::find_if(entries.begin(), entries.end(), [&](const IndexedHeader& e) {
+      return !std::binary_search(headers_.begin(), headers_.end(), e.header);
+    });
     int64_t at = astray != entries.end() ? astray->header : end.at;
     bool files_follow = std::any_of(wanted_.lower_bound(at), wanted_.end(),
                                     [&](const auto& f) { return unserved(f.first); });
@@ -124,7 +125,7 @@ class Planner {
   const std::string& archive_;
   const std::map<int64_t, WantedFile>& wanted_;
   const std::vector<int64_t>& members_;
-  std::unordered_set<int64_t> headers_;
+  const std::vector<int64_t>& headers_;  // in archive order, so ascending
   WindowPlan plan_;
 };
 
