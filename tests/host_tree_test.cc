@@ -262,6 +262,46 @@ TEST(LastOfEach, HoldsForManyNamesWithManyCopies) {
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(last[i], latest[names[i]] == i) << i << " " << names[i];
 }
 
+// A member's owner as the header gives it, or as a pax record of the member or of the archive
+// gives it instead.
+struct OwnerCase {
+  const char* name;
+  const char* format;
+  std::string members;  // Python lines, indented: one member, "f"
+  uint32_t uid, gid;
+  std::string user, group;
+};
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class Owner : public testing::TestWithParam<OwnerCase> {};
+
+TEST_P(Owner, IsTheRecordsElseTheHeaders) {
+  const OwnerCase& c = GetParam();
+  Scratch s;
+  ASSERT_EQ(write_archive(s.dir, c.format, c.members), "");
+  sim::TarTree tree = sim::read_tar_tree((s.dir / "a.tar").string());
+  const TarNode* n = tree.find("f");
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->uid, c.uid);
+  EXPECT_EQ(n->gid, c.gid);
+  ASSERT_EQ(tree.members.size(), 1u);
+  EXPECT_EQ(tree.members[0].uid, c.uid);
+  EXPECT_EQ(tree.members[0].user, c.user);
+  EXPECT_EQ(tree.members[0].group, c.group);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Owner,
+    testing::Values(OwnerCase{"InTheHeader", "GNU_FORMAT",
+                              "    add('f', b'x', uid=1234, gid=567, uname='u', gname='g')\n", 1234, 567, "u", "g"},
+                    OwnerCase{"PastTheHeadersField", "PAX_FORMAT", "    add('f', b'x', uid=5000000, gid=6000000)\n",
+                              5000000, 6000000, "", ""},
+                    OwnerCase{"TheArchivesRecord", "PAX_FORMAT, pax_headers={'uid': '777', 'gname': 'everyone'}",
+                              "    add('f', b'x', uid=1, gid=2, gname='g')\n", 777, 2, "", "everyone"},
+                    OwnerCase{"TheMembersRecordBeforeTheArchives", "PAX_FORMAT, pax_headers={'uid': '777'}",
+                              "    add('f', b'x', uid=3000000, gid=2, uname='\\u00fc')\n", 3000000, 2, "\xc3\xbc", ""}),
+    [](const testing::TestParamInfo<OwnerCase>& i) { return std::string(i.param.name); });
+
 // ---------------------------------------------------------------------------------------
 // The windows an archive is served through: one more for each file whose indexed name a later
 // header shares, and every file served by one of them.
