@@ -57,6 +57,7 @@ class Planner {
   // Window 0: its "open" finds the last entry of each name.
   void whole_archive() {
     std::vector<IndexedHeader> entries;
+    entries.reserve(headers_.size());  // as many as the host's walk read, where the two agree
     WalkEnd end = walk_index(bytes_, 0, archive_size_, [&](const IndexedHeader& e) {
       entries.push_back(e);
       return true;

@@ -208,13 +208,13 @@ void DeviceDriver::read_disk(Machine& m, const std::shared_ptr<Call>& call, size
   if (!room) {
     Bytes data(count);
     data.resize(read_all(*disk.walk, data.data(), count, at));
-    if (on_disk_read) on_disk_read(n, pos, data);
+    if (on_disk_read) on_disk_read(n, pos, data.data(), data.size());
     return call->reply(count_reply("read", data));
   }
   auto answer = [this, call, room, n, pos](size_t got) {
     int32_t sent = int32_t(got);
     std::memcpy(room, &sent, kCountBytes);
-    if (on_disk_read) on_disk_read(n, pos, Bytes(room + kCountBytes, room + kCountBytes + got));
+    if (on_disk_read) on_disk_read(n, pos, room + kCountBytes, got);
     call->reply_in_room(uint32_t(kCountBytes + got));
   };
   if (m.capabilities().counts_instructions || count < kHandedOff)

@@ -60,8 +60,9 @@ class DeviceDriver : public NativeService {
   void restore_state() override;
   std::string name() const override { return "device driver"; }
 
-  // Sees every read of a disk: its number, the position asked and the bytes it delivered.
-  std::function<void(size_t disk, int32_t pos, const Bytes& data)> on_disk_read;
+  // Sees every read of a disk: its number, the position asked and the bytes it delivered (size
+  // of them at data), where they lie for the reply: no copy of them on the machine's thread.
+  std::function<void(size_t disk, int32_t pos, const uint8_t* data, size_t size)> on_disk_read;
 
   // The driver's handles: the one file system it mounts, and its files.
   static constexpr uint32_t kFs = 1, kConsoleFile = 1, kErrorFile = 3;
