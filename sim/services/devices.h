@@ -4,7 +4,7 @@
 //   diskN    the disks the machine was given, disk0 first, read-only: each a host file or a range
 //            of one (of a compressed file, of the stream it decodes to: archive_bytes.h); reads
 //            return its bytes at the asked position with the true count, short at its end, 0 past
-//            it
+//            it; the file is taken as it is when the machine boots or is reset
 // Every handle a client sends is checked before it is used; an unknown one reads and writes
 // nothing.
 #pragma once
@@ -73,7 +73,7 @@ class DeviceDriver : public NativeService {
   // A disk's bytes are the host file's as they are when the machine boots or is reset: its end
   // is taken then, and its small reads, a walk of headers among them, come through a window
   // read ahead on the machine's thread, which serves every kernel call (a host read and a stat
-  // for each header took most of that thread's time in the walk of a million members).
+  // for each of a million headers cost that thread about a second).
   struct OpenDisk {
     std::shared_ptr<ArchiveBytes> bytes;
     std::shared_ptr<ReadAhead> walk;
