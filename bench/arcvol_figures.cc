@@ -8,16 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "figures.h"
+#include "front/tar_tree.h"
 #include "guest_support.h"
 #include "kernel/machine.h"
 #include "machine/protocol.h"
@@ -191,11 +194,50 @@ void front_door_mount(std::vector<Figure>& out, const std::string& archive, sim:
   out.push_back(f);
 }
 
+// The front door's ls of it as a child process, its lines to a file: the time until it ends
+// (the host's tree and its lines made beside the driver's walk), and its host memory peak.
+void front_door_ls(std::vector<Figure>& out, const std::string& archive, sim::Cpu cpu) {
+  std::string listed = work_dir() + "/ls.out";
+  auto t0 = bench::Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    const char* machine = cpu == sim::Cpu::native ? "native" : "emulated";
+    if (!freopen(listed.c_str(), "w", stdout)) _exit(127);
+    execl(MACHINE_PATH, "machine", "ls", "--machine", machine, archive.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || status != 0) throw std::runtime_error("the front door's ls failed");
+  Figure f{"arcvol.sh ls, 1000000 members" + bench::on(cpu)};
+  f.seconds = {bench::seconds_since(t0)};
+  std::ifstream lines(listed);
+  if (std::count(std::istreambuf_iterator<char>(lines), {}, '\n') != kMillion)
+    throw std::runtime_error("ls listed other than a million members");
+  f.derived = {{"host peak MiB", double(usage.ru_maxrss) / 1024}};
+  out.push_back(f);
+}
+
+// The host's own reading of the archive, which ls and mount do beside the driver's walk (the
+// tree tar -t shows and the windows that serve it), alone: the walk cannot end before it does.
+void host_tree(std::vector<Figure>& out, const std::string& archive) {
+  Figure f = bench::measure("the host's tree of 1000000 members", kRepeats, [&] {
+    if (sim::read_tar_tree(archive).members.size() != kMillion)
+      throw std::runtime_error("the tree is short of members");
+    return uint64_t(0);
+  });
+  f.instructions = -1;  // host code: no guest instructions
+  f.derived = {{"ns/member", f.min_s() * 1e9 / kMillion}};
+  out.push_back(f);
+}
+
 void million_members(std::vector<Figure>& out) {
   std::string archive = work_dir() + "/million.tar";
   run("python3 " SOURCE_DIR "/tests/tarfile_members.py " + archive + " " + std::to_string(kMillion));
+  host_tree(out, archive);
   for (sim::Cpu cpu : bench::machines()) {
     mount_and_open(out, kMillion, archive, directory_name, 1, "; ratarmount's index of 1.26 M: 116 B/member", cpu);
+    front_door_ls(out, archive, cpu);
     front_door_mount(out, archive, cpu);
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <clocale>
 
 #include "front/host_file.h"
+#include "front/tar_index.h"
 #include "front/tar_listing.h"
 #include "front/tar_tree.h"
 #include "guest_support.h"
@@ -169,6 +171,136 @@ TEST_P(HostTree, IsWhatExtractionLaysOut) {
 
 INSTANTIATE_TEST_SUITE_P(Archives, HostTree, testing::ValuesIn(kTrees),
                          [](const testing::TestParamInfo<TreeCase>& i) { return std::string(i.param.name); });
+
+// Of each archive's index, the entries last_of_each calls the last of their name are those an
+// "open" of that name finds.
+TEST_P(HostTree, LastOfEachNameIsWhatOpenFinds) {
+  Scratch s;
+  ASSERT_EQ(write_archive(s.dir, GetParam().format, GetParam().members), "");
+  std::vector<sim::IndexedHeader> index = sim::index_headers((s.dir / "a.tar").string());
+  std::vector<bool> last = sim::last_of_each(index.size(), [&](size_t i) { return std::string_view(index[i].name); });
+  ASSERT_EQ(last.size(), index.size());
+  for (size_t i = 0; i < index.size(); ++i)
+    EXPECT_EQ(last[i], sim::served_entry(index, index[i].name) == &index[i]) << index[i].name;
+}
+
+// A header's checksum as writers sum it: its bytes unsigned, or signed as old writers summed
+// them (a name's bytes past 127 count below zero); the field read as the header gives it.
+struct ChecksumCase {
+  const char* name;
+  int signed_sum;  // 1: the field rewritten to the signed sum; 0: as written
+  int off;         // added to the sum written
+  bool holds;
+};
+void PrintTo(const ChecksumCase& c, std::ostream* os) { *os << c.name; }
+
+class Checksum : public testing::TestWithParam<ChecksumCase> {};
+
+TEST_P(Checksum, HoldsAsWritersSumIt) {
+  const ChecksumCase& c = GetParam();
+  Scratch s;
+  ASSERT_EQ(write_archive(s.dir, "GNU_FORMAT", "    add('caf\\xe9-\\xff\\xfe', b'x')\n"), "");
+  std::ifstream in(s.dir / "a.tar", std::ios::binary);
+  uint8_t h[513];
+  h[512] = 0xA5;
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(h), 512));
+  ASSERT_TRUE(sim::checksum_holds(h));
+  int sum = 0;
+  for (int i = 0; i < 512; ++i) sum += i >= 148 && i < 156 ? ' ' : (c.signed_sum ? int(int8_t(h[i])) : int(h[i]));
+  snprintf(reinterpret_cast<char*>(h) + 148, 8, "%06o", unsigned(sum + c.off));
+  h[155] = ' ';
+  EXPECT_EQ(sim::checksum_holds(h), c.holds);
+  EXPECT_EQ(h[512], 0xA5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, Checksum,
+                         testing::Values(ChecksumCase{"Unsigned", 0, 0, true}, ChecksumCase{"Signed", 1, 0, true},
+                                         ChecksumCase{"UnsignedOffByOne", 0, 1, false},
+                                         ChecksumCase{"SignedOffByOne", 1, -1, false}),
+                         [](const testing::TestParamInfo<ChecksumCase>& i) { return std::string(i.param.name); });
+
+struct LastCase {
+  const char* name;
+  std::vector<std::string> names;
+  std::vector<bool> last;
+};
+void PrintTo(const LastCase& c, std::ostream* os) { *os << c.name; }
+
+class LastOfEach : public testing::TestWithParam<LastCase> {};
+
+TEST_P(LastOfEach, IsTheLastCopyOfEachName) {
+  const LastCase& c = GetParam();
+  EXPECT_EQ(sim::last_of_each(c.names.size(), [&](size_t i) { return std::string_view(c.names[i]); }), c.last);
+}
+
+// Names alike up to a NUL byte or a last byte are names of their own; so is the empty name.
+INSTANTIATE_TEST_SUITE_P(
+    Names, LastOfEach,
+    testing::Values(
+        LastCase{"None", {}, {}}, LastCase{"One", {"a"}, {true}},
+        LastCase{"AllApart", {"a", "b", "c"}, {true, true, true}},
+        LastCase{"ACopyLater", {"a", "b", "a"}, {false, true, true}},
+        LastCase{"ThreeCopies", {"x", "x", "x"}, {false, false, true}},
+        LastCase{"EmptyNames", {"", "a", ""}, {false, true, true}},
+        LastCase{"AlikeUpToANul", {std::string("a\0b", 3), std::string("a\0c", 3), "a"}, {true, true, true}},
+        LastCase{"AlikeButTheLastByte",
+                 {std::string(98, 'n') + "1", std::string(98, 'n') + "2", std::string(98, 'n') + "1"},
+                 {false, true, true}},
+        LastCase{"APrefixOfAnother", {"ab", "a", "abc", "a"}, {true, false, true, true}}),
+    [](const testing::TestParamInfo<LastCase>& i) { return std::string(i.param.name); });
+
+// Many names, each copied some times over: each is the last of its name where no later one
+// equals it. Among 300,007 names some share the 32 bits of hash the table keeps, so that a
+// name is told from another of that hash by the name itself.
+TEST(LastOfEach, HoldsForManyNamesWithManyCopies) {
+  std::vector<std::string> names;
+  for (int64_t i = 0; i < 400000; ++i) names.push_back("d" + std::to_string(i * 7919 % 300007));
+  std::vector<bool> last = sim::last_of_each(names.size(), [&](size_t i) { return std::string_view(names[i]); });
+  std::map<std::string, size_t> latest;
+  for (size_t i = 0; i < names.size(); ++i) latest[names[i]] = i;
+  ASSERT_EQ(last.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(last[i], latest[names[i]] == i) << i << " " << names[i];
+}
+
+// A member's owner as the header gives it, or as a pax record of the member or of the archive
+// gives it instead.
+struct OwnerCase {
+  const char* name;
+  const char* format;
+  std::string members;  // Python lines, indented: one member, "f"
+  uint32_t uid, gid;
+  std::string user, group;
+};
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class Owner : public testing::TestWithParam<OwnerCase> {};
+
+TEST_P(Owner, IsTheRecordsElseTheHeaders) {
+  const OwnerCase& c = GetParam();
+  Scratch s;
+  ASSERT_EQ(write_archive(s.dir, c.format, c.members), "");
+  sim::TarTree tree = sim::read_tar_tree((s.dir / "a.tar").string());
+  const TarNode* n = tree.find("f");
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->uid, c.uid);
+  EXPECT_EQ(n->gid, c.gid);
+  ASSERT_EQ(tree.members.size(), 1u);
+  EXPECT_EQ(tree.members[0].uid, c.uid);
+  EXPECT_EQ(tree.members[0].user, c.user);
+  EXPECT_EQ(tree.members[0].group, c.group);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Owner,
+    testing::Values(OwnerCase{"InTheHeader", "GNU_FORMAT",
+                              "    add('f', b'x', uid=1234, gid=567, uname='u', gname='g')\n", 1234, 567, "u", "g"},
+                    OwnerCase{"PastTheHeadersField", "PAX_FORMAT", "    add('f', b'x', uid=5000000, gid=6000000)\n",
+                              5000000, 6000000, "", ""},
+                    OwnerCase{"TheArchivesRecord", "PAX_FORMAT, pax_headers={'uid': '777', 'gname': 'everyone'}",
+                              "    add('f', b'x', uid=1, gid=2, gname='g')\n", 777, 2, "", "everyone"},
+                    OwnerCase{"TheMembersRecordBeforeTheArchives", "PAX_FORMAT, pax_headers={'uid': '777'}",
+                              "    add('f', b'x', uid=3000000, gid=2, uname='\\u00fc')\n", 3000000, 2, "\xc3\xbc", ""}),
+    [](const testing::TestParamInfo<OwnerCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // The windows an archive is served through: one more for each file whose indexed name a later
@@ -354,19 +486,21 @@ TEST_P(QuotedName, IsAsTarQuotesIt) {
   setlocale(LC_CTYPE, "C");
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, QuotedName,
-                         testing::Values(QuoteCase{"Plain", "C", "dir/a file.txt", "dir/a file.txt"},
-                                         QuoteCase{"Newline", "C", "new\nline", "new\\nline"},
-                                         QuoteCase{"Backslash", "C", "back\\slash", "back\\\\slash"},
-                                         QuoteCase{"EscapeSequence", "C", "esc\033[31m", "esc\\033[31m"},
-                                         QuoteCase{"ControlsWithLetters", "C", "\a\b\f\r\t\v", "\\a\\b\\f\\r\\t\\v"},
-                                         QuoteCase{"OtherControlsAndDelete", "C", std::string("\x01\x1f\x7f"),
-                                                   "\\001\\037\\177"},
-                                         QuoteCase{"Utf8InTheCLocale", "C", "caf\xc3\xa9", "caf\\303\\251"},
-                                         QuoteCase{"Utf8InAUtf8Locale", "C.UTF-8", "caf\xc3\xa9", "caf\xc3\xa9"},
-                                         QuoteCase{"NoCharacterInAUtf8Locale", "C.UTF-8", "a\xff\xc3", "a\\377\\303"},
-                                         QuoteCase{"C1ControlInAUtf8Locale", "C.UTF-8", "\xc2\x9b", "\\302\\233"}),
-                         [](const testing::TestParamInfo<QuoteCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Names, QuotedName,
+    testing::Values(QuoteCase{"Plain", "C", "dir/a file.txt", "dir/a file.txt"},
+                    QuoteCase{"PrintableAsciiEnds", "C", " !}~", " !}~"},
+                    QuoteCase{"AsciiAmongUtf8", "C.UTF-8", "\xc3\xa9~ \xc3\xa9", "\xc3\xa9~ \xc3\xa9"},
+                    QuoteCase{"Newline", "C", "new\nline", "new\\nline"},
+                    QuoteCase{"Backslash", "C", "back\\slash", "back\\\\slash"},
+                    QuoteCase{"EscapeSequence", "C", "esc\033[31m", "esc\\033[31m"},
+                    QuoteCase{"ControlsWithLetters", "C", "\a\b\f\r\t\v", "\\a\\b\\f\\r\\t\\v"},
+                    QuoteCase{"OtherControlsAndDelete", "C", std::string("\x01\x1f\x7f"), "\\001\\037\\177"},
+                    QuoteCase{"Utf8InTheCLocale", "C", "caf\xc3\xa9", "caf\\303\\251"},
+                    QuoteCase{"Utf8InAUtf8Locale", "C.UTF-8", "caf\xc3\xa9", "caf\xc3\xa9"},
+                    QuoteCase{"NoCharacterInAUtf8Locale", "C.UTF-8", "a\xff\xc3", "a\\377\\303"},
+                    QuoteCase{"C1ControlInAUtf8Locale", "C.UTF-8", "\xc2\x9b", "\\302\\233"}),
+    [](const testing::TestParamInfo<QuoteCase>& i) { return std::string(i.param.name); });
 
 struct ModeCase {
   char type;

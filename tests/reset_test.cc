@@ -184,6 +184,31 @@ TEST_P(Reset, EveryOutcomeIsAFreshMachines) {
   fs::remove_all(dir);
 }
 
+// A disk file that grew after the machine booted, as an input rewrites it between resets: the
+// reset machine reads it to its new end, as a fresh one does.
+TEST_P(Reset, ReadsADiskGrownSinceItBooted) {
+  fs::path dir = fs::temp_directory_path() / ("arcvol-reset-grown-" + std::to_string(getpid()) + "-" + GetParam().name);
+  fs::remove_all(dir);
+  fs::create_directories(dir / "src/d");
+  spill(dir / "src/a.txt", Bytes{'a', '\n'});
+  spill(dir / "src/empty", {});
+  spill(dir / "src/d/big", Bytes(10, 0x5A));
+  shell("cd " + dir.string() + " && " + GetParam().command);
+  fs::path disk = dir / "disk.tar";
+  spill(disk, file_bytes(dir / "a.tar"));
+  Booted reset(disk);
+  reset.m.snapshot();
+  spill(dir / "src/d/big", Bytes(200000, 0x5B));
+  fs::remove(dir / "a.tar");
+  shell("cd " + dir.string() + " && " + GetParam().command);
+  Input grown{file_bytes(dir / "a.tar"), {{Input::Step::open, "d/big"}, {Input::Step::read, "", 4096, 150000}}};
+  spill(disk, grown.archive);
+  reset.m.reset();
+  std::string got = reset.outcome(grown);
+  EXPECT_EQ(got, Booted(disk).outcome(grown));
+  fs::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Writers, Reset,
     testing::Values(Writer{"GnuTar", "tar --format=gnu -cf a.tar -C src a.txt d empty"},

@@ -258,13 +258,18 @@ int cat(Command& c) {
 int ls(Command& c) {
   if (c.index) return ls_index(c);
   const sim::FrontDoor& f = c.front;
-  std::future<sim::TarTree> read = std::async(std::launch::async, sim::read_tar_tree, f.archive);
+  setlocale(LC_CTYPE, "");  // which bytes of a name are characters that print, before the lines are made
+  // The lines too are made beside the driver's walk: at a million members they take a second.
+  std::future<std::pair<sim::TarTree, std::vector<std::string>>> read = std::async(std::launch::async, [&f] {
+    sim::TarTree tree = sim::read_tar_tree(f.archive);
+    std::vector<std::string> lines = sim::listing(tree);
+    return std::pair(std::move(tree), std::move(lines));
+  });
   sim::Session s(c.machine, f.boot(c.boot), f.session(), c.views);
   if (!sim::mount_archive(s, f)) return 1;
-  sim::TarTree tree = read.get();
+  auto [tree, lines] = read.get();
   sim::keep_walked_reads(s, f);
-  setlocale(LC_CTYPE, "");  // which bytes of a name are characters that print
-  for (const std::string& line : sim::listing(tree)) {
+  for (const std::string& line : lines) {
     printf("%s\n", line.c_str());
     sim::check_stdout(f.command);
   }

@@ -273,7 +273,9 @@ IndexWatch::IndexWatch(Session& s, const FrontDoor& front)
   progress_ = isatty(STDERR_FILENO) && !front.trace;
   started_ = now_s();
   next_draw_ = started_ + 0.25;  // a walk done by then shows nothing
-  s.system->devices.on_disk_read = [this](size_t disk, int32_t pos, const Bytes& data) { on_read(disk, pos, data); };
+  s.system->devices.on_disk_read = [this](size_t disk, int32_t pos, const uint8_t* data, size_t size) {
+    on_read(disk, pos, data, size);
+  };
   s.system->vfs.on_mount_reply = [this](const VfsServer::Mount& mount, int32_t error) {
     if (mount.file != "/dev/disk0" || answered_) return;
     answered_ = true;
@@ -291,10 +293,10 @@ IndexWatch::~IndexWatch() {
 }
 
 // The walk reads each header once, where it lies, so the reads say how far it is.
-void IndexWatch::on_read(size_t disk, int32_t pos, const Bytes& data) {
+void IndexWatch::on_read(size_t disk, int32_t pos, const uint8_t* data, size_t size) {
   if (disk != 0 || answered_) return;
-  walked_ = std::max(walked_, int64_t(pos) + int64_t(data.size()));
-  if (!data.empty() && data[0] != 0) ++headers_;
+  walked_ = std::max(walked_, int64_t(pos) + int64_t(size));
+  if (size > 0 && data[0] != 0) ++headers_;
   if (!progress_) return;
   double now = now_s();
   if (now < next_draw_) return;

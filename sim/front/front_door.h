@@ -84,7 +84,7 @@ class IndexWatch {
   std::string failure() const;
 
  private:
-  void on_read(size_t disk, int32_t pos, const Bytes& data);
+  void on_read(size_t disk, int32_t pos, const uint8_t* data, size_t size);
   void draw();
   void clear();
 

@@ -1,6 +1,7 @@
 #include "tar_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace sim {
@@ -50,7 +51,8 @@ WalkEnd walk_index(ArchiveBytes& archive, int64_t start, int64_t end,
 
 std::vector<IndexedHeader> index_headers(const std::string& archive) {
   std::vector<IndexedHeader> out;
-  walk_index(*open_archive(archive), 0, INT64_MAX, [&](const IndexedHeader& h) {
+  ReadAhead bytes(open_archive(archive));
+  walk_index(bytes, 0, INT64_MAX, [&](const IndexedHeader& h) {
     out.push_back(h);
     return true;
   });
@@ -71,6 +73,34 @@ ServedEntries::ServedEntries(const std::vector<IndexedHeader>& index) {
 const IndexedHeader* ServedEntries::find(const std::string& name) const {
   auto it = by_name_.find(name);
   return it == by_name_.end() ? nullptr : it->second;
+}
+
+// An open-addressed table of the names met so far, from the last back, each slot 32 bits of a
+// name's hash and its number: most probes take one slot and compare no name, where a map of
+// nodes takes several cache misses an entry, which at a million names was most of the host's
+// reading of the archive. (An archive of 2^32 headers would take terabytes of the host's memory
+// before it got here.)
+std::vector<bool> last_of_each(size_t count, const std::function<std::string_view(size_t)>& name) {
+  struct Slot {
+    uint32_t hash = 0, number = 0;  // the name's number plus one; 0 in an empty slot
+  };
+  std::vector<Slot> table(std::bit_ceil(2 * count + 1));
+  size_t mask = table.size() - 1;
+  std::vector<bool> last(count);
+  for (size_t i = count; i-- > 0;) {
+    std::string_view n = name(i);
+    auto hash = uint32_t(std::hash<std::string_view>{}(n));
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = table[at];
+      if (slot.number == 0) {
+        slot = Slot{hash, uint32_t(i + 1)};
+        last[i] = true;
+        break;
+      }
+      if (slot.hash == hash && name(slot.number - 1) == n) break;
+    }
+  }
+  return last;
 }
 
 std::string cut_short(const std::string& name, uint64_t held, uint64_t size) {

@@ -59,6 +59,10 @@ class ServedEntries {
   std::unordered_map<std::string_view, const IndexedHeader*> by_name_;
 };
 
+// Of count names in order, name(i) the i-th, which are the last of their name: a later copy of
+// a name takes the place of an earlier one, in arcvol's index and in the tree alike.
+std::vector<bool> last_of_each(size_t count, const std::function<std::string_view(size_t)>& name);
+
 // What the front end says of a member whose data the archive holds only held bytes of.
 std::string cut_short(const std::string& name, uint64_t held, uint64_t size);
 

@@ -74,6 +74,12 @@ std::string quoted_name(const std::string& name) {
   mbstate_t state{};
   for (size_t at = 0; at < name.size();) {
     unsigned char c = name[at];
+    // A printable ASCII byte is that character in every character set a locale can have.
+    if (c >= ' ' && c <= '~' && c != '\\') {
+      out += char(c);
+      ++at;
+      continue;
+    }
     const char* escape = std::strchr("\a\b\f\n\r\t\v", c);
     if (c != 0 && escape) {
       out += '\\';
@@ -125,11 +131,17 @@ std::vector<std::string> listing(const TarTree& tree) {
   }
   std::vector<std::string> lines;
   lines.reserve(tree.members.size());
+  // Members mostly share a few times: the last one's text is kept, as localtime_r and strftime
+  // took a fifth of a million members' listing.
+  const TarMember* last_timed = nullptr;
+  std::string time;
   for (const TarMember& m : tree.members) {
+    if (!last_timed || last_timed->mtime.sec != m.mtime.sec) time = time_text(m.mtime);
+    last_timed = &m;
     std::string who = owner(m), size = size_column(m);
     lines.push_back(mode_text(m) + " " + who +
-                    std::string(owner_width - who.size() + 1 + size_width - size.size(), ' ') + size + " " +
-                    time_text(m.mtime) + " " + name_and_link(m));
+                    std::string(owner_width - who.size() + 1 + size_width - size.size(), ' ') + size + " " + time +
+                    " " + name_and_link(m));
   }
   return lines;
 }

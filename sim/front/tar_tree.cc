@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 #include "tar_index.h"
@@ -53,19 +54,26 @@ uint64_t number(const uint8_t* h, Field f) {
 // as signed bytes.
 bool checksum_holds(const uint8_t* h) {
   uint64_t want = number(h, kChecksum);
-  int64_t as_unsigned = 0, as_signed = 0;
+  // A byte with its high bit set counts 256 less signed; the sums run over the whole block in
+  // one loop the compiler makes wide, and the field's own bytes are taken back out after.
+  uint32_t sum = 0, high = 0;
   for (size_t i = 0; i < kBlock; ++i) {
-    bool in_field = i >= kChecksum.at && i < kChecksum.at + kChecksum.size;
-    uint8_t b = in_field ? ' ' : h[i];
-    as_unsigned += b;
-    as_signed += int8_t(b);
+    sum += h[i];
+    high += h[i] >> 7;
   }
+  for (size_t i = kChecksum.at; i < kChecksum.at + kChecksum.size; ++i) {
+    sum += ' ' - h[i];
+    high -= h[i] >> 7;
+  }
+  int64_t as_unsigned = sum, as_signed = int64_t(sum) - 256 * int64_t(high);
   return uint64_t(as_unsigned) == want || uint64_t(as_signed) == want;
 }
 
 namespace {
 
-void read_pax(const std::string& data, std::map<std::string, std::string>& into) {
+using Records = std::map<std::string, std::string, std::less<>>;
+
+void read_pax(const std::string& data, Records& into) {
   for (auto& [key, value] : pax_records(data)) into[key] = value;
 }
 
@@ -122,11 +130,11 @@ class Builder {
     char type = char(h[kTypeflag]);
     TarNode n;
     n.mode = uint32_t(number(h, kMode)) & 07777;
-    n.uid = uint32_t(std::strtoul(pax("uid", std::to_string(number(h, kUid))).c_str(), nullptr, 10));
-    n.gid = uint32_t(std::strtoul(pax("gid", std::to_string(number(h, kGid))).c_str(), nullptr, 10));
-    n.mtime = pax_time(pax("mtime", ""), TarTime{int64_t(number(h, kMtime)), 0});
-    n.atime = pax_time(pax("atime", ""), n.mtime);
-    n.ctime = pax_time(pax("ctime", ""), n.mtime);
+    n.uid = uint32_t(pax_number("uid", number(h, kUid)));
+    n.gid = uint32_t(pax_number("gid", number(h, kGid)));
+    n.mtime = pax_time("mtime", TarTime{int64_t(number(h, kMtime)), 0});
+    n.atime = pax_time("atime", n.mtime);
+    n.ctime = pax_time("ctime", n.mtime);
     n.size = size;
     n.device_major = uint32_t(number(h, kDevMajor));
     n.device_minor = uint32_t(number(h, kDevMinor));
@@ -195,15 +203,26 @@ class Builder {
   void local_pax(const std::string& data) { read_pax(data, local_); }
   void global_pax(const std::string& data) { read_pax(data, global_); }
   // pax "size" beats the header's field for the bytes a member takes.
-  uint64_t size(const uint8_t* h) {
-    return std::strtoull(pax("size", std::to_string(number(h, kSize))).c_str(), nullptr, 10);
-  }
+  uint64_t size(const uint8_t* h) { return pax_number("size", number(h, kSize)); }
 
  private:
-  std::string pax(const std::string& key, const std::string& otherwise) const {
-    if (auto it = local_.find(key); it != local_.end()) return it->second;
-    if (auto it = global_.find(key); it != global_.end()) return it->second;
-    return otherwise;
+  // The member's pax record of key, else the archive's; null when neither gives one.
+  const std::string* record(std::string_view key) const {
+    if (auto it = local_.find(key); it != local_.end()) return &it->second;
+    if (auto it = global_.find(key); it != global_.end()) return &it->second;
+    return nullptr;
+  }
+  std::string pax(std::string_view key, std::string otherwise) const {
+    const std::string* r = record(key);
+    return r ? *r : otherwise;
+  }
+  uint64_t pax_number(std::string_view key, uint64_t otherwise) const {
+    const std::string* r = record(key);
+    return r ? std::strtoull(r->c_str(), nullptr, 10) : otherwise;
+  }
+  TarTime pax_time(std::string_view key, TarTime otherwise) const {
+    const std::string* r = record(key);
+    return r ? sim::pax_time(*r, otherwise) : otherwise;
   }
 
   void skip(const std::string& name, const std::string& why) { tree_.skipped.push_back(name + ": " + why); }
@@ -275,7 +294,7 @@ class Builder {
   TarTime archive_time_;
   uint64_t inodes_ = 0;
   std::string long_name_, long_link_;
-  std::map<std::string, std::string> local_, global_;
+  Records local_, global_;
 };
 
 // Each node's count of names, once the tree is whole.
@@ -300,11 +319,15 @@ void count_links(TarNode& root) {
 
 }  // namespace
 
+// Component by component as components() splits it, with no copy of any.
 const TarNode* TarTree::find(const std::string& path) const {
-  std::vector<std::string> parts;
-  if (!components(path, parts)) return nullptr;
   const TarNode* n = root.get();
-  for (const std::string& c : parts) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = std::min(path.find('/', at), path.size());
+    std::string_view c(path.data() + at, slash - at);
+    at = slash + 1;
+    if (c == "..") return nullptr;
+    if (c.empty() || c == ".") continue;
     if (n->kind != TarNode::Kind::directory) return nullptr;
     auto it = n->children.find(c);
     if (it == n->children.end()) return nullptr;
@@ -319,9 +342,16 @@ bool all_zeros(const uint8_t* block) {
   return std::all_of(block, block + kBlock, [](uint8_t b) { return b == 0; });
 }
 
-// Every file of the tree, by the header it reads its bytes after, with its path (depth first).
-void files_of(TarNode& n, const std::string& path, std::multimap<int64_t, std::pair<TarNode*, std::string>>& out) {
-  if (n.kind == TarNode::Kind::file) out.emplace(n.data_pos - int64_t(kBlock), std::make_pair(&n, path));
+// A file of the tree: the header it reads its bytes after, its node and its path.
+struct FileAt {
+  int64_t header;
+  TarNode* node;
+  std::string path;
+};
+
+// Every file of the tree, depth first.
+void files_of(TarNode& n, const std::string& path, std::vector<FileAt>& out) {
+  if (n.kind == TarNode::Kind::file) out.push_back(FileAt{n.data_pos - int64_t(kBlock), &n, path});
   for (auto& [name, child] : n.children) files_of(*child, path.empty() ? name : path + "/" + name, out);
 }
 
@@ -329,34 +359,44 @@ void files_of(TarNode& n, const std::string& path, std::multimap<int64_t, std::p
 // tree ends with are planned for, a later copy of a path having taken the place of the earlier.
 void route(TarTree& tree, ArchiveBytes& bytes, int64_t archive_size, const std::string& archive,
            const std::vector<int64_t>& members, const std::vector<int64_t>& headers) {
-  std::multimap<int64_t, std::pair<TarNode*, std::string>> files;
-  files_of(*tree.root, "", files);
+  std::vector<FileAt> found;
+  found.reserve(tree.files.size());
+  files_of(*tree.root, "", found);
+  // By header, the names of one node (a file and its hard links) in the order met.
+  std::vector<std::pair<int64_t, size_t>> order;
+  order.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i) order.emplace_back(found[i].header, i);
+  std::sort(order.begin(), order.end());
+  std::vector<const FileAt*> files;
+  files.reserve(order.size());
+  for (auto [header, i] : order) files.push_back(&found[i]);
   std::map<int64_t, WantedFile> wanted;
-  for (auto& [header, file] : files) {
-    const SparseMap* sparse = file.first->sparse.get();
+  for (const FileAt* file : files) {
+    const SparseMap* sparse = file->node->sparse.get();
     // A sparse map that cannot be used was said as the tree was read: its file is not served.
     if (sparse && !sparse->fault.empty()) continue;
-    // What arcvol reads of a sparse file is its stored chunks, not the file they lay out.
-    wanted[header] = WantedFile{file.first->index_name, sparse ? sparse->stored() : file.first->size};
+    // What arcvol reads of a sparse file is its stored chunks, not the file they lay out. The
+    // files come in order, so each goes at the map's end.
+    wanted.emplace_hint(wanted.end(), file->header,
+                        WantedFile{file->node->index_name, sparse ? sparse->stored() : file->node->size});
   }
   WindowPlan plan = plan_windows(bytes, archive_size, archive, wanted, members, headers);
-  for (auto& [header, file] : files) {
-    if (!wanted.count(header)) {
-      file.first->served = false;
+  for (const FileAt* file : files) {
+    if (!wanted.count(file->header)) {
+      file->node->served = false;
       continue;
     }
-    auto served = plan.window_of.find(header);
-    file.first->served = served != plan.window_of.end();
-    if (file.first->served) file.first->window = served->second;
-    else tree.unserved[file.second] = plan.refused[header];
+    auto served = plan.window_of.find(file->header);
+    file->node->served = served != plan.window_of.end();
+    if (file->node->served) file->node->window = served->second;
+    else tree.unserved[file->path] = plan.refused[file->header];
   }
   // A path that several headers held is listed once, at its last.
-  std::unordered_map<std::string, size_t> last;
-  for (size_t i = 0; i < tree.files.size(); ++i) last[tree.files[i]] = i;
+  std::vector<bool> last = last_of_each(tree.files.size(), [&](size_t i) { return std::string_view(tree.files[i]); });
   std::vector<std::string> own;
   for (size_t i = 0; i < tree.files.size(); ++i) {
-    const TarNode* n = tree.find(tree.files[i]);
-    if (last[tree.files[i]] == i && n && n->kind == TarNode::Kind::file) own.push_back(tree.files[i]);
+    const TarNode* n = last[i] ? tree.find(tree.files[i]) : nullptr;
+    if (n && n->kind == TarNode::Kind::file) own.push_back(std::move(tree.files[i]));
   }
   tree.files = std::move(own);
   for (auto& [at, line] : plan.index_ends) tree.index_ends.push_back(line);
@@ -372,12 +412,12 @@ void route(TarTree& tree, ArchiveBytes& bytes, int64_t archive_size, const std::
 }  // namespace
 
 TarTree read_tar_tree(const std::string& archive) {
-  std::shared_ptr<ArchiveBytes> source = open_archive(archive);
+  ReadAhead source(open_archive(archive));  // headers of small members lie close together
   struct stat st {};
   if (::stat(archive.c_str(), &st) != 0)
     throw std::runtime_error("cannot read " + archive + ": " + std::strerror(errno));
   TarTree tree;
-  tree.archive_size = source->size();
+  tree.archive_size = source.size();
   Builder b(tree, tree.archive_size, TarTime{st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)});
   std::vector<int64_t> members, headers;
   std::vector<std::pair<std::string, std::string>> records;  // the extended header's before the next member
@@ -388,7 +428,7 @@ TarTree read_tar_tree(const std::string& archive) {
   for (;;) {
     // A header whose name field is empty is read all the same: its whole path may be in the
     // ustar prefix.
-    if (source->read(h, kBlock, offset) != int64_t(kBlock) || all_zeros(h)) break;
+    if (source.read(h, kBlock, offset) != int64_t(kBlock) || all_zeros(h)) break;
     if (!checksum_holds(h)) {
       if (tree.no_headers.empty() || tree.no_headers.back().second >= 0) tree.no_headers.emplace_back(offset, -1);
       offset += int64_t(kBlock);
@@ -407,7 +447,7 @@ TarTree read_tar_tree(const std::string& archive) {
     if (extension) {
       if (size > kLargestExtension) break;
       std::string bytes(size, '\0');
-      if (source->read(reinterpret_cast<uint8_t*>(bytes.data()), int64_t(size), data) != int64_t(size)) break;
+      if (source.read(reinterpret_cast<uint8_t*>(bytes.data()), int64_t(size), data) != int64_t(size)) break;
       if (type == 'L') b.long_name(bytes);
       else if (type == 'K') b.long_link(bytes);
       else if (type == 'x' || type == 'X') {
@@ -416,14 +456,14 @@ TarTree read_tar_tree(const std::string& archive) {
       } else b.global_pax(bytes);
     } else {
       members.push_back(offset);
-      if (read_sparse_map(*source, offset, h, size, records, sparse)) sparse_map = &sparse;
+      if (read_sparse_map(source, offset, h, size, records, sparse)) sparse_map = &sparse;
       b.member(h, offset, size, sparse_map);
       records.clear();
     }
     // A sparse member's extension blocks lie between its header and the data its size counts.
     offset = data + int64_t((sparse_map ? sparse_map->extension_bytes : 0) + (size + kBlock - 1) / kBlock * kBlock);
   }
-  route(tree, *source, tree.archive_size, archive, members, headers);
+  route(tree, source, tree.archive_size, archive, members, headers);
   tree.end = offset;
   count_links(*tree.root);
   return tree;

@@ -57,7 +57,8 @@ struct TarNode {
   uint64_t held = 0;  // of its bytes, those the archive holds: fewer than size where it was cut short
   // A sparse file's map: its bytes are the map's chunks of the member's data, zeros between.
   std::shared_ptr<const SparseMap> sparse;
-  std::map<std::string, std::shared_ptr<TarNode>> children;  // a hard link is one more name of a node
+  // A hard link is one more name of a node; looked up by any string's view of a name.
+  std::map<std::string, std::shared_ptr<TarNode>, std::less<>> children;
 };
 
 // A member's header as `tar -tv` lists it: extension headers (long names, pax records) applied

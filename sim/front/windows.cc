@@ -25,7 +25,7 @@ class Planner {
         archive_(archive),
         wanted_(wanted),
         members_(member_headers),
-        headers_(every_header.begin(), every_header.end()) {
+        headers_(every_header) {
     for (const auto& [header, file] : wanted) {
       if (file.index_name.empty())
         plan_.refused[header] =
@@ -57,15 +57,15 @@ class Planner {
   // Window 0: its "open" finds the last entry of each name.
   void whole_archive() {
     std::vector<IndexedHeader> entries;
+    entries.reserve(headers_.size());  // as many as the host's walk read, where the two agree
     WalkEnd end = walk_index(bytes_, 0, archive_size_, [&](const IndexedHeader& e) {
       entries.push_back(e);
       return true;
     });
-    std::unordered_map<std::string_view, const IndexedHeader*> last;
-    for (const IndexedHeader& e : entries) last[e.name] = &e;
+    std::vector<bool> last = last_of_each(entries.size(), [&](size_t i) { return std::string_view(entries[i].name); });
     std::vector<int64_t> served;
-    for (const IndexedHeader& e : entries)
-      if (last[e.name] == &e && fits(e)) served.push_back(e.header);
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (last[i] && fits(entries[i])) served.push_back(entries[i].header);
     for (int64_t header : served) plan_.window_of[header] = 0;
     plan_.windows.push_back(Window{0, archive_size_, entries.size()});
     note_end(0, entries, end);
@@ -97,8 +97,9 @@ class Planner {
   // Where the walk left the archive's headers (an entry at no header: the size before it was not
   // one), or stopped while files to serve follow: one line naming the byte and the members after it.
   void note_end(size_t k, const std::vector<IndexedHeader>& entries, const WalkEnd& end) {
-    auto astray = std::find_if(entries.begin(), entries.end(),
-                               [&](const IndexedHeader& e) { return !headers_.count(e.header); });
+    auto astray = std::find_if(entries.begin(), entries.end(), [&](const IndexedHeader& e) {
+      return !std::binary_search(headers_.begin(), headers_.end(), e.header);
+    });
     int64_t at = astray != entries.end() ? astray->header : end.at;
     bool files_follow = std::any_of(wanted_.lower_bound(at), wanted_.end(),
                                     [&](const auto& f) { return unserved(f.first); });
@@ -125,7 +126,7 @@ class Planner {
   const std::string& archive_;
   const std::map<int64_t, WantedFile>& wanted_;
   const std::vector<int64_t>& members_;
-  std::unordered_set<int64_t> headers_;
+  const std::vector<int64_t>& headers_;  // in archive order, so ascending
   WindowPlan plan_;
 };
 

@@ -49,7 +49,7 @@ struct WindowPlan {
 std::string mount_point(size_t window);
 
 // member_headers are the offsets of the headers tar lists (extension headers aside), in archive
-// order; every_header those of every header the host's walk read.
+// order; every_header those of every header the host's walk read, in that order too.
 WindowPlan plan_windows(ArchiveBytes& bytes, int64_t archive_size, const std::string& archive,
                         const std::map<int64_t, WantedFile>& wanted, const std::vector<int64_t>& member_headers,
                         const std::vector<int64_t>& every_header);

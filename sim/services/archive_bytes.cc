@@ -451,6 +451,35 @@ std::map<std::string, Opened> opened;
 
 }  // namespace
 
+int64_t ReadAhead::read(uint8_t* buf, int64_t count, int64_t pos) {
+  if (decoded_) return bytes_->read(buf, count, pos);
+  std::lock_guard<std::mutex> hold(lock_);
+  bool inside = pos >= window_at_ && pos + count <= window_at_ + int64_t(window_.size());
+  if (!inside && count < kWindow && pos >= next_ && pos - next_ <= kNear) {
+    window_.resize(size_t(kWindow));
+    int64_t got = bytes_->read(window_.data(), kWindow, pos);
+    window_.resize(size_t(std::max<int64_t>(got, 0)));
+    window_at_ = pos;
+    if (got < 0) return -1;
+    inside = true;  // as far as there are bytes: a window cut short is where they end
+  }
+  if (!inside) {
+    int64_t got = bytes_->read(buf, count, pos);
+    next_ = pos + std::max<int64_t>(got, 0);
+    return got;
+  }
+  int64_t n = std::clamp<int64_t>(window_at_ + int64_t(window_.size()) - pos, 0, count);
+  if (n > 0) std::memcpy(buf, window_.data() + (pos - window_at_), size_t(n));
+  next_ = pos + n;
+  return n;
+}
+
+void ReadAhead::drop() {
+  std::lock_guard<std::mutex> hold(lock_);
+  window_.clear();
+  window_at_ = next_ = 0;
+}
+
 std::string compression_of(const uint8_t* first, size_t size) {
   for (const Magic& m : kMagics)
     if (size >= m.bytes.size() && std::memcmp(first, m.bytes.data(), m.bytes.size()) == 0) return m.name;

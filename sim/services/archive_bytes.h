@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -41,6 +43,37 @@ class ArchiveBytes {
     int64_t reads = 0, from_kept = 0, decoded = 0;
   };
   virtual Served served() const { return {}; }
+};
+
+// The bytes of another, for a reader going through them in order (a walk of the headers of
+// small members, which lie a block or a few apart): a read that begins a little past the last
+// one's end takes the next kWindow bytes from the host in one read, and the reads after it come
+// from them. Any other read goes to the bytes underneath as it is. The window holds the bytes
+// as they were when it was read, until drop(). A decoded stream is read as it is: it goes on
+// from where its last read stopped by itself, and it keeps a mount's small reads for the next
+// mount, which a window would hide from it.
+class ReadAhead : public ArchiveBytes {
+ public:
+  static constexpr int64_t kWindow = 64 << 10;
+  // A read this far past the last one's end is taken to go on in order: reading the gap with
+  // the window costs less than another host read.
+  static constexpr int64_t kNear = 16 << 10;
+  explicit ReadAhead(std::shared_ptr<ArchiveBytes> bytes)
+      : bytes_(std::move(bytes)), decoded_(!bytes_->compression().empty()) {}
+  int64_t size() const override { return bytes_->size(); }
+  int64_t read(uint8_t* buf, int64_t count, int64_t pos) override;
+  std::string compression() const override { return bytes_->compression(); }
+  std::string damage() const override { return bytes_->damage(); }
+  // Forgets the window: the reads after it see the bytes as they are then.
+  void drop();
+
+ private:
+  std::shared_ptr<ArchiveBytes> bytes_;
+  const bool decoded_;
+  std::mutex lock_;
+  std::vector<uint8_t> window_;
+  int64_t window_at_ = 0;  // the position of window_[0]
+  int64_t next_ = 0;       // where the last read ended
 };
 
 struct ArchiveOptions {

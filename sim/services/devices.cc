@@ -110,8 +110,15 @@ DeviceDriver::DeviceDriver(Console console, const std::vector<Disk>& disks) : co
     if (::access(disk.path.c_str(), R_OK) != 0)
       throw std::runtime_error("cannot open " + disk.path + " for /dev/disk" + std::to_string(disks_.size()) + ": " +
                                std::strerror(errno));
-    disks_.push_back(OpenDisk{open_archive(disk.path), disk.start, disk.size});
+    std::shared_ptr<ArchiveBytes> bytes = open_archive(disk.path);
+    disks_.push_back(OpenDisk{bytes, std::make_shared<ReadAhead>(bytes), disk.start, disk.size, 0});
+    disks_.back().end = disk_end(disks_.back());
   }
+}
+
+int64_t DeviceDriver::disk_end(const OpenDisk& disk) {
+  int64_t whole = disk.bytes->size();
+  return disk.size < 0 ? whole : std::min<int64_t>(whole, disk.start + disk.size);
 }
 
 DeviceDriver::~DeviceDriver() = default;
@@ -168,6 +175,10 @@ void DeviceDriver::save_state() {
 void DeviceDriver::restore_state() {
   input_ = saved_input_;
   input_ended_ = saved_input_ended_;
+  for (OpenDisk& disk : disks_) {
+    disk.walk->drop();
+    disk.end = disk_end(disk);
+  }
 }
 
 // Waits for the host's input only when nothing that has come in lies at pos, and then takes
@@ -191,25 +202,23 @@ Bytes DeviceDriver::read_console(int32_t size, int32_t pos) {
 // The reply is written where the caller takes it, where it can be, and else sent as a copy.
 void DeviceDriver::read_disk(Machine& m, const std::shared_ptr<Call>& call, size_t n, int32_t size, int32_t pos) {
   const OpenDisk& disk = disks_[n];
-  int64_t whole = disk.bytes->size();
-  int64_t end = disk.size < 0 ? whole : std::min<int64_t>(whole, disk.start + disk.size);
   int64_t at = disk.start + pos;
-  size_t count = end <= at ? 0 : size_t(std::min<int64_t>({int64_t(size), int64_t(kMaxTransfer), end - at}));
+  size_t count = disk.end <= at ? 0 : size_t(std::min<int64_t>({int64_t(size), int64_t(kMaxTransfer), disk.end - at}));
   uint8_t* room = call->reply_room(uint32_t(kCountBytes + count));
   if (!room) {
     Bytes data(count);
-    data.resize(read_all(*disk.bytes, data.data(), count, at));
-    if (on_disk_read) on_disk_read(n, pos, data);
+    data.resize(read_all(*disk.walk, data.data(), count, at));
+    if (on_disk_read) on_disk_read(n, pos, data.data(), data.size());
     return call->reply(count_reply("read", data));
   }
   auto answer = [this, call, room, n, pos](size_t got) {
     int32_t sent = int32_t(got);
     std::memcpy(room, &sent, kCountBytes);
-    if (on_disk_read) on_disk_read(n, pos, Bytes(room + kCountBytes, room + kCountBytes + got));
+    if (on_disk_read) on_disk_read(n, pos, room + kCountBytes, got);
     call->reply_in_room(uint32_t(kCountBytes + got));
   };
   if (m.capabilities().counts_instructions || count < kHandedOff)
-    return answer(read_all(*disk.bytes, room + kCountBytes, count, at));
+    return answer(read_all(*disk.walk, room + kCountBytes, count, at));
   if (!readers_) readers_ = std::make_unique<Readers>();
   m.promise_post();
   readers_->run([&m, bytes = disk.bytes, room, count, at, answer] {

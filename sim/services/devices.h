@@ -4,7 +4,7 @@
 //   diskN    the disks the machine was given, disk0 first, read-only: each a host file or a range
 //            of one (of a compressed file, of the stream it decodes to: archive_bytes.h); reads
 //            return its bytes at the asked position with the true count, short at its end, 0 past
-//            it
+//            it; the file is taken as it is when the machine boots or is reset
 // Every handle a client sends is checked before it is used; an unknown one reads and writes
 // nothing.
 #pragma once
@@ -55,15 +55,16 @@ class DeviceDriver : public NativeService {
   DeviceDriver& operator=(const DeviceDriver&) = delete;
 
   void on_call(Machine& m, std::shared_ptr<Call> call) override;
-  // The console input that has come in; the disks are the host's files as they are.
+  // The console input that has come in; the disks are the host's files as they are at the reset.
   void save_state() override;
   void restore_state() override;
   std::string name() const override { return "device driver"; }
 
   // The bytes disk n serves, of the whole archive: the windows of one share them.
   ArchiveBytes& archive(size_t n) const { return *disks_.at(n).bytes; }
-  // Sees every read of a disk: its number, the position asked and the bytes it delivered.
-  std::function<void(size_t disk, int32_t pos, const Bytes& data)> on_disk_read;
+  // Sees every read of a disk: its number, the position asked and the bytes it delivered (size
+  // of them at data), where they lie for the reply: no copy of them on the machine's thread.
+  std::function<void(size_t disk, int32_t pos, const uint8_t* data, size_t size)> on_disk_read;
 
   // The driver's handles: the one file system it mounts, and its files.
   static constexpr uint32_t kFs = 1, kConsoleFile = 1, kErrorFile = 3;
@@ -71,10 +72,17 @@ class DeviceDriver : public NativeService {
 
  private:
   Bytes read_console(int32_t size, int32_t pos);
+  // A disk's bytes are the host file's as they are when the machine boots or is reset: its end
+  // is taken then, and its small reads, a walk of headers among them, come through a window
+  // read ahead on the machine's thread, which serves every kernel call (a host read and a stat
+  // for each of a million headers cost that thread about a second).
   struct OpenDisk {
     std::shared_ptr<ArchiveBytes> bytes;
+    std::shared_ptr<ReadAhead> walk;
     int64_t start, size;
+    int64_t end;  // of the disk's bytes in the file
   };
+  static int64_t disk_end(const OpenDisk& disk);
   void read_disk(Machine& m, const std::shared_ptr<Call>& call, size_t disk, int32_t size, int32_t pos);
 
   // Threads that read the disks for the native machine, each large read straight into its
