@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "services/archive_bytes.h"
 
 namespace {
@@ -20,22 +21,6 @@ using sim::ReadAhead;
 
 constexpr int64_t kWindow = ReadAhead::kWindow;
 constexpr uint8_t kSentinel = 0xA5;
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "archive_bytes_test.XXXXXX").string();
-    dir = mkdtemp(pattern.data());
-  }
-  ~Scratch() { fs::remove_all(dir); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Counts the reads that reach the bytes underneath.
 class Counted : public sim::ArchiveBytes {

@@ -25,6 +25,7 @@
 #include "front/tar_tree.h"
 #include "guest_support.h"
 #include "machine/protocol.h"
+#include "scratch_dir.h"
 #include "services/system.h"
 
 namespace {
@@ -36,18 +37,6 @@ using sim::protocol::Decoded;
 using sim::protocol::Value;
 
 // A directory of its own for one test, removed with all it holds.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "host_tree_test.XXXXXX").string();
-    dir = mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 // Writes dir/a.tar with Python's tarfile: `members` is Python run with t, the archive open for
 // writing, and add(name, data=b"", **attributes) to add a member. "" when it worked.
 std::string write_archive(const fs::path& dir, const std::string& format, const std::string& members) {

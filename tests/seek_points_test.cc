@@ -19,28 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "services/archive_bytes.h"
 #include "services/seek_points.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "seek_points_test.XXXXXX").string();
-    dir = mkdtemp(pattern.data());
-  }
-  ~Scratch() { fs::remove_all(dir); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 sim::SeekIndex sample_index() {
   sim::SeekIndex index;
