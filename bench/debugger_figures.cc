@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -30,8 +31,8 @@ int stub_port(const std::string& stderr_path) {
 
 // The session: spin() runs its 30 M instructions, then three reverse steps, three steps back
 // to where they began, a watchpoint on the word main stores, and three reverse steps again;
-// then, the watchpoint gone, three times back to the breakpoint at spin's start and on to its
-// return.
+// then, the watchpoint gone, three times back to the breakpoint at spin's start (a stop anywhere
+// else ends the bench with the place it stopped) and on to its return.
 const char kSteps[] = R"(break spin
 continue
 finish
@@ -56,6 +57,8 @@ delete 2
 python
 for _ in range(3):
     timed("back", "reverse-continue")
+    if gdb.selected_frame().name() != "spin":
+        print("astray: the reverse-continue stopped in %s" % gdb.selected_frame().name())
     gdb.execute("finish", to_string=True)
 end
 kill
@@ -85,13 +88,17 @@ std::vector<bench::Figure> bench::debugger_figures() {
   FILE* gdb = popen(("gdb -nx -q -batch -x " + script + " 2>&1").c_str(), "r");
   char line[512], label[32];
   double s = 0;
-  while (gdb && fgets(line, sizeof line, gdb))
+  std::string astray;
+  while (gdb && fgets(line, sizeof line, gdb)) {
     if (sscanf(line, "%31s %lf", label, &s) == 2) times[label].push_back(s);
+    if (std::strncmp(line, "astray: ", 8) == 0) astray = line + 8;
+  }
   if (gdb) pclose(gdb);
   waitpid(machine, nullptr, 0);
   std::filesystem::remove_all(dir);
   if (times["plain"].size() != 3 || times["watched"].size() != 3 || times["back"].size() != 3)
     throw std::runtime_error("gdb's session of reverse steps did not run through");
+  if (!astray.empty()) throw std::runtime_error("gdb's session of reverse steps went astray: " + astray);
   return {Figure{"gdb reverse-step, 30 M instructions in", -1, times["plain"], {}},
           Figure{"gdb reverse-step, a watchpoint set, 30 M instructions in", -1, times["watched"], {}},
           Figure{"gdb reverse-continue 30 M instructions back", -1, times["back"], {}}};
