@@ -6,6 +6,7 @@
 // it, and once the machine is gone no host process of the run is left.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 
 #include <chrono>
@@ -228,6 +229,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "host_call",
                     {kGadgetLow, kGadgetHigh, SYS_userfaultfd, 0, 0, 0},
                     "userfaultfd (system call 323) refused"},
+        // Pages merged with other processes' would tell a guest what they hold by the time a
+        // write takes; a page marked as broken hardware is taken from every process mapping it.
+        HostileCase{"madvise_merging_its_pages_with_others",
+                    "host_call",
+                    {kGadgetLow, kGadgetHigh, SYS_madvise, kGate, 4096, MADV_MERGEABLE},
+                    "madvise (system call 28) refused"},
+        HostileCase{"madvise_marking_a_page_as_broken_hardware",
+                    "host_call",
+                    {kGadgetLow, kGadgetHigh, SYS_madvise, kGate, 4096, MADV_HWPOISON},
+                    "madvise (system call 28) refused"},
         HostileCase{"ptrace_of_the_machine",
                     "host_call",
                     {kGadgetLow, kGadgetHigh, SYS_ptrace, 16, kMachinePid, 0},

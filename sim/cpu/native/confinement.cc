@@ -108,9 +108,12 @@ bool install_system_call_filter(pid_t own_pid) {
   f.rule(SYS_clone3, always(SECCOMP_RET_ERRNO | ENOSYS));
   f.rule(SYS_tgkill, tgkill_rule(own_pid));
   f.rule(SYS_arch_prctl, arch_prctl_rule());
+  // madvise only as the C library gives a thread's stack back: advice that would merge pages with
+  // other processes' or mark one as broken hardware reaches past the process.
+  f.rule(SYS_madvise, when_arg_is(2, MADV_DONTNEED));
   for (uint32_t nr :
-       {SYS_munmap, SYS_madvise, SYS_brk, SYS_futex, SYS_exit, SYS_exit_group, SYS_rt_sigreturn, SYS_rt_sigprocmask,
-        SYS_sigaltstack, SYS_gettid, SYS_getpid, SYS_set_robust_list, SYS_rseq, SYS_sched_yield, SYS_getrandom})
+       {SYS_munmap, SYS_brk, SYS_futex, SYS_exit, SYS_exit_group, SYS_rt_sigreturn, SYS_rt_sigprocmask, SYS_sigaltstack,
+        SYS_gettid, SYS_getpid, SYS_set_robust_list, SYS_rseq, SYS_sched_yield, SYS_getrandom})
     f.rule(nr, always(kAllow));
   f.give(kRefuse);
   sock_fprog prog{static_cast<unsigned short>(f.code.size()), f.code.data()};
@@ -189,6 +192,7 @@ std::string system_call_name(uint32_t number) {
       {SYS_writev, "writev"},
       {SYS_pipe, "pipe"},
       {SYS_mremap, "mremap"},
+      {SYS_madvise, "madvise"},
       {SYS_dup, "dup"},
       {SYS_dup2, "dup2"},
       {SYS_getppid, "getppid"},
