@@ -167,11 +167,11 @@ for row in "${changes[@]}"; do
 done
 # The line --verbose says once the walks are done: the reads, those the kept bytes served, and
 # what was decoded for the others.
-served_pattern="^arcvol\.sh (ls|mount): .*: ([0-9]+) reads, ([0-9]+) of them served by the bytes kept in the cache; ([0-9]+) bytes decoded for the others\$"
+served_pattern="^arcvol\.sh (ls|mount): .*: ([0-9]+) reads, ([0-9]+) of them served by the bytes kept in the cache; ([0-9]+) bytes decoded for the others, and ([0-9]+) of the copies in the cache\$"
 all_kept() {  # FILE: true when its line says every read was served by the kept bytes
   local line
   line=$(grep -E "$served_pattern" "$1") && [[ $line =~ $served_pattern ]] &&
-    [ "${BASH_REMATCH[2]}" -gt 1 ] && [ "${BASH_REMATCH[2]}" = "${BASH_REMATCH[3]}" ] && [ "${BASH_REMATCH[4]}" = 0 ]
+    [ "${BASH_REMATCH[2]}" -gt 1 ] && [ "${BASH_REMATCH[2]}" = "${BASH_REMATCH[3]}" ] && [ "${BASH_REMATCH[4]}" = 0 ] && [ "${BASH_REMATCH[5]}" = 0 ]
 }
 if [ "$can_mount" = 1 ]; then
   tar -C "$src" -czf "$archive" . && mount_at cached "$archive" --verbose && unmount cached

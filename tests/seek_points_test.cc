@@ -35,6 +35,9 @@ sim::SeekIndex sample_index() {
                   sim::SeekPoint{700000, 3 << 20, true, 0, std::string(1000, 'v')}};
   index.content_hash = 0x5EED1234ABCD9876;
   index.kept = {{0, std::string(512, 'h')}, {512, "k"}, {(5 << 20) - 157, std::string(157, 't')}};
+  index.copies = {{0, 1 << 20, 0, 300000, 0xDEADBEEF},
+                  {1 << 20, 1 << 20, 300000, 1 << 20, 7},
+                  {4 << 20, 1000, 5000000, 99, 0}};
   return index;
 }
 
@@ -56,6 +59,7 @@ TEST(SeekIndexFile, IsReadBackWhole) {
   }
   EXPECT_EQ(back.content_hash, want.content_hash);
   EXPECT_EQ(back.kept, want.kept);
+  EXPECT_EQ(back.copies, want.copies);
 }
 
 // As much as an index keeps, and no more, is taken.
@@ -127,6 +131,17 @@ const Refused kRefused[] = {
     {"kept bytes past the stream", [] { return made_of([](sim::SeekIndex& i) { i.kept[i.size - 1] = "xy"; }); }, kKey},
     {"kept bytes before the stream", [] { return made_of([](sim::SeekIndex& i) { i.kept[-1] = "x"; }); }, kKey},
     {"an empty run of kept bytes", [] { return made_of([](sim::SeekIndex& i) { i.kept[4096] = ""; }); }, kKey},
+    {"copies out of order", [] { return made_of([](sim::SeekIndex& i) { std::swap(i.copies[0], i.copies[1]); }); },
+     kKey},
+    {"copies overlapping", [] { return made_of([](sim::SeekIndex& i) { i.copies[1].out -= 1; }); }, kKey},
+    {"copies overlapping in their file", [] { return made_of([](sim::SeekIndex& i) { i.copies[1].at -= 1; }); }, kKey},
+    {"a copy past the stream", [] { return made_of([](sim::SeekIndex& i) { i.copies[2].out = i.size - 999; }); }, kKey},
+    {"a copy of more than a span",
+     [] { return made_of([](sim::SeekIndex& i) { i.copies[2].size = sim::kCopiedSpan + 1; }); }, kKey},
+    {"an empty copy", [] { return made_of([](sim::SeekIndex& i) { i.copies[2].size = 0; }); }, kKey},
+    {"a copy of no bytes in its file", [] { return made_of([](sim::SeekIndex& i) { i.copies[2].length = 0; }); }, kKey},
+    {"a copy larger than a span grows",
+     [] { return made_of([](sim::SeekIndex& i) { i.copies[2].length = 2 * sim::kCopiedSpan + 1; }); }, kKey},
     {"more kept bytes than an index keeps",
      [] {
        return made_of([](sim::SeekIndex& i) {
@@ -205,6 +220,8 @@ struct Writer {
 };
 void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
 
+// The gzip writers first, kGzipWriters of them.
+constexpr size_t kGzipWriters = 3;
 const Writer kWriters[] = {
     {"gzip", "gzip -c in >out"},
     {"pigz", "pigz -c in >out"},
@@ -214,6 +231,8 @@ const Writer kWriters[] = {
     {"zstd", "zstd -q -c in >out"},
     {"zstd_frames", "head -c 1000000 in | zstd -q -c >out && tail -c +1000001 in | zstd -q -c >>out"},
     {"bzip2", "bzip2 -1 -c in >out"},
+    // A unit copied, then one too short to be: a chunk of the first's copy and the second's start.
+    {"bzip2_streams", "head -c 5500000 in | bzip2 -1 -c >out && tail -c +5500001 in | bzip2 -1 -c >>out"},
 };
 
 class CompressedReads : public testing::TestWithParam<Writer> {
@@ -237,6 +256,21 @@ class CompressedReads : public testing::TestWithParam<Writer> {
         << "at " << pos;
     EXPECT_EQ(buf[size_t(count)], '\x5A') << "at " << pos;
   }
+  fs::path index_file() const {
+    return sim::seek_index_file(sim::seek_point_cache_dir(), fs::canonical(s.dir / "out").string());
+  }
+  sim::ArchiveKey key() const {
+    int fd = ::open((s.dir / "out").c_str(), O_RDONLY);
+    sim::ArchiveKey key;
+    EXPECT_TRUE(sim::archive_key(fd, key));
+    ::close(fd);
+    return key;
+  }
+  sim::SeekIndex cached_index() const {
+    sim::SeekIndex index;
+    EXPECT_TRUE(sim::decode_seek_index(slurp(index_file()), key(), index));
+    return index;
+  }
   Scratch s;
   std::string plain;
   std::shared_ptr<sim::ArchiveBytes> bytes;
@@ -248,9 +282,9 @@ TEST_P(CompressedReads, AreTheBytesCompressed) {
   int64_t end = int64_t(plain.size());
   // The starts and ends of chunks (256 KiB) and spans (1 MiB), the units' joins, the end.
   const std::pair<int64_t, int64_t> kReads[] = {
-      {0, 1},       {0, 512},         {(256 << 10) - 1, 2}, {(1 << 20) - 5, 10}, {999999, 3},
-      {1999999, 2}, {2999990, 20},    {5 << 20, 4096},      {end - 1, 1},        {end - 100, 4096},
-      {end, 10},    {end + 5000, 10}, {12345, 3 << 20},     {0, end + 1},
+      {0, 1},           {0, 512},         {(256 << 10) - 1, 2}, {(1 << 20) - 5, 10}, {999999, 3},       {1999999, 2},
+      {2999990, 20},    {5 << 20, 4096},  {5499990, 20},        {end - 1, 1},        {end - 100, 4096}, {end, 10},
+      {end + 5000, 10}, {12345, 3 << 20}, {0, end + 1},
   };
   for (auto [pos, count] : kReads) expect_read(pos, count);
   // Backwards, as a reader seeking about does, in reads of 4 KiB.
@@ -274,13 +308,7 @@ TEST_P(CompressedReads, AreTheBytesCompressedForReadersTakingTurns) {
 }
 
 TEST_P(CompressedReads, KeepPointsASpanOrSoApart) {
-  std::string file = slurp(sim::seek_index_file(sim::seek_point_cache_dir(), fs::canonical(s.dir / "out").string()));
-  int fd = ::open((s.dir / "out").c_str(), O_RDONLY);
-  sim::ArchiveKey key;
-  ASSERT_TRUE(sim::archive_key(fd, key));
-  ::close(fd);
-  sim::SeekIndex index;
-  ASSERT_TRUE(sim::decode_seek_index(file, key, index));
+  sim::SeekIndex index = cached_index();
   EXPECT_EQ(index.size, int64_t(plain.size()));
   std::string name = GetParam().name;
   bool gzip = name.rfind("gzip", 0) == 0 || name == "pigz";
@@ -294,72 +322,67 @@ TEST_P(CompressedReads, KeepPointsASpanOrSoApart) {
     if (index.points[i].inside) EXPECT_EQ(index.points[i].window.size(), size_t(32 << 10)) << i;
     else EXPECT_EQ(index.points[i].window, "") << i;
   }
+  // Where points come only at units' starts, each unit longer than a span is copied span by span
+  // from its start to its end; a shorter unit, and any gzip member, is not.
+  std::vector<sim::SpanCopy> want;
+  for (size_t i = 0; i < index.points.size() && !gzip; ++i) {
+    int64_t end = i + 1 < index.points.size() ? index.points[i + 1].out : index.size;
+    for (int64_t at = index.points[i].out; end - index.points[i].out > sim::kCopiedSpan && at < end;
+         at += sim::kCopiedSpan)
+      want.push_back({at, std::min(sim::kCopiedSpan, end - at)});
+  }
+  ASSERT_EQ(index.copies.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(index.copies[i].out, want[i].out) << i;
+    EXPECT_EQ(index.copies[i].size, want[i].size) << i;
+  }
 }
 
-// Small reads of one open, kept by keep_reads, are what the next open serves of them, without
-// decoding a byte, and so is a read of reads that overlapped or touched, joined; a read too
-// large to keep and one after keep_reads are decoded. A cache file whose kept bytes were damaged,
-// and an archive changed in its middle (its size, time, first and last bytes as they were),
-// serve none of them.
-TEST_P(CompressedReads, KeepSmallReadsForTheNextOpen) {
-  int64_t end = int64_t(plain.size());
-  // Each run of kept bytes is joined from two reads: one inside a later one, one overlapping the
-  // one before, one touching the one before, one touching the one after.
-  const std::pair<int64_t, int64_t> kKept[] = {{100, 10},          {0, 512},        {(1 << 20) - 5, 10},
-                                               {(1 << 20) - 6, 2}, {3 << 20, 4096}, {(3 << 20) + 4096, 1},
-                                               {end - 512, 512},   {end - 513, 1}};
-  const std::pair<int64_t, int64_t> kJoined[] = {{0, 512},
-                                                 {(1 << 20) - 6, 11},
-                                                 {(3 << 20) + 100, 3997},
-                                                 {end - 513, 513}};
-  const std::pair<int64_t, int64_t> kNotKept[] = {{2 << 20, 4097}, {end - 600, 1}, {5 << 20, 512}};
-  for (auto [pos, count] : kKept) expect_read(pos, count);
-  expect_read(kNotKept[0].first, kNotKept[0].second);
-  bytes->keep_reads();
-  for (auto [pos, count] : kNotKept) expect_read(pos, count);
-  bytes->keep_reads();  // saves nothing more
-  // Another path to the same file: a new open, which takes the cache's file.
-  std::string again = (s.dir / "." / "out").string();
-  bytes = sim::open_archive(again);
-  for (auto [pos, count] : kKept) expect_read(pos, count);
-  for (auto [pos, count] : kJoined) expect_read(pos, count);
-  int64_t reads = int64_t(std::size(kKept) + std::size(kJoined));
-  sim::ArchiveBytes::Served served = bytes->served();
-  EXPECT_EQ(served.reads, reads);
-  EXPECT_EQ(served.from_kept, reads);
-  EXPECT_EQ(served.decoded, 0);
-  for (auto [pos, count] : kNotKept) {
-    expect_read(pos, count);
-    EXPECT_EQ(bytes->served().from_kept, reads) << pos << " was kept";
+// A read anywhere decodes a span or so: from the point before it, or from a copy of its span.
+// So it does again on the next open, from the copies in the cache.
+TEST_P(CompressedReads, DecodeASpanOrSoForAReadAnywhere) {
+  std::mt19937 rng(11);
+  for (const char* path : {"out", "./out"}) {
+    bytes = sim::open_archive((s.dir / path).string());
+    for (int i = 0; i < 60; ++i) {
+      int64_t pos = int64_t(rng() % plain.size());
+      sim::ArchiveBytes::Served before = bytes->served();
+      expect_read(pos, 4096);
+      sim::ArchiveBytes::Served after = bytes->served();
+      EXPECT_LE(after.decoded - before.decoded, 2 * sim::kCopiedSpan) << "at " << pos << " of " << path;
+      EXPECT_LE(after.from_copies - before.from_copies, 2 * sim::kCopiedSpan) << "at " << pos << " of " << path;
+    }
   }
+}
+
+// A copy whose bytes in the cache are not what was copied (a byte of its frame flipped) serves
+// nothing: its span is decoded from the archive, and the other copies still serve theirs. A file
+// of copies gone has the next open take the index anew, copies and all.
+class CopiedReads : public CompressedReads {};
+
+TEST_P(CopiedReads, ServeNoCopyThatIsNotWhatWasCopied) {
+  sim::SeekIndex index = cached_index();
+  ASSERT_GE(index.copies.size(), 2u);
+  // The middle of a copy of a whole span, where a read takes nothing from any other.
+  auto middle = [&](size_t i) { return index.copies[i].out + sim::kCopiedSpan / 2; };
+  fs::path copies = sim::span_copies_file(index_file());
+  std::string file = slurp(copies);
+  file[size_t(index.copies[1].at + index.copies[1].length / 2)] ^= 0x01;
+  std::ofstream(copies, std::ios::binary | std::ios::trunc) << file;
+  bytes = sim::open_archive((s.dir / "." / "out").string());
+  expect_read(middle(0), 100);
+  EXPECT_EQ(bytes->served().from_copies, index.copies[0].size);
+  EXPECT_EQ(bytes->served().decoded, 0);
+  expect_read(middle(1), 100);
+  EXPECT_EQ(bytes->served().from_copies, index.copies[0].size) << "a damaged copy was served";
   EXPECT_GT(bytes->served().decoded, 0);
 
-  // The kept bytes are the file's last before its checksum: one flipped there.
-  fs::path cache = sim::seek_index_file(sim::seek_point_cache_dir(), fs::canonical(s.dir / "out").string());
-  std::string file = slurp(cache);
-  file[file.size() - 12] ^= 0x20;
-  std::ofstream(cache, std::ios::binary | std::ios::trunc) << file;
+  fs::remove(copies);
   bytes = sim::open_archive((s.dir / "." / "." / "out").string());
-  for (auto [pos, count] : kKept) expect_read(pos, count);
-  EXPECT_EQ(bytes->served().from_kept, 0);
-  EXPECT_NE(slurp(cache), file) << "the damaged file was not taken again";
-
-  // Kept again, then the archive changed in its middle with its key as it was.
-  for (auto [pos, count] : kKept) expect_read(pos, count);
-  bytes->keep_reads();
-  fs::path out = s.dir / "out";
-  struct stat before {};
-  ASSERT_EQ(::stat(out.c_str(), &before), 0);
-  std::string compressed = slurp(out);
-  ASSERT_GT(compressed.size(), size_t(256 << 10));
-  compressed[compressed.size() / 2] ^= 0x01;
-  std::ofstream(out, std::ios::binary | std::ios::trunc) << compressed;
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, out.c_str(), times, 0), 0);
-  bytes = sim::open_archive((s.dir / "." / "." / "." / "out").string());
-  std::string buf(4096, '\0');
-  for (auto [pos, count] : kKept) bytes->read(reinterpret_cast<uint8_t*>(buf.data()), count, pos);
-  EXPECT_EQ(bytes->served().from_kept, 0) << "kept bytes of the archive before it changed were served";
+  EXPECT_TRUE(fs::exists(copies)) << "the copies were not made again";
+  expect_read(middle(1), 100);
+  EXPECT_EQ(bytes->served().from_copies, index.copies[1].size);
+  EXPECT_EQ(bytes->served().decoded, 0);
 }
 
 // Reads in order, each touching the last, are kept joined until they would take more than an
@@ -378,10 +401,13 @@ TEST(KeptReads, StopWhereAnIndexIsFull) {
   bytes = sim::open_archive((s.dir / "." / "zeros.zst").string());
   for (int64_t i = 0; i < kReads; ++i) ASSERT_EQ(bytes->read(into, kRead, i * kRead), kRead);
   EXPECT_EQ(bytes->served().from_kept, (sim::kKeptMost - 16) / kRead);
-  EXPECT_GT(bytes->served().decoded, 0);
+  EXPECT_GT(bytes->served().decoded + bytes->served().from_copies, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, CompressedReads, testing::ValuesIn(kWriters),
+                         [](const testing::TestParamInfo<Writer>& i) { return std::string(i.param.name); });
+// The writers whose points come only at their units' starts, and whose units are copied.
+INSTANTIATE_TEST_SUITE_P(Writers, CopiedReads, testing::ValuesIn(kWriters + kGzipWriters, std::end(kWriters)),
                          [](const testing::TestParamInfo<Writer>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -265,7 +265,8 @@ void keep_walked_reads(Session& s, const FrontDoor& front) {
   ArchiveBytes::Served r = bytes.served();
   s.terminal.line(front.command + ": " + front.archive + ": " + std::to_string(r.reads) + " reads, " +
                   std::to_string(r.from_kept) + " of them served by the bytes kept in the cache; " +
-                  std::to_string(r.decoded) + " bytes decoded for the others");
+                  std::to_string(r.decoded) + " bytes decoded for the others, and " + std::to_string(r.from_copies) +
+                  " of the copies in the cache");
 }
 
 IndexWatch::IndexWatch(Session& s, const FrontDoor& front)

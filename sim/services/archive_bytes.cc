@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "seek_points.h"
+#include "span_copies.h"
 #include "stream_decoders.h"
 
 namespace sim {
@@ -37,6 +38,9 @@ constexpr int64_t kKeptRead = 4096;
 // Decoders kept going where they stopped: one for each reader going through the archive at once
 // (the driver's walk, the host's, a person's reads), a few more for readers seeking about.
 constexpr size_t kCursors = 4;
+// Copies of spans decoded (span_copies.h), the most recent kept: a reader going on in order
+// decodes each once.
+constexpr size_t kCopiesKept = 4;
 
 struct Magic {
   const char* name;
@@ -104,7 +108,10 @@ class CompressedBytes : public ArchiveBytes {
     }
     keeping_ = !cache_.empty();
   }
-  ~CompressedBytes() override { ::close(fd_); }
+  ~CompressedBytes() override {
+    ::close(fd_);
+    if (copies_fd_ >= 0) ::close(copies_fd_);
+  }
 
   int64_t size() const override { return index_.size; }
   std::string compression() const override { return compression_; }
@@ -166,9 +173,23 @@ class CompressedBytes : public ArchiveBytes {
     if (!decode_seek_index(bytes.str(), key_, index) || index.compression != compression_ ||
         !content_hash(fd_, key_.size, hash) || hash != index.content_hash)
       return false;
+    if (!index.copies.empty() && !open_copies(index.copies.back())) return false;
     index_ = std::move(index);
     for (const auto& [at, kept] : index_.kept) kept_cost_ += kept_cost(int64_t(kept.size()));
     return true;
+  }
+
+  // The file of copies, when it holds as far as last: one gone or cut short makes the index
+  // not whole, to be taken anew.
+  bool open_copies(const SpanCopy& last) {
+    int fd = ::open(span_copies_file(cache_).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size >= last.at + last.length) {
+      copies_fd_ = fd;
+      return true;
+    }
+    if (fd >= 0) ::close(fd);
+    return false;
   }
 
   // The kept bytes at pos when they hold all count of a read there, else null.
@@ -226,8 +247,13 @@ class CompressedBytes : public ArchiveBytes {
     index_ = SeekIndex{};
     index_.compression = compression_;
     index_.points.push_back(SeekPoint{});
+    std::unique_ptr<Cursor> cursor = cursor_at(index_.points.front());
+    std::string copies_temp = span_copies_file(cache_) + ".XXXXXX";
+    int copies_fd = cache_.empty() || cursor->decoder->points_inside_units() ? -1 : ::mkstemp(copies_temp.data());
+    std::unique_ptr<SpanCopier> copier(copies_fd >= 0 ? new SpanCopier(copies_fd) : nullptr);
     int64_t next_report = 0;
-    auto take = [&](int64_t, const uint8_t*, size_t, int64_t in) {
+    auto take = [&](int64_t out, const uint8_t* bytes, size_t size, int64_t in) {
+      if (copier) copier->give(out, bytes, size);
       if (progress && in >= next_report) {
         progress(in, file_size_);
         next_report = in + (4 << 20);
@@ -235,13 +261,25 @@ class CompressedBytes : public ArchiveBytes {
       return true;
     };
     auto at_point = [&](SeekPoint& p, StreamDecoder& d) {
+      if (copier && !p.inside) copier->unit_starts(p.out);
       if (p.inside && p.out - index_.points.back().out < kSpan) return;
       if (p.inside) d.mark(p);
       index_.points.push_back(std::move(p));
     };
-    Run run = decode(*cursor_at(index_.points.front()), take, at_point);
-    if (progress) progress(file_size_, file_size_);
+    Run run = decode(*cursor, take, at_point);
     index_.size = run.check_failed ? run.unit_out : run.out;
+    if (copier) {
+      index_.copies = copier->finish(index_.size);
+      copier.reset();
+      if (!index_.copies.empty() && ::rename(copies_temp.c_str(), span_copies_file(cache_).c_str()) == 0)
+        copies_fd_ = copies_fd;
+      else {
+        index_.copies.clear();
+        ::unlink(copies_temp.c_str());
+        ::close(copies_fd);
+      }
+    }
+    if (progress) progress(file_size_, file_size_);
     std::string kind = "its " + compression_ + " stream";
     if (run.end == Run::End::cut)
       index_.damage = kind + " is cut short: the file ends inside it, at byte " + std::to_string(file_size_);
@@ -373,9 +411,25 @@ class CompressedBytes : public ArchiveBytes {
       return &kept->second.first;
     }
     int64_t start = n * kChunk, end = std::min(start + kChunk, index_.size);
-    const SeekPoint& p = index_.before(start);
+    // As much of the chunk as copies hold; the rest decoded from the point where they end (the
+    // next unit's start), or the whole of it from the point before it when there is none.
+    std::string copied;
+    for (const SpanCopy* copy;
+         int64_t(copied.size()) < end - start && (copy = copy_at(start + int64_t(copied.size())));) {
+      const std::string* span = decoded_copy(*copy);
+      if (!span) break;
+      int64_t from = start + int64_t(copied.size()), to = std::min(end, copy->out + copy->size);
+      copied.append(*span, size_t(from - copy->out), size_t(to - from));
+    }
+    int64_t from = start + int64_t(copied.size());
+    if (from == end) {
+      keep(n, std::move(copied));
+      return &chunks_.find(n)->second.first;
+    }
+    if (from > start && index_.before(from).out != from) copied.clear(), from = start;
+    const SeekPoint& p = index_.before(from);
     auto best = cursors_.end();
-    for (auto c = cursors_.begin(); c != cursors_.end(); ++c) {
+    for (auto c = cursors_.begin(); c != cursors_.end() && from == start; ++c) {
       const Run& run = (*c)->run;
       bool on_its_way = run.end == Run::End::stopped && (run.out <= start || (*c)->building_at == n);
       if (on_its_way && run.out >= p.out && (best == cursors_.end() || run.out > (*best)->run.out)) best = c;
@@ -383,6 +437,7 @@ class CompressedBytes : public ArchiveBytes {
     if (best == cursors_.end()) {
       if (cursors_.size() == kCursors) cursors_.pop_back();
       cursors_.push_front(cursor_at(p));
+      if (from > start) cursors_.front()->building = std::move(copied), cursors_.front()->building_at = n;
     } else cursors_.splice(cursors_.begin(), cursors_, best);
     Cursor& c = *cursors_.front();
     bool made = false;
@@ -411,6 +466,34 @@ class CompressedBytes : public ArchiveBytes {
                                                                                         : &found->second.first;
   }
 
+  // The copy holding the byte at pos, or null.
+  const SpanCopy* copy_at(int64_t pos) const {
+    auto after = std::upper_bound(index_.copies.begin(), index_.copies.end(), pos,
+                                  [](int64_t at, const SpanCopy& c) { return at < c.out; });
+    if (after == index_.copies.begin() || pos >= std::prev(after)->out + std::prev(after)->size) return nullptr;
+    return &*std::prev(after);
+  }
+
+  // The bytes of copy c, decoded now or of late; null, and c no longer used, when the file of
+  // copies does not hold what was copied.
+  const std::string* decoded_copy(const SpanCopy& c) {
+    auto recent = std::find_if(copies_decoded_.begin(), copies_decoded_.end(),
+                               [&](const auto& d) { return d.first == c.out; });
+    if (recent != copies_decoded_.end()) {
+      copies_decoded_.splice(copies_decoded_.begin(), copies_decoded_, recent);
+      return &copies_decoded_.front().second;
+    }
+    std::string bytes;
+    if (!read_span_copy(copies_fd_, c, bytes)) {
+      index_.copies.erase(index_.copies.begin() + (&c - index_.copies.data()));
+      return nullptr;
+    }
+    served_.from_copies += c.size;
+    if (copies_decoded_.size() == kCopiesKept) copies_decoded_.pop_back();
+    copies_decoded_.emplace_front(c.out, std::move(bytes));
+    return &copies_decoded_.front().second;
+  }
+
   void keep(int64_t n, std::string bytes) {
     if (chunks_.count(n)) return;
     recent_.push_front(n);
@@ -433,8 +516,10 @@ class CompressedBytes : public ArchiveBytes {
   int64_t kept_cost_ = 0;
   Served served_;
   mutable std::mutex lock_;
-  std::list<std::unique_ptr<Cursor>> cursors_;  // the most recently used first
-  std::list<int64_t> recent_;                   // the chunks kept, the most recently read first
+  std::list<std::unique_ptr<Cursor>> cursors_;                 // the most recently used first
+  int copies_fd_ = -1;                                         // the file of index_.copies
+  std::list<std::pair<int64_t, std::string>> copies_decoded_;  // by their copy's out, the most recent first
+  std::list<int64_t> recent_;                                  // the chunks kept, the most recently read first
   std::unordered_map<int64_t, std::pair<std::string, std::list<int64_t>::iterator>> chunks_;
 };
 

@@ -38,9 +38,10 @@ class ArchiveBytes {
   // Nothing for a plain file, or one opened with the cache off.
   virtual void keep_reads() {}
   // The reads since the open: how many, how many of them the bytes kept in the cache served
-  // whole, and the bytes decoded for the rest (the first pass aside).
+  // whole, and the bytes decoded for the rest (the first pass aside): of the archive, and of the
+  // copies of its spans in the cache.
   struct Served {
-    int64_t reads = 0, from_kept = 0, decoded = 0;
+    int64_t reads = 0, from_kept = 0, decoded = 0, from_copies = 0;
   };
   virtual Served served() const { return {}; }
 };

@@ -13,7 +13,7 @@ namespace sim {
 
 namespace {
 
-constexpr char kMagic[] = "arcvol seek points 2\n";
+constexpr char kMagic[] = "arcvol seek points 3\n";
 constexpr int64_t kHashed = 64 << 10;
 // The pieces a file's content is hashed in at once: eight read a 634 MB file from the page
 // cache in 0.2 s here, four in 0.3 s, one in 0.8 s.
@@ -158,6 +158,11 @@ std::string encode_seek_index(const ArchiveKey& key, const SeekIndex& index) {
   }
   w.num(kept.out.size());
   w.text(packed(kept.out, 6));
+  w.num(index.copies.size());
+  for (const SpanCopy& c : index.copies) {
+    for (int64_t n : {c.out, c.size, c.at, c.length}) w.num(uint64_t(n));
+    w.num(c.crc);
+  }
   w.num(crc_of(w.out.data(), w.out.size()));
   return w.out;
 }
@@ -213,6 +218,23 @@ bool decode_seek_index(const std::string& bytes, const ArchiveKey& key, SeekInde
     end = at + int64_t(bytes.size());
     index.kept.emplace_hint(index.kept.end(), at, std::move(bytes));
   }
+  uint64_t copies = r.num();
+  // Each copy takes 40 bytes.
+  if (!r.ok || copies > (body.size() - r.at) / 40) return false;
+  for (uint64_t i = 0; i < copies && r.ok; ++i) {
+    SpanCopy c;
+    for (int64_t* n : {&c.out, &c.size, &c.at, &c.length}) *n = int64_t(r.num());
+    uint64_t crc = r.num();
+    c.crc = uint32_t(crc);
+    // In order in the stream and in their file, each a span at most, inside the stream, and no
+    // larger than a span could grow compressed.
+    const SpanCopy* last = index.copies.empty() ? nullptr : &index.copies.back();
+    if (crc >> 32 || c.out < (last ? last->out + last->size : 0) || c.size <= 0 || c.size > kCopiedSpan ||
+        c.out > index.size - c.size || c.at < (last ? last->at + last->length : 0) || c.length <= 0 ||
+        c.length > 2 * kCopiedSpan)
+      return false;
+    index.copies.push_back(c);
+  }
   if (!r.ok || !k.ok || r.at != body.size() || index.points.front().out != 0) return false;
   out = std::move(index);
   return true;
@@ -225,6 +247,11 @@ std::string seek_index_file(const std::string& dir, const std::string& real_path
   char name[32];
   snprintf(name, sizeof name, "%016llx.points", (unsigned long long)h);
   return dir + "/" + name;
+}
+
+std::string span_copies_file(const std::string& index_file) {
+  std::string stem = index_file.substr(0, index_file.rfind(".points"));
+  return stem + ".spans";
 }
 
 }  // namespace sim

@@ -32,6 +32,18 @@ struct SeekPoint {
   std::string window;
 };
 
+// A span of the decoded stream [out, out + size) copied into the cache's file of copies
+// (span_copies.h) as the zstd frame of length bytes at at there, whose CRC-32 is crc.
+struct SpanCopy {
+  int64_t out = 0, size = 0, at = 0, length = 0;
+  uint32_t crc = 0;
+  bool operator==(const SpanCopy&) const = default;
+};
+
+// A unit is copied in spans of this many decoded bytes (its last in what is left), once it runs to
+// more than one: a shorter unit decodes from its start in as little.
+constexpr int64_t kCopiedSpan = 1 << 20;
+
 struct SeekIndex {
   std::string compression;        // as compression_of names it
   int64_t size = 0;               // the decoded bytes, up to any damage
@@ -44,6 +56,9 @@ struct SeekIndex {
   // Decoded bytes by their position in the stream, none overlapping, kKeptMost at most in all
   // (kept_cost of each).
   std::map<int64_t, std::string> kept;
+  // By position, none overlapping; each unit that has any copied from its start to its end, so
+  // that every copy ends where another begins or at a seek point.
+  std::vector<SpanCopy> copies;
 
   // The last point at or before pos.
   const SeekPoint& before(int64_t pos) const;
@@ -80,5 +95,7 @@ bool decode_seek_index(const std::string& bytes, const ArchiveKey& key, SeekInde
 
 // The cache's file for the archive at real_path (an absolute path with no links) under dir.
 std::string seek_index_file(const std::string& dir, const std::string& real_path);
+// The file of copies beside the index's file at index_file.
+std::string span_copies_file(const std::string& index_file);
 
 }  // namespace sim

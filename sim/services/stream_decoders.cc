@@ -75,6 +75,7 @@ class GzipDecoder : public StreamDecoder {
     return failure_ == "incorrect data check" || failure_ == "incorrect length check";
   }
   bool gives_damaged_blocks() const override { return true; }
+  bool points_inside_units() const override { return true; }
 
  private:
   z_stream z_{};

@@ -35,6 +35,8 @@ class StreamDecoder {
   // before: only those before the last point are good, or before the one ahead of it where the
   // damage showed in a block's header. Else a damaged block gives none.
   virtual bool gives_damaged_blocks() const { return false; }
+  // Points come inside a unit, not only at its start.
+  virtual bool points_inside_units() const { return false; }
 };
 
 // The decoder for the compression compression_of names; null for another.
