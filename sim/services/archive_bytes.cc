@@ -228,6 +228,25 @@ class CompressedBytes : public ArchiveBytes {
     kept_new_ = true;
   }
 
+  // A file with no name yet in the directory of path, so that a first pass cut short (a Ctrl-C
+  // in it) leaves none of its copies behind; -1 when there can be none.
+  static int unnamed_file_beside(const std::string& path) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  }
+
+  // The unnamed file at fd named path, put there whole in one step: linked under a name of its
+  // own beside it first, as a link cannot take the place of a file that is there.
+  static bool name_file(int fd, const std::string& path) {
+    std::string temp = path + "." + std::to_string(::getpid()) + "." + std::to_string(fd);
+    std::string open_file = "/proc/self/fd/" + std::to_string(fd);
+    ::unlink(temp.c_str());
+    if (::linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    if (::rename(temp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+  }
+
   // Written beside its place and moved there whole, so that a reader never finds half of it.
   void save() const {
     std::string temp = cache_ + ".XXXXXX";
@@ -248,8 +267,8 @@ class CompressedBytes : public ArchiveBytes {
     index_.compression = compression_;
     index_.points.push_back(SeekPoint{});
     std::unique_ptr<Cursor> cursor = cursor_at(index_.points.front());
-    std::string copies_temp = span_copies_file(cache_) + ".XXXXXX";
-    int copies_fd = cache_.empty() || cursor->decoder->points_inside_units() ? -1 : ::mkstemp(copies_temp.data());
+    bool copying = !cache_.empty() && !cursor->decoder->points_inside_units();
+    int copies_fd = copying ? unnamed_file_beside(cache_) : -1;
     std::unique_ptr<SpanCopier> copier(copies_fd >= 0 ? new SpanCopier(copies_fd) : nullptr);
     int64_t next_report = 0;
     auto take = [&](int64_t out, const uint8_t* bytes, size_t size, int64_t in) {
@@ -271,11 +290,9 @@ class CompressedBytes : public ArchiveBytes {
     if (copier) {
       index_.copies = copier->finish(index_.size);
       copier.reset();
-      if (!index_.copies.empty() && ::rename(copies_temp.c_str(), span_copies_file(cache_).c_str()) == 0)
-        copies_fd_ = copies_fd;
+      if (!index_.copies.empty() && name_file(copies_fd, span_copies_file(cache_))) copies_fd_ = copies_fd;
       else {
         index_.copies.clear();
-        ::unlink(copies_temp.c_str());
         ::close(copies_fd);
       }
     }
