@@ -40,12 +40,16 @@ SpanCopier::~SpanCopier() {
 
 void SpanCopier::give(int64_t out, const uint8_t* bytes, size_t size) {
   if (pending_.empty()) pending_at_ = out;
-  pending_.append(reinterpret_cast<const char*>(bytes), size);
-  while (int64_t(pending_.size()) >= kCopiedSpan) submit(kCopiedSpan);
+  while (size > 0) {
+    size_t n = std::min(size, size_t(kCopiedSpan) - pending_.size());
+    pending_.append(reinterpret_cast<const char*>(bytes), n);
+    bytes += n, size -= n;
+    if (int64_t(pending_.size()) == kCopiedSpan) submit();
+  }
 }
 
 void SpanCopier::unit_starts(int64_t out) {
-  if (unit_copied_ && !pending_.empty()) submit(int64_t(pending_.size()));
+  if (unit_copied_ && !pending_.empty()) submit();
   pending_.clear();
   pending_at_ = out;
   unit_copied_ = false;
@@ -54,7 +58,7 @@ void SpanCopier::unit_starts(int64_t out) {
 std::vector<SpanCopy> SpanCopier::finish(int64_t good) {
   unit_starts(pending_at_ + int64_t(pending_.size()));
   std::unique_lock<std::mutex> hold(lock_);
-  for (write_done(hold); !jobs_.empty(); write_done(hold)) changed_.wait(hold);
+  changed_.wait(hold, [&] { return jobs_.empty() && !writing_; });
   if (failed_) return {};
   std::vector<SpanCopy> whole;
   for (const SpanCopy& c : copies_)
@@ -62,19 +66,20 @@ std::vector<SpanCopy> SpanCopier::finish(int64_t good) {
   return whole;
 }
 
-// The first size bytes pending, handed to the workers once fewer than two a worker are in hand:
-// what the copies take in memory stays bounded however fast the stream decodes.
-void SpanCopier::submit(int64_t size) {
+// The bytes pending, handed to the workers once fewer than two a worker are in hand: what the
+// copies take in memory stays bounded however fast the stream decodes.
+void SpanCopier::submit() {
   std::unique_lock<std::mutex> hold(lock_);
-  for (write_done(hold); jobs_.size() >= 2 * workers_.size(); write_done(hold)) changed_.wait(hold);
+  changed_.wait(hold, [&] { return jobs_.size() < 2 * workers_.size(); });
   Job& job = jobs_.emplace_back();
   job.copy.out = pending_at_;
-  job.copy.size = size;
-  job.bytes.assign(pending_, 0, size_t(size));
+  job.copy.size = int64_t(pending_.size());
+  job.bytes = std::move(pending_);
+  pending_at_ += job.copy.size;
   hold.unlock();
   changed_.notify_all();
-  pending_.erase(0, size_t(size));
-  pending_at_ += size;
+  pending_.clear();
+  pending_.reserve(size_t(kCopiedSpan));
   unit_copied_ = true;
 }
 
@@ -93,16 +98,23 @@ void SpanCopier::work() {
     std::string frame(ZSTD_compressBound(job.bytes.size()), '\0');
     size_t length = ZSTD_compress2(cctx, frame.data(), frame.size(), job.bytes.data(), job.bytes.size());
     frame.resize(ZSTD_isError(length) ? 0 : length);
-    hold.lock();
+    job.copy.length = int64_t(frame.size());
+    job.copy.crc = crc_of(frame);
     job.bytes = std::move(frame);
+    hold.lock();
     job.done = true;
+    if (!writing_) {
+      writing_ = true;
+      write_done(hold);
+      writing_ = false;
+    }
     changed_.notify_all();
   }
   ZSTD_freeCCtx(cctx);
 }
 
-// The jobs done at the front of jobs_ written in turn, the lock let go while each is: only the
-// thread handing out jobs writes, so jobs_'s front is its own.
+// The jobs done at the front of jobs_ written in turn, the lock let go while each is, by the one
+// worker that holds writing_: jobs_'s front is its own while it does.
 void SpanCopier::write_done(std::unique_lock<std::mutex>& hold) {
   while (!jobs_.empty() && jobs_.front().done) {
     Job job = std::move(jobs_.front());
@@ -110,8 +122,6 @@ void SpanCopier::write_done(std::unique_lock<std::mutex>& hold) {
     ++written_jobs_;
     hold.unlock();
     job.copy.at = written_;
-    job.copy.length = int64_t(job.bytes.size());
-    job.copy.crc = crc_of(job.bytes);
     bool wrote = !job.bytes.empty() && ::write(fd_, job.bytes.data(), job.bytes.size()) == ssize_t(job.bytes.size());
     hold.lock();
     failed_ = failed_ || !wrote;

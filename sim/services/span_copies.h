@@ -28,7 +28,7 @@ class SpanCopier {
   SpanCopier(const SpanCopier&) = delete;
   SpanCopier& operator=(const SpanCopier&) = delete;
 
-  // The stream's next decoded bytes, which begin at out.
+  // The stream's next decoded bytes, which begin at out; it may wait for the workers to catch up.
   void give(int64_t out, const uint8_t* bytes, size_t size);
   // A unit begins at out, where the bytes given so far end.
   void unit_starts(int64_t out);
@@ -42,7 +42,7 @@ class SpanCopier {
     std::string bytes;  // decoded, then compressed
     bool done = false;
   };
-  void submit(int64_t size);
+  void submit();
   void work();
   void write_done(std::unique_lock<std::mutex>& hold);
 
@@ -58,6 +58,7 @@ class SpanCopier {
   std::deque<Job> jobs_;     // in the stream's order, from the first not written yet
   size_t written_jobs_ = 0;  // the jobs written, and so gone from jobs_
   size_t taken_ = 0;         // the jobs a worker has taken, written ones included
+  bool writing_ = false;     // a worker is writing the jobs done at the front
   bool ending_ = false;
   std::vector<std::thread> workers_;
 };
