@@ -48,14 +48,18 @@ enum State : uint32_t { kIdle = 0, kStarting = 1, kRunning = 2, kPosted = 3, kRe
 // must wake it.
 inline constexpr uint32_t kAsleep = 0x100;
 // How a waiting side spins before it sleeps, the kernel as a guest thread. Each round is a
-// pause, and every 16th gives the core up, so that on a few cores whoever would answer gets to
-// run. A spin that ran out is halved for the next wait and one that did not is doubled, from
-// kLeastSpin up to the machine's most: where every core is taken the answer cannot come within
-// the spin, and full spins would only starve the rest.
+// pause, and from the kSpinBeforeYield-th on every 16th gives the core up, so that on a few
+// cores whoever would answer gets to run. Where each side has a core most answers come within
+// those first rounds (about 2 µs), and a yield, a system call, costs a microsecond or more:
+// given up every 16th round from the start, waits for answers a microsecond away each paid one,
+// and a mount of a million members took 0.5 s longer. A spin that ran out is halved for the next wait and one that did
+// not is doubled, from kLeastSpin up to the machine's most: where every core is taken the answer cannot come within the
+// spin, and full spins would only starve the rest.
 inline constexpr uint32_t kLeastSpin = 16;
+inline constexpr uint32_t kSpinBeforeYield = 64;
 
 inline void spin_round(uint32_t round) {
-  if (round % 16 == 15) sched_yield();
+  if (round >= kSpinBeforeYield && round % 16 == 15) sched_yield();
   else __builtin_ia32_pause();
 }
 
