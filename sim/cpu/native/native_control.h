@@ -10,6 +10,12 @@
 // event pipe; a thread that posts while it does writes a byte there. The end of the pipe is
 // also how the kernel learns that the process died.
 //
+// A release (rpc_deallocate_buf) changes nothing the caller sees: where the machine allows it,
+// the thread leaves the call's registers in its mailbox and goes on at once, and the kernel
+// serves it before any later event of the thread's process, the only place that could have
+// learnt of it, so the kernel still meets every call in an order the threads could have made
+// them. It saves a round trip a header in a walk, a read and its release each.
+//
 // A host thread whose guest thread ended stays with its mailbox (kParked), so that the kernel
 // can start the next guest thread there without the agent. The machine allocates the other
 // mailboxes (kIdle to kStarting) and has the agent start a host thread for each.
@@ -42,14 +48,18 @@ enum State : uint32_t { kIdle = 0, kStarting = 1, kRunning = 2, kPosted = 3, kRe
 // must wake it.
 inline constexpr uint32_t kAsleep = 0x100;
 // How a waiting side spins before it sleeps, the kernel as a guest thread. Each round is a
-// pause, and every 16th gives the core up, so that on a few cores whoever would answer gets to
-// run. A spin that ran out is halved for the next wait and one that did not is doubled, from
-// kLeastSpin up to the machine's most: where every core is taken the answer cannot come within
-// the spin, and full spins would only starve the rest.
+// pause, and from the kSpinBeforeYield-th on every 16th gives the core up, so that on a few
+// cores whoever would answer gets to run. Where each side has a core most answers come within
+// those first rounds (about 2 µs), and a yield, a system call, costs a microsecond or more:
+// given up every 16th round from the start, waits for answers a microsecond away each paid one,
+// and a mount of a million members took 0.5 s longer. A spin that ran out is halved for the next wait and one that did
+// not is doubled, from kLeastSpin up to the machine's most: where every core is taken the answer cannot come within the
+// spin, and full spins would only starve the rest.
 inline constexpr uint32_t kLeastSpin = 16;
+inline constexpr uint32_t kSpinBeforeYield = 64;
 
 inline void spin_round(uint32_t round) {
-  if (round % 16 == 15) sched_yield();
+  if (round >= kSpinBeforeYield && round % 16 == 15) sched_yield();
   else __builtin_ia32_pause();
 }
 
@@ -73,9 +83,13 @@ struct Mailbox {
   uint32_t syscall_arch;  // SIGSYS: the AUDIT_ARCH_* of the refused call
   int32_t host_tid;       // for the stop signal, as the process sees it
   uint32_t rip_high;      // a fault in 64-bit code: the upper half of its address (regs[8] the lower)
-  uint32_t pad[11];
+  // Set by the thread once release_regs hold a release the kernel has yet to serve; cleared by
+  // the kernel once it has read them.
+  std::atomic<uint32_t> release;
+  uint32_t release_regs[10];
 };
 static_assert(sizeof(Mailbox) == 128);
+static_assert(offsetof(Mailbox, release) == 84);
 static_assert(offsetof(Mailbox, regs) == 8);
 static_assert(offsetof(Mailbox, signal) == 48);
 static_assert(offsetof(Mailbox, host_tid) == 76);
@@ -85,7 +99,8 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 struct Control {
   std::atomic<uint32_t> kernel_asleep;  // set by the kernel while it sleeps in poll
   uint32_t spin_rounds;                 // of the pause loop, before a waiting thread sleeps
-  uint32_t pad[30];
+  uint32_t releases_deferred;           // set by the kernel: a release need not wait for it
+  uint32_t pad[29];
   Mailbox boxes[kMailboxes];
 };
 static_assert(offsetof(Control, boxes) == 128);
