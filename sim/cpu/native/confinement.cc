@@ -156,9 +156,12 @@ std::string set_limits() {
   constexpr rlim_t kAddressSpace = (4ull << 30) + kMailboxes * (512ull << 10) + (1ull << 30);
   const Limit limits[] = {
       {RLIMIT_NOFILE, rlim_t(kEventFd) + 1, "descriptors"},
-      // Counted per user over all its processes (as root the machine runs them as "nobody",
-      // where it holds): room for a few processes with every mailbox in use at once, and still
-      // a bound on a guest that starts threads of its own.
+      // Counted per user of the user namespace the process made before it sets this (as root
+      // the machine runs them as "nobody", where it holds): each guest's count is its own, so
+      // one that takes all of its threads leaves the others theirs; above its namespace they
+      // count toward the user outside, held to the limit that user had when the namespace was
+      // made. Room for a few processes with every mailbox in use at once, and still a bound on a
+      // guest that starts threads of its own.
       {RLIMIT_NPROC, 4 * rlim_t(kMailboxes), "threads"},
       {RLIMIT_AS, kAddressSpace, "address space"},
       {RLIMIT_FSIZE, 0, "file size"},
