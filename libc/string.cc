@@ -1,3 +1,4 @@
+#include <stdint.h>
 #include <string.h>
 
 #include <liballoc.h>
@@ -13,9 +14,21 @@ static size_t strtok_index __asm__("strtok_index");
 // at a time from index 0 upward, each byte read after the store before it, so a copy into an
 // overlap runs through as the loop does; and the processor runs them at memory speed. The flag
 // is cleared here rather than trusted to the caller.
+//
+// All but where the destination lies 1 to 31 bytes past the source within a page's offsets:
+// there a processor may take rep movsb a byte at a time, as a copy that overlaps so must be (an
+// AMD EPYC here copied 64 KiB in 22 µs instead of 1.4; a reply's 4-byte count before its bytes
+// puts them there). Ascending 4-byte words leave the byte loop's bytes wherever the destination
+// lies at least 4 bytes past the source or anywhere before it, and take 6.5 µs there.
 void* memcpy(void* dest_ptr, const void* source_ptr, size_t len) {
   void* dest = dest_ptr;
-  __asm__ volatile("cld\n\trep movsb" : "+D"(dest), "+S"(source_ptr), "+c"(len) : : "memory", "cc");
+  uint32_t past = (uint32_t)(uintptr_t)dest_ptr - (uint32_t)(uintptr_t)source_ptr;
+  size_t words = (past & 4095) - 1 < 31 && past >= 4 ? len / 4 : 0;
+  size_t bytes = len - 4 * words;
+  __asm__ volatile("cld\n\trep movsl\n\tmovl %[bytes], %%ecx\n\trep movsb"
+                   : "+D"(dest), "+S"(source_ptr), "+c"(words)
+                   : [bytes] "r"(bytes)
+                   : "memory", "cc");
   return dest_ptr;
 }
 

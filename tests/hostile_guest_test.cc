@@ -239,6 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "host_call",
                     {kGadgetLow, kGadgetHigh, SYS_madvise, kGate, 4096, MADV_HWPOISON},
                     "madvise (system call 28) refused"},
+        // The agent's own advice is let through, and reaches only pages the process may write:
+        // the host kernel refuses it on the gate's.
+        HostileCase{"madvise_touching_the_gate_for_writing",
+                    "host_call",
+                    {kGadgetLow, kGadgetHigh, SYS_madvise, kGate, 4096, MADV_POPULATE_WRITE},
+                    nullptr,
+                    uint32_t(-EINVAL)},
         HostileCase{"ptrace_of_the_machine",
                     "host_call",
                     {kGadgetLow, kGadgetHigh, SYS_ptrace, 16, kMachinePid, 0},

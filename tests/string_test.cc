@@ -92,7 +92,12 @@ INSTANTIATE_TEST_SUITE_P(Overlaps, CopyLikeTheByteLoop,
                                          CopyCase{100, 164, 300},  // just under and at 64 bytes up
                                          CopyCase{0, 1, 8000}, CopyCase{0, 65, 8000}, CopyCase{0, 4096, 4904},
                                          CopyCase{101, 100, 37}, CopyCase{164, 100, 300},  // down, overlapping
-                                         CopyCase{1, 0, 8999}));
+                                         CopyCase{1, 0, 8999},
+                                         // 1 to 31 bytes past within a page's offsets: in words
+                                         // from 4 bytes on, overlapping or apart, at any alignment
+                                         CopyCase{0, 3, 8000}, CopyCase{0, 4, 8000}, CopyCase{2, 9, 37},
+                                         CopyCase{1, 32, 8000}, CopyCase{0, 31, 8000}, CopyCase{5, 4102, 4001},
+                                         CopyCase{0, 4097, 4903}, CopyCase{0, 4127, 4873}, CopyCase{0, 4128, 4872}));
 
 struct MemsetCase {
   uint32_t val;

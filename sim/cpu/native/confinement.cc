@@ -55,6 +55,13 @@ std::vector<sock_filter> when_arg_is(int n, uint32_t k) {
           BPF_STMT(BPF_RET | BPF_K, kAllow), BPF_STMT(BPF_RET | BPF_K, kRefuse)};
 }
 
+// Allowed when argument n is k or j.
+std::vector<sock_filter> when_arg_is_either(int n, uint32_t k, uint32_t j) {
+  return {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(n)), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, 1, 0),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, j, 0, 1), BPF_STMT(BPF_RET | BPF_K, kAllow),
+          BPF_STMT(BPF_RET | BPF_K, kRefuse)};
+}
+
 // mmap: executable only where the mapping is of guest memory.
 std::vector<sock_filter> mmap_rule() {
   return {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(2)),
@@ -108,9 +115,10 @@ bool install_system_call_filter(pid_t own_pid) {
   f.rule(SYS_clone3, always(SECCOMP_RET_ERRNO | ENOSYS));
   f.rule(SYS_tgkill, tgkill_rule(own_pid));
   f.rule(SYS_arch_prctl, arch_prctl_rule());
-  // madvise only as the C library gives a thread's stack back: advice that would merge pages with
-  // other processes' or mark one as broken hardware reaches past the process.
-  f.rule(SYS_madvise, when_arg_is(2, MADV_DONTNEED));
+  // madvise only as the C library gives a thread's stack back and as the agent touches the pages
+  // it mapped: advice that would merge pages with other processes' or mark one as broken
+  // hardware reaches past the process.
+  f.rule(SYS_madvise, when_arg_is_either(2, MADV_DONTNEED, MADV_POPULATE_WRITE));
   for (uint32_t nr :
        {SYS_munmap, SYS_brk, SYS_futex, SYS_exit, SYS_exit_group, SYS_rt_sigreturn, SYS_rt_sigprocmask, SYS_sigaltstack,
         SYS_gettid, SYS_getpid, SYS_set_robust_list, SYS_rseq, SYS_sched_yield, SYS_getrandom})

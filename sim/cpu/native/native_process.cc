@@ -13,7 +13,8 @@
 // on its arguments, wherever it comes from.
 //
 // The main thread is the agent: it maps regions of guest memory and starts guest threads as
-// the machine asks, until the machine closes the command socket.
+// the machine asks, until the machine closes the command socket, and touches the pages it
+// mapped while it has nothing to do.
 #include <asm/prctl.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -34,6 +35,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 
 #include "confinement.h"
@@ -338,14 +340,50 @@ void* guest_thread(void* arg) {
   }
 }
 
+// A page of guest memory costs several microseconds at its first touch on some hosts (a virtual
+// machine's, which backs it only then), in whichever thread touches it. The agent touches the
+// pages of each writable region it maps once it has answered, while the guest runs, so that
+// the guest's first writes find them there; it takes a piece at a time and looks for the next
+// command between pieces, so that no command waits behind more than one. A region larger than
+// kMostTouched is left to be touched as it is used: a process that maps much and uses little
+// need not hold it all.
+class Toucher {
+ public:
+  void add(const Command& c) {
+    if ((c.perms & PROT_WRITE) && c.size <= kMostTouched) todo_.push_back({c.start, c.start + uint64_t(c.size)});
+  }
+  bool idle() const { return todo_.empty(); }
+  // Touches the next piece of the oldest region; a region the guest has unmapped or made
+  // read-only since is given up.
+  void touch_a_piece() {
+    Range& r = todo_.front();
+    uint64_t n = std::min(kPiece, r.end - r.at);
+    if (madvise(reinterpret_cast<void*>(uintptr_t(r.at)), n, MADV_POPULATE_WRITE) != 0) r.at = r.end;
+    else r.at += n;
+    if (r.at == r.end) todo_.pop_front();
+  }
+
+ private:
+  static constexpr uint64_t kPiece = 16 * sim::kPage, kMostTouched = 64 << 20;
+  struct Range {
+    uint64_t at, end;
+  };
+  std::deque<Range> todo_;
+};
+
 void serve_commands() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, 256 * 1024);
+  Toucher toucher;
   for (;;) {
     Command c{};
-    ssize_t n = recv(kCommandFd, &c, sizeof c, 0);
+    ssize_t n = recv(kCommandFd, &c, sizeof c, toucher.idle() ? 0 : MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN && !toucher.idle()) {
+      toucher.touch_a_piece();
+      continue;
+    }
     if (n == 0) _exit(0);
     if (n != sizeof c) _exit(kBadCommand);
     if (c.kind == kMap) {
@@ -356,6 +394,7 @@ void serve_commands() {
                     kGuestMemoryFd, off_t(c.start)) == MAP_FAILED)
         answer = -1;
       if (send(kCommandFd, &answer, sizeof answer, 0) != sizeof answer) _exit(0);
+      if (answer == 0) toucher.add(c);
     } else if (c.kind == kStart && c.box < kMailboxes) {
       pthread_t t;
       if (pthread_create(&t, &attr, guest_thread, reinterpret_cast<void*>(uintptr_t(c.box))) != 0) _exit(kNoThread);
