@@ -1,9 +1,6 @@
 // The RPC service end to end: guest to guest, guest to native, and native through guest.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "guest_support.h"
 #include "kernel/machine.h"
 #include "machine/memory.h"
@@ -213,96 +210,6 @@ TEST(Rpc, RoundTripsStayFlat) {
   EXPECT_TRUE(t.m.unreleased_buffers().empty());
   EXPECT_TRUE(t.m.faults().empty());
   EXPECT_LE(t.server.threads().size(), 1u) << "ended handler threads are not kept";
-}
-
-// On the native machine a release goes on without waiting for the kernel, which serves it before
-// the next event of the caller's process, and at the end of the run: the kernel meets every call
-// in an order the threads could have made them, and nothing is left unreleased.
-#define NEEDS_NATIVE_MACHINE(what) \
-  if (!native_run()) GTEST_SKIP() << (what) << " is the native machine's"
-
-// The calls of one thread, in the order the kernel met them.
-std::vector<sim::KernelCall> calls_of(const Machine& m, const sim::Thread& t) {
-  std::vector<sim::KernelCall> out;
-  for (const sim::KernelCall& k : m.kernel_calls())
-    if (k.pid == t.proc->pid() && k.tid == t.tid) out.push_back(k);
-  return out;
-}
-
-// The second release comes while the first still waits in the thread's mailbox.
-TEST(ReleaseWithoutWaiting, TwoInARowAreBothServedInTheirOrder) {
-  NEEDS_NATIVE_MACHINE("a release that does not wait");
-  Pair t(MachineOptions{.record_kernel_calls = true});
-  uint64_t gate_calls = t.client.gate_calls();
-  sim::Thread* client = t.m.start_call(t.client, "release_two");
-  t.m.run();
-  EXPECT_EQ(client->call_result, 0u);
-  std::vector<sim::KernelCall> calls = calls_of(t.m, *client);
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ((std::vector<uint32_t>{calls[0].eax, calls[1].eax, calls[2].eax, calls[3].eax}),
-            (std::vector<uint32_t>{15, 15, 17, 17}));
-  EXPECT_EQ(calls[2].ebx, calls[0].result_edi) << "the first reply released first";
-  EXPECT_EQ(calls[3].ebx, calls[1].result_edi);
-  EXPECT_TRUE(t.m.unreleased_buffers().empty());
-  EXPECT_TRUE(t.m.reports().empty());
-  EXPECT_EQ(t.client.gate_calls() - gate_calls, calls.size()) << "every call counted, the releases too";
-  EXPECT_EQ(t.client.trapped_calls(), 0u);
-}
-
-// One thread releases a reply and tells another through memory alone; the other's next call
-// is met after the release, though the first thread makes no call until that one is answered.
-TEST(ReleaseWithoutWaiting, IsMetBeforeTheNextCallOfAnotherThreadOfItsProcess) {
-  NEEDS_NATIVE_MACHINE("a release that does not wait");
-  Pair t(MachineOptions{.record_kernel_calls = true});
-  sim::Thread* teller = t.m.start_call(t.client, "release_and_tell");
-  sim::Thread* told = t.m.start_call(t.client, "call_once_told");
-  t.m.run();
-  EXPECT_EQ(teller->call_result, 0u);
-  EXPECT_EQ(told->call_result, uint32_t(t.client.pid()));
-  size_t release = SIZE_MAX, getpid = SIZE_MAX;
-  const std::vector<sim::KernelCall>& calls = t.m.kernel_calls();
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].tid == teller->tid && calls[i].pid == t.client.pid() && calls[i].eax == 17) release = i;
-    if (calls[i].tid == told->tid && calls[i].pid == t.client.pid() && calls[i].eax == 6) getpid = i;
-  }
-  ASSERT_NE(release, SIZE_MAX);
-  ASSERT_NE(getpid, SIZE_MAX);
-  EXPECT_LT(release, getpid);
-  EXPECT_TRUE(t.m.unreleased_buffers().empty());
-}
-
-// A handler that answers, releases its request and then runs on without a call: the run that
-// served the call ends with the request released.
-TEST(ReleaseWithoutWaiting, IsServedWhenTheRunEndsThoughItsThreadRunsOn) {
-  NEEDS_NATIVE_MACHINE("a release that does not wait");
-  Pair t(MachineOptions{.record_kernel_calls = true});
-  EXPECT_EQ(t.m.rpc_from_host(t.server.pid(), "answer_then_wait", {0, 0, 0, 0}).size(), 4u);
-  EXPECT_TRUE(t.m.unreleased_buffers().empty());
-  bool released = false;
-  for (const sim::KernelCall& k : t.m.kernel_calls()) released |= k.pid == t.server.pid() && k.eax == 17;
-  EXPECT_TRUE(released);
-  t.server.write32(t.server.symbol("let_go"), 1);
-  t.m.run();
-  EXPECT_TRUE(t.m.faults().empty());
-  EXPECT_TRUE(t.m.reports().empty());
-}
-
-// A release made while no run goes on: the thread goes on all the same, and the kernel serves
-// the release at the thread's next call.
-TEST(ReleaseWithoutWaiting, GoesOnWithNoKernelToServeIt) {
-  NEEDS_NATIVE_MACHINE("a release that does not wait");
-  Pair t(MachineOptions{.record_kernel_calls = true});
-  EXPECT_EQ(t.m.rpc_from_host(t.server.pid(), "answer_then_release_later", {0, 0, 0, 0}).size(), 4u);
-  uint32_t released = t.server.symbol("released");
-  t.server.write32(t.server.symbol("let_go"), 1);
-  for (int ms = 0; ms < 5000 && !t.server.read32(released); ++ms)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(t.server.read32(released), 1u) << "the handler waits for the kernel in its release";
-  t.server.write32(t.server.symbol("let_go"), 2);
-  t.m.run();
-  EXPECT_TRUE(t.m.unreleased_buffers().empty());
-  EXPECT_TRUE(t.m.faults().empty());
-  EXPECT_TRUE(t.m.reports().empty());
 }
 
 // A native service that records what it is sent and answers from a script, or forwards to a

@@ -1,6 +1,5 @@
 /* A client for the RPC tests: sends a patterned request and checks the echo. */
 #include <rpc.h>
-#include <unistd.h>
 
 pid_t server_pid;
 unsigned char* last_reply;
@@ -48,40 +47,6 @@ int call_many(int times) {
     rpc_deallocate_buf(r, 8);
   }
   return 0;
-}
-
-/* Two replies released one right after the other, with no other call between them. */
-int release_two(void) {
-  *(unsigned*)request = 0;
-  unsigned char* first = rpc_call(server_pid, "echo", request, 4);
-  unsigned char* second = rpc_call(server_pid, "echo", request, 4);
-  if (!first || !second) return -1;
-  rpc_deallocate_buf(first, 4);
-  rpc_deallocate_buf(second, 4);
-  return 0;
-}
-
-/* Two threads of the client: one releases a reply and then tells the other, which makes a
-   call once told; the first waits for that call to come back, making none of its own. */
-volatile int released, told_back;
-
-int release_and_tell(void) {
-  *(unsigned*)request = 0;
-  unsigned char* r = rpc_call(server_pid, "echo", request, 4);
-  if (!r) return -1;
-  rpc_deallocate_buf(r, 4);
-  released = 1;
-  while (!told_back) {
-  }
-  return 0;
-}
-
-int call_once_told(void) {
-  while (!released) {
-  }
-  int pid = getpid();
-  told_back = 1;
-  return pid;
 }
 
 int main(void) { return call("echo", 3000); }

@@ -72,33 +72,8 @@ static void release_own(void* buf) {
   pthread_exit(0);
 }
 
-/* Answer, then run on making no call until the host lets them go: one releases its request at
-   once, the other when let go (then says so, and waits to be let go again). */
-volatile int let_go, released;
-
-static void answer_then_wait(void* buf) {
-  rpc_return(reply, 4);
-  rpc_deallocate_buf(buf, 4);
-  while (!let_go) {
-  }
-  pthread_exit(0);
-}
-
-static void answer_then_release_later(void* buf) {
-  rpc_return(reply, 4);
-  while (!let_go) {
-  }
-  rpc_deallocate_buf(buf, 4);
-  released = 1;
-  while (let_go == 1) {
-  }
-  pthread_exit(0);
-}
-
 int main(void) {
   rpc_register_func("echo", echo);
-  rpc_register_func("answer_then_wait", answer_then_wait);
-  rpc_register_func("answer_then_release_later", answer_then_release_later);
   rpc_register_func("overread", overread);
   rpc_register_func("keep", keep);
   rpc_register_func("just_return", just_return);

@@ -10,12 +10,6 @@
 // event pipe; a thread that posts while it does writes a byte there. The end of the pipe is
 // also how the kernel learns that the process died.
 //
-// A release (rpc_deallocate_buf) changes nothing the caller sees: where the machine allows it,
-// the thread leaves the call's registers in its mailbox and goes on at once, and the kernel
-// serves it before any later event of the thread's process, the only place that could have
-// learnt of it, so the kernel still meets every call in an order the threads could have made
-// them. It saves a round trip a header in a walk, a read and its release each.
-//
 // A host thread whose guest thread ended stays with its mailbox (kParked), so that the kernel
 // can start the next guest thread there without the agent. The machine allocates the other
 // mailboxes (kIdle to kStarting) and has the agent start a host thread for each.
@@ -83,13 +77,9 @@ struct Mailbox {
   uint32_t syscall_arch;  // SIGSYS: the AUDIT_ARCH_* of the refused call
   int32_t host_tid;       // for the stop signal, as the process sees it
   uint32_t rip_high;      // a fault in 64-bit code: the upper half of its address (regs[8] the lower)
-  // Set by the thread once release_regs hold a release the kernel has yet to serve; cleared by
-  // the kernel once it has read them.
-  std::atomic<uint32_t> release;
-  uint32_t release_regs[10];
+  uint32_t pad[11];
 };
 static_assert(sizeof(Mailbox) == 128);
-static_assert(offsetof(Mailbox, release) == 84);
 static_assert(offsetof(Mailbox, regs) == 8);
 static_assert(offsetof(Mailbox, signal) == 48);
 static_assert(offsetof(Mailbox, host_tid) == 76);
@@ -99,8 +89,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 struct Control {
   std::atomic<uint32_t> kernel_asleep;  // set by the kernel while it sleeps in poll
   uint32_t spin_rounds;                 // of the pause loop, before a waiting thread sleeps
-  uint32_t releases_deferred;           // set by the kernel: a release need not wait for it
-  uint32_t pad[29];
+  uint32_t pad[30];
   Mailbox boxes[kMailboxes];
 };
 static_assert(offsetof(Control, boxes) == 128);

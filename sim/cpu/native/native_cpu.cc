@@ -396,22 +396,6 @@ Thread* NativeProcess::next_event() {
   return nullptr;
 }
 
-Thread* NativeProcess::next_release(Thread* current, size_t& look, uint32_t (&regs)[10]) {
-  while (look <= running_.size()) {
-    size_t i = look++;
-    Thread* t = i < running_.size() ? threads_[running_[i]] : current;
-    if (!t || t->cpu_slot < 0) continue;
-    Mailbox& b = control_->boxes[t->cpu_slot];
-    if (b.release.load(std::memory_order_acquire) == 0) continue;
-    std::memcpy(regs, b.release_regs, sizeof regs);
-    b.release.store(0, std::memory_order_release);
-    regs[EAX] = uint32_t(Kcall::rpc_deallocate_buf);  // whatever else guest code wrote there
-    ++gate_calls_;
-    return t;
-  }
-  return nullptr;
-}
-
 void NativeProcess::set_kernel_asleep(bool asleep) {
   control_->kernel_asleep.store(asleep ? 1 : 0, std::memory_order_seq_cst);
 }

@@ -49,12 +49,6 @@ class NativeProcess {
   // The thread that posted next among those running here (its registers, and the event's kind,
   // in its mailbox), or null when none has.
   Thread* next_event();
-  // The releases its threads left in their mailboxes without waiting (native_control.h), each
-  // taken once, the thread of the event just taken (current) among them: the thread, with the
-  // call's registers in regs, or null when none is left. look starts at 0.
-  Thread* next_release(Thread* current, size_t& look, uint32_t (&regs)[10]);
-  // Whether a release may go on without the kernel.
-  void defer_releases(bool deferred) { control_->releases_deferred = deferred; }
   // While the kernel sleeps, posting threads write a byte to the event pipe (event_fd()).
   void set_kernel_asleep(bool asleep);
   int event_fd() const { return event_fd_; }

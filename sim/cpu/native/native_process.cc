@@ -182,17 +182,6 @@ void post_odd_entry(Mailbox& b, uint32_t target) {
   b.rip_high = 0;
 }
 
-// A release the kernel allows to go on without it is left in the mailbox, unless one is still
-// there: the kernel then serves that one first, when this call is posted.
-bool leave_release(Mailbox& b, const uint32_t (&regs)[10]) {
-  if (regs[0] != uint32_t(sim::Kcall::rpc_deallocate_buf) || !control->releases_deferred ||
-      b.release.load(std::memory_order_acquire) != 0)
-    return false;
-  std::memcpy(b.release_regs, regs, sizeof regs);
-  b.release.store(1, std::memory_order_seq_cst);
-  return true;
-}
-
 // A kernel call from a patched site: the caller's return address, the site's end, is on top of
 // its stack below the code selector, and the site's far call to the gate's start before it.
 void on_gate_call(GateRegs& r) noexcept {
@@ -200,16 +189,14 @@ void on_gate_call(GateRegs& r) noexcept {
   reading_the_frame = true;
   auto* return_address = reinterpret_cast<uint32_t*>(uintptr_t(r.esp - 8));
   const uint32_t regs[10] = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, *return_address, 0x202};
+  std::memcpy(b.regs, regs, sizeof regs);
   const auto* call = reinterpret_cast<const uint8_t*>(uintptr_t(regs[8] - 7));
   uint32_t target;
   std::memcpy(&target, call + 1, 4);
   bool from_a_site = call[0] == 0x9A && return_address[1] == kGuestCodeSelector;
   reading_the_frame = false;
-  bool at_the_gate = from_a_site && target == kGatePage;
-  if (at_the_gate && leave_release(b, regs)) return;  // its result registers are its arguments
-  std::memcpy(b.regs, regs, sizeof regs);
   b.kind = kGateCall;
-  if (!at_the_gate) post_odd_entry(b, from_a_site ? target : 0);
+  if (!from_a_site || target != kGatePage) post_odd_entry(b, from_a_site ? target : 0);
   if (post_and_wait(b) != kResume) {
     leave_guest();
     return;

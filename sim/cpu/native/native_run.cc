@@ -105,43 +105,12 @@ std::string NativeCpu::time_limit_text() const {
 void NativeCpu::open(Process& p, const ProcessOptions&) {
   double answer = NativeProcess::kAnswerSeconds;
   if (k.options().time_limit > 0) answer = std::min(answer, k.options().time_limit / 2);
-  auto cpu = std::make_unique<NativeProcessCpu>(spin_rounds_, answer);
-  cpu->host.defer_releases(releases_deferred());
-  Machine::Kernel::give(p, std::move(cpu));
-}
-
-// A trace prints each call when it comes, and a test that intercepts calls answers each itself.
-bool NativeCpu::releases_deferred() const { return !k.options().trace && !k.m.intercept_kernel_call; }
-
-// The releases the process's threads left without waiting, served before anything else of the
-// process; false when one of them ended it.
-bool NativeCpu::take_releases(Process& p, Thread* current) {
-  size_t look = 0;
-  uint32_t regs[kRegs];
-  while (Thread* t = host(p).next_release(current, look, regs)) {
-    uint32_t kept[kRegs];
-    std::memcpy(kept, t->regs, sizeof kept);
-    std::memcpy(t->regs, regs, sizeof regs);
-    k.take_call(p, *t);
-    report_ended();
-    if (!p.alive()) return false;
-    k.notify([&](RunObserver& o) { o.kernel_call_ended(*t); });
-    std::memcpy(t->regs, kept, sizeof kept);
-  }
-  return true;
-}
-
-// At the end of a run, so that what the run leaves is what its threads did.
-void NativeCpu::take_every_release() {
-  for (auto& [pid, p] : k.procs)
-    if (p->alive()) take_releases(*p, nullptr);
+  Machine::Kernel::give(p, std::make_unique<NativeProcessCpu>(spin_rounds_, answer));
 }
 
 RunResult NativeCpu::run() {
   k.stop_loop = false;
   k.deadlocked = false;
-  for (auto& [pid, p] : k.procs)
-    if (p->alive()) host(*p).defer_releases(releases_deferred());
   double deadline = k.options().time_limit > 0 ? now() + k.options().time_limit : INFINITY;
   RunResult r;
   for (;;) {
@@ -169,7 +138,6 @@ RunResult NativeCpu::run() {
       break;
     }
   }
-  take_every_release();
   return r;
 }
 
@@ -289,7 +257,6 @@ bool NativeCpu::wait_event(double deadline, bool for_posts) {
 }
 
 void NativeCpu::on_event(Process& p, Thread& t) {
-  if (!take_releases(p, &t)) return;
   const native::Mailbox& b = host(p).mailbox(t);
   auto& asked = cpu_of(p).asked_where;
   if (!asked.empty() && b.kind == native::kFault && b.signal == uint32_t(native::kStopSignal) && asked.erase(&t)) {

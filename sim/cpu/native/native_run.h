@@ -61,9 +61,6 @@ class NativeCpu final : public GuestCpu {
   bool wait_for_post(double deadline);
   bool take_event();
   void on_event(Process& p, Thread& t);
-  bool take_releases(Process& p, Thread* current);
-  void take_every_release();
-  bool releases_deferred() const;
   std::string fault_text(const Process& p, const native::Mailbox& b, uint32_t eip);
   void stop_at_time_limit();
   std::string time_limit_text() const;
