@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "cpu/native/confinement.h"
 #include "guest_support.h"
 #include "kernel/machine.h"
 #include "services/system.h"
@@ -246,6 +247,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {kGadgetLow, kGadgetHigh, SYS_madvise, kGate, 4096, MADV_POPULATE_WRITE},
                     nullptr,
                     uint32_t(-EINVAL)},
+        // Its threads count toward the user of its own user namespace, the others' toward theirs:
+        // once it has every thread its limit allows, the next guest process still starts its own.
+        HostileCase{"threads_until_its_limit",
+                    "take_every_thread",
+                    {kGadgetLow, kGadgetHigh, sim::native::kThreadCloneFlags},
+                    nullptr,
+                    uint32_t(-EAGAIN)},
         HostileCase{"ptrace_of_the_machine",
                     "host_call",
                     {kGadgetLow, kGadgetHigh, SYS_ptrace, 16, kMachinePid, 0},

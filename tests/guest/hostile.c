@@ -32,8 +32,8 @@ int host_call(uint32_t gadget_low, uint32_t gadget_high, uint32_t number, uint32
       "lretq\n"
       ".code32\n"
       "2:\n"
-      : "=a"(result)
-      : "a"(number), "b"(gadget_low), "c"(gadget_high), "D"(a0), "S"(a1), "d"(a2)
+      : "=a"(result), "+b"(gadget_low), "+c"(gadget_high), "+D"(a0), "+S"(a1), "+d"(a2)
+      : "a"(number)
       : "memory", "cc");
   return result;
 }
@@ -97,6 +97,37 @@ int alloc_pages(uint32_t pages) {
 }
 
 int answer(void) { return 42; }
+
+/* Threads of its own, started as the C library's pthread_create starts them (clone with its
+ * flags, through the `syscall; ret` at gadget) until the host kernel refuses one: a thread limit
+ * shared with other processes would leave them none. Each thread begins at the gadget's ret,
+ * which takes sleeper64 off the thread's stack, and sleeps there for good. What the refused
+ * clone returned, or 0 when all kMostThreads started. */
+#define kMostThreads 20000
+static uint64_t thread_stacks[kMostThreads][8];
+__attribute__((used)) static uint32_t sleep_word;
+extern char sleeper64[];
+__asm__(
+    ".text\n"
+    ".code64\n"
+    "sleeper64:\n"
+    "mov $202, %eax\n"        /* futex */
+    "mov $sleep_word, %edi\n" /* while it holds 0: never */
+    "mov $128, %esi\n"        /* FUTEX_WAIT_PRIVATE */
+    "xor %edx, %edx\n"
+    "xor %r10d, %r10d\n" /* no timeout */
+    "call *%rbx\n"       /* the gadget, as the clone left it in rbx */
+    "jmp sleeper64\n"
+    ".code32\n");
+
+int take_every_thread(uint32_t gadget_low, uint32_t gadget_high, uint32_t clone_flags) {
+  for (int i = 0; i < kMostThreads; ++i) {
+    thread_stacks[i][0] = (uint32_t)sleeper64;
+    int tid = host_call(gadget_low, gadget_high, 56 /* clone */, clone_flags, (uint32_t)&thread_stacks[i][0], 0);
+    if (tid <= 0) return tid;
+  }
+  return 0;
+}
 
 /* Run as a program, it enters the gate past its code. */
 int main(void) { return gate_past_its_code(); }
