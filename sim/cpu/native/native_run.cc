@@ -77,12 +77,19 @@ NativeCpu::NativeCpu(Machine::Kernel& kernel) : k(kernel), spin_rounds_(spin_rou
 // Bytes the kernel read out of a native process's memory leave this core's caches again. The
 // guest usually writes there next (a buffer it sent, freed and took again), and each line this
 // core still held would cost each store a trip to take it back: a 64 KiB byte copy into a
-// buffer the kernel had just read took 150 µs instead of 29.
-void NativeCpu::kernel_read(const uint8_t* bytes, uint32_t size) {
+// buffer the kernel had just read took 150 µs instead of 29. The flush waits until the threads
+// the read made ready have been handed their answers (flush_read_out): it takes 3 to 4 µs for
+// 64 KiB, which a reply's caller would otherwise wait, and the guest writes there again only
+// later.
+void NativeCpu::kernel_read(const uint8_t* bytes, uint32_t size) { read_out_.push_back({bytes, size}); }
+
+void NativeCpu::flush_read_out() {
   constexpr uintptr_t kLine = 64;
-  for (uintptr_t a = reinterpret_cast<uintptr_t>(bytes) & ~(kLine - 1); a < reinterpret_cast<uintptr_t>(bytes) + size;
-       a += kLine)
-    _mm_clflush(reinterpret_cast<const void*>(a));
+  for (auto [bytes, size] : read_out_)
+    for (uintptr_t a = reinterpret_cast<uintptr_t>(bytes) & ~(kLine - 1); a < reinterpret_cast<uintptr_t>(bytes) + size;
+         a += kLine)
+      _mm_clflush(reinterpret_cast<const void*>(a));
+  read_out_.clear();
 }
 
 // Where the other side has a core of its own, its answer often comes within the spin, sooner
@@ -138,6 +145,7 @@ RunResult NativeCpu::run() {
       break;
     }
   }
+  flush_read_out();
   return r;
 }
 
@@ -213,6 +221,7 @@ bool NativeCpu::take_event() {
 // a while before it sleeps: an answer is often a few microseconds away, and waking from poll
 // costs more than that.
 bool NativeCpu::wait_event(double deadline, bool for_posts) {
+  flush_read_out();
   if (!any_running()) return false;
   for (uint32_t round = 0; round < spin_; ++round) {
     if (for_posts && k.work_posted.load(std::memory_order_relaxed)) return true;

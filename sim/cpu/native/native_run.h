@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "kernel/kernel.h"
 #include "native_cpu.h"
@@ -54,6 +56,7 @@ class NativeCpu final : public GuestCpu {
  private:
   using After = Machine::Kernel::After;
   void dispatch();
+  void flush_read_out();
   void report_ended();
   void settle();
   bool any_running() const;
@@ -74,6 +77,8 @@ class NativeCpu final : public GuestCpu {
   uint32_t spin_ = 0;     // the spin the kernel takes now, at most spin_rounds_
   uint64_t events_ = 0, events_at_look_ = 0, looks_ = 0;
   bool looking_ = false;
+  // What kernel_read was told of since the last flush: where, and how many bytes.
+  std::vector<std::pair<const uint8_t*, uint32_t>> read_out_;
 };
 
 }  // namespace sim
