@@ -70,8 +70,9 @@ struct Attacked {
   TestMachine m{sim::MachineOptions{.time_limit = kTimeLimit}};
   sim::System sys{m, boot()};
   int32_t mounted = sys.mount("arcvol", "/dev/disk0", "/mnt");
+  std::vector<pid_t> before_hostile = host_children();
   sim::Process& hostile = m.load(guest_image("hostile"));
-  pid_t hostile_host = newest_child();
+  pid_t hostile_host = child_since(before_hostile);
 
   static sim::BootOptions boot() {
     sim::BootOptions o;
@@ -81,11 +82,12 @@ struct Attacked {
     return o;
   }
 
-  pid_t newest_child() const {
-    pid_t newest = 0;
+  // The one child started since known were there, or 0. Not the highest new pid: pids wrap.
+  static pid_t child_since(const std::vector<pid_t>& known) {
+    std::vector<pid_t> started;
     for (pid_t pid : host_children())
-      if (std::find(before.begin(), before.end(), pid) == before.end()) newest = std::max(newest, pid);
-    return newest;
+      if (std::find(known.begin(), known.end(), pid) == known.end()) started.push_back(pid);
+    return started.size() == 1 ? started[0] : 0;
   }
 
   std::vector<pid_t> hosts() const {
@@ -138,6 +140,7 @@ TEST_P(HostileGuest, IsStoppedWithAReportAndReachesNothingOutsideItsProcess) {
     ASSERT_EQ(Bytes(hello.end() - 16, hello.end()), Bytes(16, 0xA5));
     hosts = a.hosts();
     ASSERT_GE(hosts.size(), 3u) << "arcvol, the hostile guest and the reader each have one";
+    ASSERT_NE(a.hostile_host, 0) << "no one host process started for the hostile guest";
     std::optional<uint64_t> gadget = syscall_gadget(a.hostile_host);
     ASSERT_TRUE(gadget) << "no `syscall; ret` in the host process's code";
     std::vector<uint32_t> args;
@@ -300,6 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HostProcess, HoldsOnlyWhatItNeeds) {
   if (!native_run()) GTEST_SKIP() << "only the native machine has a host process per guest process";
   Attacked a;
+  ASSERT_NE(a.hostile_host, 0) << "no one host process started for the hostile guest";
   std::string proc = "/proc/" + std::to_string(a.hostile_host);
   std::map<std::string, std::string> status;
   std::ifstream in(proc + "/status");
