@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "cpu/native/confinement.h"
+#include "cpu/native/native_control.h"
 #include "guest_support.h"
 #include "kernel/machine.h"
 #include "services/system.h"
@@ -251,12 +252,13 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     uint32_t(-EINVAL)},
         // Its threads count toward the user of its own user namespace, the others' toward theirs:
-        // once it has every thread its limit allows, the next guest process still starts its own.
+        // once it has every thread its limit allows (a thread a mailbox and 16 more, its agent
+        // and the thread that starts them among them), the next guest process still starts its own.
         HostileCase{"threads_until_its_limit",
                     "take_every_thread",
                     {kGadgetLow, kGadgetHigh, sim::native::kThreadCloneFlags},
                     nullptr,
-                    uint32_t(-EAGAIN)},
+                    sim::native::kMailboxes + 16 - 2},
         HostileCase{"ptrace_of_the_machine",
                     "host_call",
                     {kGadgetLow, kGadgetHigh, SYS_ptrace, 16, kMachinePid, 0},

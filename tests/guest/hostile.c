@@ -101,8 +101,9 @@ int answer(void) { return 42; }
 /* Threads of its own, started as the C library's pthread_create starts them (clone with its
  * flags, through the `syscall; ret` at gadget) until the host kernel refuses one: a thread limit
  * shared with other processes would leave them none. Each thread begins at the gadget's ret,
- * which takes sleeper64 off the thread's stack, and sleeps there for good. What the refused
- * clone returned, or 0 when all kMostThreads started. */
+ * which takes sleeper64 off the thread's stack, and sleeps there for good. How many it started
+ * before a clone was refused for want of threads (EAGAIN), what another refusal returned, or 0
+ * when all kMostThreads started. */
 #define kMostThreads 20000
 static uint64_t thread_stacks[kMostThreads][8];
 __attribute__((used)) static uint32_t sleep_word;
@@ -124,6 +125,7 @@ int take_every_thread(uint32_t gadget_low, uint32_t gadget_high, uint32_t clone_
   for (int i = 0; i < kMostThreads; ++i) {
     thread_stacks[i][0] = (uint32_t)sleeper64;
     int tid = host_call(gadget_low, gadget_high, 56 /* clone */, clone_flags, (uint32_t)&thread_stacks[i][0], 0);
+    if (tid == -11 /* EAGAIN */) return i;
     if (tid <= 0) return tid;
   }
   return 0;

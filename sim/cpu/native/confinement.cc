@@ -153,7 +153,7 @@ std::string drop_capabilities() {
   return "";
 }
 
-std::string set_limits() {
+std::string set_limits(bool own_namespaces) {
   struct Limit {
     int resource;
     rlim_t most;
@@ -168,9 +168,11 @@ std::string set_limits() {
       // the machine runs them as "nobody", where it holds): each guest's count is its own, so
       // one that takes all of its threads leaves the others theirs; above its namespace they
       // count toward the user outside, held to the limit that user had when the namespace was
-      // made. Room for a few processes with every mailbox in use at once, and still a bound on a
-      // guest that starts threads of its own.
-      {RLIMIT_NPROC, 4 * rlim_t(kMailboxes), "threads"},
+      // made. There a thread for each mailbox, the agent and a few more: every thread takes
+      // one of the host's pids, of which a host may have as few as 32,768, and a guest that
+      // starts threads of its own holds no more than it could use. Without a namespace of its
+      // own the count is all of its user's processes: room for a few with every mailbox in use.
+      {RLIMIT_NPROC, own_namespaces ? rlim_t(kMailboxes) + 16 : 4 * rlim_t(kMailboxes), "threads"},
       {RLIMIT_AS, kAddressSpace, "address space"},
       {RLIMIT_FSIZE, 0, "file size"},
       {RLIMIT_CORE, 0, "core dumps"},

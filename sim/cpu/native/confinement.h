@@ -38,8 +38,9 @@ bool install_system_call_filter(pid_t own_pid);
 std::string enter_empty_root();
 std::string drop_capabilities();
 
-// Limits on descriptors, threads, address space, files and core dumps.
-std::string set_limits();
+// Limits on descriptors, threads, address space, files and core dumps; own_namespaces: the
+// process is in a user namespace of its own, where its threads are counted apart.
+std::string set_limits(bool own_namespaces);
 
 // The name of an x86-64 system call the filter is likely to see, else "system call N".
 std::string system_call_name(uint32_t number);

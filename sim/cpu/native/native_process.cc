@@ -398,8 +398,9 @@ void serve_commands() {
 int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) _exit(0);
-  if (argc > 1 && std::strcmp(argv[1], "--own-namespaces") == 0 && !enter_empty_root().empty()) _exit(kNoEmptyRoot);
-  if (!set_limits().empty()) _exit(kNoLimits);
+  bool own_namespaces = argc > 1 && std::strcmp(argv[1], "--own-namespaces") == 0;
+  if (own_namespaces && !enter_empty_root().empty()) _exit(kNoEmptyRoot);
+  if (!set_limits(own_namespaces).empty()) _exit(kNoLimits);
   // One arena: the C library's other arenas would read a /proc file when they shrink, and
   // nothing here may open files once the filter is in place.
   mallopt(M_ARENA_MAX, 1);
