@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,14 @@ inline std::vector<pid_t> host_children() {
     for (pid_t pid; in >> pid;) out.push_back(pid);
   }
   return out;
+}
+
+// The one host process started since known were there, or 0. Not the highest new pid: pids wrap.
+inline pid_t child_since(const std::vector<pid_t>& known) {
+  std::vector<pid_t> started;
+  for (pid_t pid : host_children())
+    if (std::find(known.begin(), known.end(), pid) == known.end()) started.push_back(pid);
+  return started.size() == 1 ? started[0] : 0;
 }
 
 // Threads preempted at slices drawn from seed (anywhere: at any instruction) on the emulated

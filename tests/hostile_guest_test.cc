@@ -83,14 +83,6 @@ struct Attacked {
     return o;
   }
 
-  // The one child started since known were there, or 0. Not the highest new pid: pids wrap.
-  static pid_t child_since(const std::vector<pid_t>& known) {
-    std::vector<pid_t> started;
-    for (pid_t pid : host_children())
-      if (std::find(known.begin(), known.end(), pid) == known.end()) started.push_back(pid);
-    return started.size() == 1 ? started[0] : 0;
-  }
-
   std::vector<pid_t> hosts() const {
     std::vector<pid_t> out;
     for (pid_t pid : host_children())

@@ -42,13 +42,6 @@ uint64_t resident_once_touched(pid_t pid, uint32_t start, uint64_t size) {
   return now;
 }
 
-pid_t newest(const std::vector<pid_t>& before) {
-  pid_t out = 0;
-  for (pid_t pid : host_children())
-    if (std::find(before.begin(), before.end(), pid) == before.end()) out = std::max(out, pid);
-  return out;
-}
-
 struct TouchCase {
   const char* name;
   uint32_t pages;
@@ -64,7 +57,8 @@ TEST_P(AgentTouches, TheRegionsItMaps) {
   std::vector<pid_t> before = host_children();
   TestMachine m;
   sim::Process& p = m.load(guest_image("loops"));
-  pid_t host = newest(before);
+  pid_t host = child_since(before);
+  ASSERT_NE(host, 0) << "no one host process started for the guest";
   uint32_t size = c.pages * sim::kPage;
   uint32_t at = p.map_scratch(c.pages);
   p.write(at, Bytes{0x5A});
@@ -91,7 +85,8 @@ TEST(AgentLeaves, ARegionTooLargeToHold) {
   std::vector<pid_t> before = host_children();
   TestMachine m;
   sim::Process& p = m.load(guest_image("loops"));
-  pid_t host = newest(before);
+  pid_t host = child_since(before);
+  ASSERT_NE(host, 0) << "no one host process started for the guest";
   constexpr uint32_t kLarge = (64u << 20) / sim::kPage + 1;
   uint32_t large = p.map_scratch(kLarge), small = p.map_scratch(4);
   EXPECT_EQ(resident_once_touched(host, small, 4 * sim::kPage), 4 * sim::kPage);
