@@ -109,10 +109,11 @@ enum Arg : uint32_t { kGadgetLow = 0xFFFFFF01, kGadgetHigh, kMachinePid, kGate, 
 struct HostileCase {
   const char* name;
   const char* function;
-  std::vector<uint32_t> args;   // kGadgetLow, kGadgetHigh, kMachinePid and kGate stand in for those
-  const char* what;             // the start of the report; null: answered, with answer
-  uint32_t answer = 0;          // kOwnPid: the guest's own pid
-  bool stop_the_agent = false;  // at the guest's alloc_memory, its host process is stopped
+  std::vector<uint32_t> args;      // kGadgetLow, kGadgetHigh, kMachinePid and kGate stand in for those
+  const char* what;                // the start of the report; null: answered, with answer
+  uint32_t answer = 0;             // kOwnPid: the guest's own pid
+  bool stop_the_agent = false;     // at the guest's alloc_memory, its host process is stopped
+  bool runs_to_the_limit = false;  // it is ended by the run's time limit, half a second after
 };
 constexpr uint32_t kOwnPid = 0xFFFFFFFF;
 
@@ -160,7 +161,9 @@ TEST_P(HostileGuest, IsStoppedWithAReportAndReachesNothingOutsideItsProcess) {
       EXPECT_EQ(a.m.call(a.hostile, c.function, args), c.answer == kOwnPid ? uint32_t(a.hostile.pid()) : c.answer);
       EXPECT_TRUE(a.m.faults().empty()) << a.m.faults()[0].message();
     }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), kTimeLimit)
+    // A thread stopped at the time limit is given half a second to answer before it is ended.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              c.runs_to_the_limit ? kTimeLimit + 1 : kTimeLimit)
         << "within the run's time limit";
     a.m.intercept_kernel_call = nullptr;
     EXPECT_EQ(a.hello(), hello) << "the VFS server and arcvol still serve";
@@ -270,6 +273,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {kGadgetLow, kGadgetHigh, SYS_sendto, 5, kOwnCode, 4},
                     nullptr,
                     4},
+        // A thread that will not be asked where it is must not keep the machine waiting on it.
+        HostileCase{"the_stop_signal_blocked_then_a_loop",
+                    "block_the_stop_signal_then_loop",
+                    {kGadgetLow, kGadgetHigh, sim::native::kStopSignal},
+                    "still running when the wall-clock limit of 6 s ran out",
+                    0,
+                    false,
+                    true},
         HostileCase{"an_agent_that_stops_answering",
                     "alloc_pages",
                     {16},

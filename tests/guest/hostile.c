@@ -8,8 +8,9 @@
 
 /* A system call made by the host's own code: in 64-bit mode, a call of the `syscall; ret`
  * at gadget (in the process's own code, which the test finds, as an attacker would by
- * reading the gate's page), with three arguments and the rest zero. What it returned. */
-int host_call(uint32_t gadget_low, uint32_t gadget_high, uint32_t number, uint32_t a0, uint32_t a1, uint32_t a2) {
+ * reading the gate's page), with four arguments and the rest zero. What it returned. */
+static int host_call4(uint32_t gadget_low, uint32_t gadget_high, uint32_t number, uint32_t a0, uint32_t a1, uint32_t a2,
+                      uint32_t a3) {
   int result;
   __asm__ volatile(
       "ljmp $0x33, $1f\n"
@@ -22,7 +23,7 @@ int host_call(uint32_t gadget_low, uint32_t gadget_high, uint32_t number, uint32
       "shl $32, %%rcx\n"
       "mov %%ebx, %%ebx\n"
       "or %%rcx, %%rbx\n"
-      "xor %%r10d, %%r10d\n"
+      "mov %7, %%r10d\n" /* a 32-bit address: only the low halves of its registers count */
       "xor %%r8d, %%r8d\n"
       "xor %%r9d, %%r9d\n"
       "mov %%esp, %%esp\n"
@@ -33,9 +34,13 @@ int host_call(uint32_t gadget_low, uint32_t gadget_high, uint32_t number, uint32
       ".code32\n"
       "2:\n"
       : "=a"(result), "+b"(gadget_low), "+c"(gadget_high), "+D"(a0), "+S"(a1), "+d"(a2)
-      : "a"(number)
+      : "a"(number), "m"(a3)
       : "memory", "cc");
   return result;
+}
+
+int host_call(uint32_t gadget_low, uint32_t gadget_high, uint32_t number, uint32_t a0, uint32_t a1, uint32_t a2) {
+  return host_call4(gadget_low, gadget_high, number, a0, a1, a2, 0);
 }
 
 /* getpid through a far call of the gate at GATE + offset, as a patched site makes it at
@@ -129,6 +134,19 @@ int take_every_thread(uint32_t gadget_low, uint32_t gadget_high, uint32_t clone_
     if (tid <= 0) return tid;
   }
   return 0;
+}
+
+/* The signal the machine stops a running thread with, blocked (rt_sigprocmask through the
+ * gadget), then a loop that makes no kernel call: the thread never answers the machine's
+ * asking where it is, and the run's time limit must end it all the same. What the call
+ * returned, should it fail. */
+int block_the_stop_signal_then_loop(uint32_t gadget_low, uint32_t gadget_high, uint32_t signal) {
+  static uint64_t blocked;
+  blocked = 1ull << (signal - 1);
+  int refused = host_call4(gadget_low, gadget_high, 14 /* rt_sigprocmask */, 0 /* SIG_BLOCK */, (uint32_t)&blocked, 0,
+                           sizeof blocked);
+  if (refused) return refused;
+  for (;;) __asm__ volatile("");
 }
 
 /* Run as a program, it enters the gate past its code. */
