@@ -2,6 +2,8 @@
 // the instruction budget, and spin-lock deadlocks.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <fstream>
 
 #include <regex>
+#include <thread>
 
 #include "cpu/native/native_control.h"
 #include "guest_support.h"
@@ -359,6 +362,38 @@ TEST(HostProcess, KilledFromOutsideIsReportedAndTheOthersGoOn) {
   EXPECT_EQ(m.faults()[0].what, "the native process killed by signal 9");
   EXPECT_FALSE(victim.alive());
   EXPECT_EQ(m.call(bystander, "answer"), 42u);
+}
+
+// A machine may be made on one thread and run on another, as the host mount runs it on a thread
+// of its own: a guest process whose host process was started on a thread that has ended since
+// still runs.
+TEST(HostProcess, OutlivesTheThreadThatStartedIt) {
+  if (!native_run()) GTEST_SKIP() << "only the native machine has a host process per guest process";
+  TestMachine m;
+  sim::Process* guest = nullptr;
+  std::thread([&] { guest = &m.load(guest_image("escapes")); }).join();
+  EXPECT_EQ(m.call(*guest, "answer"), 42u);
+  EXPECT_TRUE(m.faults().empty()) << m.faults()[0].message();
+}
+
+// The same in a child forked after this process started host processes: the thread that started
+// them is not in the child, which starts its own.
+TEST(HostProcess, StartsInAChildForkedSince) {
+  if (!native_run()) GTEST_SKIP() << "only the native machine has a host process per guest process";
+  {
+    TestMachine m;
+    ASSERT_EQ(m.call(m.load(guest_image("escapes")), "answer"), 42u);
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);  // a child that waits for the parent's thread ends here, not at the test's timeout
+    TestMachine m;
+    _exit(m.call(m.load(guest_image("escapes")), "answer") == 42u && m.faults().empty() ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // Spin-lock deadlocks end the run with one report for each lock spun on: the lock by name, who

@@ -16,11 +16,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "kernel/machine.h"
 
@@ -134,6 +138,41 @@ int start_native_process(void* arg) {
   return 0;
 }
 
+// Runs work on a thread of this process that lives as long as the process, and waits for it. A
+// native process is killed when the thread that started it ends (its death signal follows that
+// thread, not the machine's process), and a machine may be made on one thread and run on another,
+// as the host mount runs it: its processes are all started here.
+void on_lasting_thread(const std::function<void()>& work) {
+  struct Lasting {
+    std::mutex mu;
+    std::condition_variable cv;
+    const std::function<void()>* next = nullptr;
+  };
+  static std::mutex turn;
+  // Never destroyed: its thread waits on it until the process ends. A child forked since has
+  // neither that thread nor a sound copy of what waits for it, and makes its own.
+  static Lasting* t = nullptr;
+  static pid_t made_in = 0;
+  std::lock_guard<std::mutex> one_at_a_time(turn);
+  if (made_in != getpid()) {
+    made_in = getpid();
+    t = new Lasting;
+    std::thread([l = t] {
+      std::unique_lock<std::mutex> hold(l->mu);
+      for (;;) {
+        l->cv.wait(hold, [l] { return l->next != nullptr; });
+        (*l->next)();
+        l->next = nullptr;
+        l->cv.notify_all();
+      }
+    }).detach();
+  }
+  std::unique_lock<std::mutex> hold(t->mu);
+  t->next = &work;
+  t->cv.notify_all();
+  t->cv.wait(hold, [] { return t->next == nullptr; });
+}
+
 // Why guest processes share the host's namespaces here, said once per machine.
 void say_once_why_shared(const std::string& why) {
   static std::atomic<bool> said{false};
@@ -206,8 +245,11 @@ void NativeProcess::spawn(Start& s) {
   if (stack == MAP_FAILED) fail("mmap of a stack");
   int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
   if (s.own_namespaces) flags |= CLONE_NEWPID | (s.as_nobody ? 0 : CLONE_NEWUSER);
-  pid_t pid = clone(start_native_process, static_cast<char*>(stack) + kStack, flags, &s);
-  if (pid < 0) s.error = errno;
+  pid_t pid = -1;
+  on_lasting_thread([&] {
+    pid = clone(start_native_process, static_cast<char*>(stack) + kStack, flags, &s);
+    if (pid < 0) s.error = errno;
+  });
   munmap(stack, kStack);
   if (pid < 0) return;
   if (s.failed) {  // it ended before its exec
