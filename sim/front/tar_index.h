@@ -42,6 +42,7 @@ class KnownHeaders {
   // The header block at offset header, past every one added before it.
   void add(int64_t header, const uint8_t* block);
   size_t size() const { return heads_.size(); }
+  void reserve(size_t headers) { heads_.reserve(headers); }
   // The first of them at offset or after.
   size_t first_from(int64_t offset) const;
   // Whether one lies at offset. A walk goes on in order, so each look goes on from next, the

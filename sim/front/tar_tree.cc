@@ -276,19 +276,14 @@ class Builder {
 
   // An entry takes its node, a later member winning over whatever stood there.
   void place(std::shared_ptr<TarNode>& at, std::shared_ptr<TarNode> node) {
-    if (at) replaced();
+    replaced_ = replaced_ || at;
     at = std::move(node);
-  }
-
-  // A node left the tree, and with it perhaps the directory last looked up.
-  void replaced() {
-    replaced_ = true;
-    parent_ = nullptr;
   }
 
   // The directory that holds the last component, made (or made a directory) where needed: a
   // later member wins over whatever stood at its path. The last one found is kept, as members
-  // mostly come a directory at a time.
+  // mostly come a directory at a time: a directory leaves the tree only where a member takes its
+  // path or one above it, which looks up a shorter path first, so the one kept is in the tree.
   TarNode* parent_of(const std::vector<std::string_view>& path) {
     auto dirs_end = path.end() - 1;
     if (parent_ && std::equal(path.begin(), dirs_end, parent_path_.begin(), parent_path_.end())) return parent_;
@@ -462,9 +457,17 @@ TarTree read_tar_tree(const std::string& archive) {
     throw std::runtime_error("cannot read " + archive + ": " + std::strerror(errno));
   TarTree tree;
   tree.archive_size = source.size();
+  // An archive of small files holds about a member a KiB (a header, a block of data): room for
+  // that many, up to a million, spares copying every member as the lists grow. What is not
+  // filled is address space only, never touched.
+  size_t expected = size_t(std::min<int64_t>(tree.archive_size / 1024, 1 << 20));
+  tree.members.reserve(expected);
+  tree.files.reserve(expected);
   Builder b(tree, tree.archive_size, TarTime{st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)});
   std::vector<int64_t> members;
+  members.reserve(expected);
   KnownHeaders headers;
+  headers.reserve(expected);
   std::vector<std::pair<std::string, std::string>> records;  // the extended header's before the next member
   uint8_t h[kBlock];
   // Extension data larger than this is no name or header anyone writes: the archive is garbage.
