@@ -582,7 +582,8 @@ TEST_P(CutFiles, AreNamedByTheirPaths) {
   ASSERT_EQ(write_archive(s.dir, "GNU_FORMAT", c.members), "");
   fs::path archive = s.dir / "a.tar";
   if (!c.cut.empty()) {
-    const TarNode* last = sim::read_tar_tree(archive.string()).find(c.cut);
+    sim::TarTree whole = sim::read_tar_tree(archive.string());
+    const TarNode* last = whole.find(c.cut);
     ASSERT_NE(last, nullptr);
     fs::resize_file(archive, uintmax_t(last->data_pos + 300));
   }
