@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/stat.h>
@@ -126,6 +127,14 @@ const TreeCase kTrees[] = {
       {"was_file/inside", kFile, "now a directory", true}},
      {},
      {}},
+    // A directory a file takes the place of, then one made at its path again: the second
+    // directory holds only what came after the file.
+    {"DirectoryTakenThenMadeAgain",
+     "GNU_FORMAT",
+     "    add('d/one', b'1')\n    add('d', b'now a file')\n    add('d/two', b'2')\n    add('e/three', b'3')\n",
+     {{"d", kDir}, {"d/two", kFile, "2", true, "d/two"}, {"e/three", kFile, "3", true, "e/three"}},
+     {"d/one"},
+     {}},
 };
 
 class HostTree : public testing::TestWithParam<TreeCase> {};
@@ -171,6 +180,43 @@ TEST_P(HostTree, LastOfEachNameIsWhatOpenFinds) {
   ASSERT_EQ(last.size(), index.size());
   for (size_t i = 0; i < index.size(); ++i)
     EXPECT_EQ(last[i], sim::served_entry(index, index[i].name) == &index[i]) << index[i].name;
+}
+
+// The driver's walk given the headers the host's walk read makes the entries and ends where the
+// walk that reads them does: from the archive's start and from each header on, as windows start.
+TEST_P(HostTree, WalkGivenKnownHeadersIsTheWalkThatReadsThem) {
+  Scratch s;
+  ASSERT_EQ(write_archive(s.dir, GetParam().format, GetParam().members), "");
+  std::shared_ptr<sim::ArchiveBytes> bytes = sim::open_archive((s.dir / "a.tar").string());
+  sim::KnownHeaders known;
+  std::vector<int64_t> starts;
+  uint8_t block[513];
+  block[512] = 0xA5;
+  for (int64_t at = 0; bytes->read(block, 512, at) == 512; at += 512)
+    if (sim::checksum_holds(block)) {
+      known.add(at, block);
+      starts.push_back(at);
+    }
+  EXPECT_EQ(block[512], 0xA5);
+  ASSERT_EQ(known.size(), starts.size());
+  ASSERT_FALSE(starts.empty());
+  auto walk = [&](int64_t start, const sim::KnownHeaders* given) {
+    std::vector<std::tuple<int64_t, int32_t, std::string, uint32_t, char>> entries;
+    sim::WalkEnd end = sim::walk_index(
+        *bytes, start, bytes->size(),
+        [&](const sim::IndexedHeader& e) {
+          entries.emplace_back(e.header, e.pos, e.name, e.size, e.typeflag);
+          return true;
+        },
+        given);
+    return std::tuple(entries, end.at, end.past_reach);
+  };
+  for (int64_t start : starts) {
+    SCOPED_TRACE(start);
+    auto read = walk(start, nullptr);
+    EXPECT_FALSE(std::get<0>(read).empty());
+    EXPECT_EQ(walk(start, &known), read);
+  }
 }
 
 // A header's checksum as writers sum it: its bytes unsigned, or signed as old writers summed
@@ -518,6 +564,40 @@ TEST(ModeText, IsAsTarShowsIt) {
 // ---------------------------------------------------------------------------------------
 // The mount's read path: arcvol answers a read with as many bytes as asked for, the archive's
 // bytes past the member included, so the mount must clip every read to the file's size.
+
+// The mount's warning of files cut short names each by its path in the tree, depth first: the
+// archive cut 300 bytes into the data of its last member, of 1000 bytes.
+struct CutCase {
+  const char* name;
+  std::string members;  // Python lines, indented; the last member is the one cut, "" for none
+  std::string cut;      // its path
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class CutFiles : public testing::TestWithParam<CutCase> {};
+
+TEST_P(CutFiles, AreNamedByTheirPaths) {
+  const CutCase& c = GetParam();
+  Scratch s;
+  ASSERT_EQ(write_archive(s.dir, "GNU_FORMAT", c.members), "");
+  fs::path archive = s.dir / "a.tar";
+  if (!c.cut.empty()) {
+    sim::TarTree whole = sim::read_tar_tree(archive.string());
+    const TarNode* last = whole.find(c.cut);
+    ASSERT_NE(last, nullptr);
+    fs::resize_file(archive, uintmax_t(last->data_pos + 300));
+  }
+  std::string want = c.cut.empty() ? "" : c.cut + ": the archive ends 300 bytes into it (of 1000)";
+  EXPECT_EQ(sim::cut_files(*sim::read_tar_tree(archive.string()).root), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, CutFiles,
+    testing::Values(CutCase{"None", "    add('whole', b'w' * 1000)\n", ""},
+                    CutCase{"AtTheRoot", "    add('whole', b'w' * 10)\n    add('cut', b'c' * 1000)\n", "cut"},
+                    CutCase{"DeepAfterAnotherDirectory", "    add('a/b/x', b'w' * 10)\n    add('a/c/y', b'c' * 1000)\n",
+                            "a/c/y"}),
+    [](const testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
 
 struct ReadCase {
   const char* name;

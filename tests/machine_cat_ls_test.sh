@@ -167,6 +167,31 @@ expect_status ls_made_tv 0 && expect_listed ls_made_tv "$work/made.tar" &&
   ! grep -q LongLink "$work/ls_made_tv.out" && expect_line ls_made_tv out " 21 [0-9: -]+ $long\$" &&
   [ "$(grep -c ' twice$' "$work/ls_made_tv.out")" = 2 ] &&
   ok "ls shows the long name whole, not its own header, and both copies of a name, as tar -tv does"
+# Owners that change from one member to the next in one field only, owners given by number, and
+# a device: each line has its own owner, and the columns are as wide as the widest.
+python3 - "$work/owners.tar" <<'PY'
+import io, sys, tarfile
+def member(name, uid, gid, user, group, data=b"", kind=tarfile.REGTYPE):
+    i = tarfile.TarInfo(name)
+    i.uid, i.gid, i.uname, i.gname, i.type, i.size = uid, gid, user, group, kind, len(data)
+    if kind == tarfile.CHRTYPE:
+        i.devmajor, i.devminor = 4, 64
+    t.addfile(i, io.BytesIO(data))
+with tarfile.open(sys.argv[1], "w", format=tarfile.GNU_FORMAT) as t:
+    member("a", 1000, 1000, "ann", "staff", b"x" * 12345)
+    member("b", 1000, 1000, "ann", "wheel")
+    member("c", 1000, 1000, "bob", "wheel")
+    member("d", 1000, 1001, "bob", "wheel")
+    member("e", 1001, 1001, "bob", "wheel")
+    member("f", 1001, 1001, "", "")
+    member("f2", 1001, 1002, "", "")
+    member("f3", 1002, 1002, "", "")
+    member("g", 7, 8, "", "", kind=tarfile.CHRTYPE)
+    member("h", 1001, 1001, "a-much-longer-user", "g")
+PY
+run ls_owners ls "$work/owners.tar"
+expect_status ls_owners 0 && expect_listed ls_owners "$work/owners.tar" &&
+  ok "ls lists each member's own owner as tar -tv does, where the one before differs in one field only"
 run cat_made cat "$work/made.tar"
 cat "$work/src/$long" "$work/src/empty" "$work/src/binary" "$work/src/twice" >"$work/made.cat"
 expect_status cat_made 0 && expect_same cat_made out "$work/made.cat" &&

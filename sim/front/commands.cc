@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -259,29 +260,33 @@ int ls(Command& c) {
   if (c.index) return ls_index(c);
   const sim::FrontDoor& f = c.front;
   setlocale(LC_CTYPE, "");  // which bytes of a name are characters that print, before the lines are made
-  // The lines too are made beside the driver's walk: at a million members they take a second.
-  std::future<std::pair<sim::TarTree, std::vector<std::string>>> read = std::async(std::launch::async, [&f] {
+  // The lines and what is said after them are made beside the driver's walk: at a million
+  // members they take a second. The tree's nodes, which ls lists none of, are freed there too,
+  // beside the lines being made, rather than after the machine's run.
+  struct Listed {
+    std::string lines;
+    std::vector<std::string> faults, index_ends;
+    bool index_short = false;
+  };
+  std::future<Listed> read = std::async(std::launch::async, [&f] {
     sim::TarTree tree = sim::read_tar_tree(f.archive);
-    std::vector<std::string> lines = sim::listing(tree);
-    return std::pair(std::move(tree), std::move(lines));
+    std::jthread free_nodes([root = std::move(tree.root)]() mutable { root.reset(); });
+    Listed l{sim::listing(tree), sim::skipped_blocks(tree, f.archive), std::move(tree.index_ends), tree.index_short};
+    if (std::string end = sim::unlisted_end(tree, f.archive); !end.empty()) l.faults.push_back(end);
+    return l;
   });
   sim::Session s(c.machine, f.boot(c.boot), f.session(), c.views);
   if (!sim::mount_archive(s, f)) return 1;
-  auto [tree, lines] = read.get();
+  Listed listed = read.get();
   sim::keep_walked_reads(s, f);
-  for (const std::string& line : lines) {
-    printf("%s\n", line.c_str());
-    sim::check_stdout(f.command);
-  }
-  if (fflush(stdout) != 0) sim::stdout_failed(f.command);
+  if (fwrite(listed.lines.data(), 1, listed.lines.size(), stdout) != listed.lines.size() || fflush(stdout) != 0)
+    sim::stdout_failed(f.command);
   int status = s.run_to_end(nullptr);
-  std::vector<std::string> faults = sim::skipped_blocks(tree, f.archive);
-  if (std::string end = sim::unlisted_end(tree, f.archive); !end.empty()) faults.push_back(end);
-  for (const std::string& fault : faults) say_after_members(s, f.command + ": " + fault);
+  for (const std::string& fault : listed.faults) say_after_members(s, f.command + ": " + fault);
   // Where arcvol's index ends early the members after it are served through further windows;
   // one that stops short within a request's reach is an index short of the archive all the same.
-  for (const std::string& line : tree.index_ends) say_after_members(s, f.command + ": " + line);
-  if (!faults.empty() || tree.index_short) status = std::max(status, 1);
+  for (const std::string& line : listed.index_ends) say_after_members(s, f.command + ": " + line);
+  if (!listed.faults.empty() || listed.index_short) status = std::max(status, 1);
   return status;
 }
 

@@ -120,16 +120,25 @@ int HostFiles::lend(const TarNode& n, size_t size, int64_t off, Reply& reply, co
 }
 
 // Depth first, in the order ls shows a directory.
+// Depth first, the path of each node made in one string that each entry cuts back to its
+// parent's and adds its name to: no string is made for a node that is not cut.
 std::string cut_files(const TarNode& root) {
-  std::string out;
-  std::vector<std::pair<const TarNode*, std::string>> todo = {{&root, ""}};
+  struct Entry {
+    const TarNode* node;
+    const std::string* name;  // null for the root
+    size_t parent;            // the length of its parent's path
+  };
+  std::string out, path;
+  std::vector<Entry> todo = {{&root, nullptr, 0}};
   while (!todo.empty()) {
-    auto [n, path] = todo.back();
+    auto [n, name, parent] = todo.back();
     todo.pop_back();
+    path.resize(parent);
+    if (name) (parent ? path += '/' : path) += *name;
     if (n->kind == TarNode::Kind::file && n->held < n->size)
       out += (out.empty() ? "" : "; ") + cut_short(path, n->held, n->size);
     for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
-      todo.emplace_back(it->second.get(), path.empty() ? it->first : path + "/" + it->first);
+      todo.push_back(Entry{it->second.get(), &it->first, path.size()});
   }
   return out;
 }

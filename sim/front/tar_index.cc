@@ -25,23 +25,55 @@ uint64_t tar_size(const char* field) {
 
 uint32_t tar_size_field(const char* field) { return uint32_t(tar_size(field)); }
 
+void KnownHeaders::add(int64_t header, const uint8_t* block) {
+  const char* name = reinterpret_cast<const char*>(block);
+  size_t name_size = strnlen(name, 99);
+  heads_.push_back(Head{header, tar_size(name + 124), names_.size(), uint8_t(name_size), char(block[156])});
+  names_.append(name, name_size);
+}
+
+size_t KnownHeaders::first_from(int64_t offset) const {
+  return size_t(
+      std::lower_bound(heads_.begin(), heads_.end(), offset, [](const Head& h, int64_t o) { return h.header < o; }) -
+      heads_.begin());
+}
+
+bool KnownHeaders::has(int64_t offset, size_t& next) const {
+  while (next < heads_.size() && heads_[next].header < offset) ++next;
+  return next < heads_.size() && heads_[next].header == offset;
+}
+
+bool KnownHeaders::entry(int64_t offset, size_t& next, IndexedHeader& out, uint64_t& size) const {
+  if (!has(offset, next)) return false;
+  const Head& h = heads_[next];
+  out.header = offset;
+  out.name.assign(names_, h.name_at, h.name_size);
+  out.typeflag = h.typeflag;
+  size = h.size;
+  return true;
+}
+
 WalkEnd walk_index(ArchiveBytes& archive, int64_t start, int64_t end,
-                   const std::function<bool(const IndexedHeader&)>& take) {
+                   const std::function<bool(const IndexedHeader&)>& take, const KnownHeaders* known) {
   constexpr int64_t kLastPosition = INT32_MAX;
   uint8_t header[157];
+  size_t next_known = known ? known->first_from(start) : 0;
   for (int64_t offset = 0;;) {
     WalkEnd here{start + offset, false};
-    if (start + offset + int64_t(sizeof header) > end ||
-        archive.read(header, sizeof header, start + offset) != int64_t(sizeof header) || header[0] == 0)
-      return here;
-    if (offset + 512 > kLastPosition) return WalkEnd{here.at, true};
+    if (start + offset + int64_t(sizeof header) > end) return here;
     IndexedHeader h;
-    h.header = start + offset;
+    uint64_t size = 0;
+    if (!known || !known->entry(start + offset, next_known, h, size)) {
+      if (archive.read(header, sizeof header, start + offset) != int64_t(sizeof header)) return here;
+      h.header = start + offset;
+      h.name.assign(reinterpret_cast<const char*>(header), strnlen(reinterpret_cast<const char*>(header), 99));
+      size = tar_size(reinterpret_cast<const char*>(header) + 124);
+      h.typeflag = char(header[156]);
+    }
+    if (h.name.empty()) return here;  // the name field's first byte is NUL
+    if (offset + 512 > kLastPosition) return WalkEnd{here.at, true};
     h.pos = int32_t(offset + 512);
-    h.name.assign(reinterpret_cast<const char*>(header), strnlen(reinterpret_cast<const char*>(header), 99));
-    uint64_t size = tar_size(reinterpret_cast<const char*>(header) + 124);
     h.size = uint32_t(size);
-    h.typeflag = char(header[156]);
     if (!take(h)) return here;
     int64_t next = (offset + 512 + int64_t(std::min<uint64_t>(size, uint64_t(1) << 62)) + 511) / 512 * 512;
     if (size > uint64_t(kLastPosition) || next > kLastPosition) return WalkEnd{start + next, true};

@@ -34,6 +34,36 @@ uint32_t tar_size_field(const char* field);
 // Throws std::runtime_error when the file cannot be read.
 std::vector<IndexedHeader> index_headers(const std::string& archive);
 
+// The headers the host's own walk read, in archive order, each kept as the driver's walk takes
+// it: a walk given them reads none of them a second time, which at a million members was half
+// of the host's planning of the windows.
+class KnownHeaders {
+ public:
+  // The header block at offset header, past every one added before it.
+  void add(int64_t header, const uint8_t* block);
+  size_t size() const { return heads_.size(); }
+  void reserve(size_t headers) { heads_.reserve(headers); }
+  // The first of them at offset or after.
+  size_t first_from(int64_t offset) const;
+  // Whether one lies at offset. A walk goes on in order, so each look goes on from next, the
+  // first not passed yet, and leaves it at the one at offset or after.
+  bool has(int64_t offset, size_t& next) const;
+  // The entry the driver's walk makes of the one at offset (its pos and size left 0), and the
+  // size it reads, if one lies there; looked up as has() does.
+  bool entry(int64_t offset, size_t& next, IndexedHeader& out, uint64_t& size) const;
+
+ private:
+  struct Head {
+    int64_t header;
+    uint64_t size;   // the size field as tar_size reads it
+    size_t name_at;  // its name in names_
+    uint8_t name_size;
+    char typeflag;
+  };
+  std::vector<Head> heads_;
+  std::string names_;
+};
+
 // The driver's walk of a disk that holds the bytes [start, end) of an archive. Each entry is
 // handed to take, which may end the walk early by returning false. Where it ended: the offset in
 // the archive of the header it stopped at or would have read next, and whether that lies past
@@ -42,8 +72,9 @@ struct WalkEnd {
   int64_t at = 0;
   bool past_reach = false;
 };
+// The headers known need not be read.
 WalkEnd walk_index(ArchiveBytes& archive, int64_t start, int64_t end,
-                   const std::function<bool(const IndexedHeader&)>& take);
+                   const std::function<bool(const IndexedHeader&)>& take, const KnownHeaders* known = nullptr);
 
 // The entry an "open" of name finds: the last header of that name. Null when there is none.
 const IndexedHeader* served_entry(const std::vector<IndexedHeader>& index, const std::string& name);

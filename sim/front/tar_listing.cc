@@ -5,6 +5,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -41,9 +42,17 @@ std::string owner(const TarMember& m) {
          (m.group.empty() ? std::to_string(m.gid) : quoted_name(m.group));
 }
 
-std::string size_column(const TarMember& m) {
-  if (m.type == '3' || m.type == '4') return std::to_string(m.device_major) + "," + std::to_string(m.device_minor);
-  return std::to_string(m.size);
+bool same_owner(const TarMember& a, const TarMember& b) {
+  return a.uid == b.uid && a.gid == b.gid && a.user == b.user && a.group == b.group;
+}
+
+// The size column's text into out, which holds any: its length.
+size_t size_column(const TarMember& m, char (&out)[32]) {
+  char* end = out + sizeof out;
+  if (m.type != '3' && m.type != '4') return size_t(std::to_chars(out, end, m.size).ptr - out);
+  char* at = std::to_chars(out, end, m.device_major).ptr;
+  *at++ = ',';
+  return size_t(std::to_chars(at, end, m.device_minor).ptr - out);
 }
 
 std::string time_text(TarTime t) {
@@ -55,8 +64,8 @@ std::string time_text(TarTime t) {
   return text;
 }
 
-std::string name_and_link(const TarMember& m) {
-  std::string line = quoted_name(m.name);
+void add_name_and_link(std::string& line, const TarMember& m) {
+  line += quoted_name(m.name);
   if (m.type == '2') line += " -> " + quoted_name(m.link);
   if (m.type == '1') line += " link to " + quoted_name(m.link);
   if (m.type == 'V') line += "--Volume Header--";
@@ -64,7 +73,6 @@ std::string name_and_link(const TarMember& m) {
     bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     line += std::string(" unknown file type ") + (utf8 ? "\u2018" : "'") + m.type + (utf8 ? "\u2019" : "'");
   }
-  return line;
 }
 
 }  // namespace
@@ -72,12 +80,16 @@ std::string name_and_link(const TarMember& m) {
 std::string quoted_name(const std::string& name) {
   std::string out;
   mbstate_t state{};
+  // A printable ASCII byte is that character in every character set a locale can have; a run
+  // of them goes as it is.
+  auto plain = [](unsigned char c) { return c >= ' ' && c <= '~' && c != '\\'; };
   for (size_t at = 0; at < name.size();) {
     unsigned char c = name[at];
-    // A printable ASCII byte is that character in every character set a locale can have.
-    if (c >= ' ' && c <= '~' && c != '\\') {
-      out += char(c);
-      ++at;
+    if (plain(c)) {
+      size_t end = at + 1;
+      while (end < name.size() && plain(name[end])) ++end;
+      out.append(name, at, end - at);
+      at = end;
       continue;
     }
     const char* escape = std::strchr("\a\b\f\n\r\t\v", c);
@@ -123,27 +135,40 @@ std::string mode_text(const TarMember& m) {
   return s;
 }
 
-std::vector<std::string> listing(const TarTree& tree) {
+std::string listing(const TarTree& tree) {
+  // Members mostly share an owner and a few times: the last one's text of each is kept, as
+  // quoting the owner, localtime_r and strftime took most of a million members' listing.
   size_t owner_width = 0, size_width = 0;
+  const TarMember* last_owned = nullptr;
+  std::string who;
+  char size[32];
   for (const TarMember& m : tree.members) {
-    owner_width = std::max(owner_width, owner(m).size());
-    size_width = std::max(size_width, size_column(m).size());
+    if (!last_owned || !same_owner(*last_owned, m)) owner_width = std::max(owner_width, (who = owner(m)).size());
+    last_owned = &m;
+    size_width = std::max(size_width, size_column(m, size));
   }
-  std::vector<std::string> lines;
-  lines.reserve(tree.members.size());
-  // Members mostly share a few times: the last one's text is kept, as localtime_r and strftime
-  // took a fifth of a million members' listing.
+  std::string text;
   const TarMember* last_timed = nullptr;
+  last_owned = nullptr;
   std::string time;
   for (const TarMember& m : tree.members) {
     if (!last_timed || last_timed->mtime.sec != m.mtime.sec) time = time_text(m.mtime);
     last_timed = &m;
-    std::string who = owner(m), size = size_column(m);
-    lines.push_back(mode_text(m) + " " + who +
-                    std::string(owner_width - who.size() + 1 + size_width - size.size(), ' ') + size + " " + time +
-                    " " + name_and_link(m));
+    if (!last_owned || !same_owner(*last_owned, m)) who = owner(m);
+    last_owned = &m;
+    size_t size_length = size_column(m, size);
+    text += mode_text(m);
+    text += ' ';
+    text += who;
+    text.append(owner_width - who.size() + 1 + size_width - size_length, ' ');
+    text.append(size, size_length);
+    text += ' ';
+    text += time;
+    text += ' ';
+    add_name_and_link(text, m);
+    text += '\n';
   }
-  return lines;
+  return text;
 }
 
 std::string unlisted_end(const TarTree& tree, const std::string& archive) {

@@ -21,8 +21,9 @@ std::string quoted_name(const std::string& name);
 // are.
 std::string mode_text(const TarMember& m);
 
-// The lines, their columns aligned over the whole listing; times in the local time zone.
-std::vector<std::string> listing(const TarTree& tree);
+// The lines, each ending in a newline, in one text to print at once; their columns aligned over
+// the whole listing; times in the local time zone.
+std::string listing(const TarTree& tree);
 
 // Where the listing ends before the archive does, as one line that names it and the byte: the
 // archive cut short inside a member's data or inside a header, or a header the walk cannot go

@@ -93,17 +93,16 @@ TarTime pax_time(const std::string& text, TarTime otherwise) {
   return nsec ? TarTime{-sec - 1, 1'000'000'000 - nsec} : TarTime{-sec, 0};
 }
 
-// The components of a member path inside the tree; false when it has a ".." component.
-bool components(const std::string& path, std::vector<std::string>& out) {
+// The components of a member path inside the tree, each a view of path; false when it has a
+// ".." component.
+bool components(std::string_view path, std::vector<std::string_view>& out) {
   out.clear();
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string::npos) slash = path.size();
-    std::string c = path.substr(at, slash - at);
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = std::min(path.find('/', at), path.size());
+    std::string_view c = path.substr(at, slash - at);
+    at = slash + 1;
     if (c == "..") return false;
     if (!c.empty() && c != ".") out.push_back(c);
-    at = slash + 1;
   }
   return true;
 }
@@ -146,7 +145,7 @@ class Builder {
     long_link_.clear();
     local_.clear();
 
-    std::vector<std::string> path;
+    std::vector<std::string_view>& path = path_;
     if (!components(name, path)) return skip(name, "a \"..\" in its path");
     bool is_directory = type == '5' || type == 'D' ||
                         (!name.empty() && name.back() == '/' && (type == '0' || type == 0));
@@ -156,13 +155,14 @@ class Builder {
       case '2':
         n.kind = TarNode::Kind::symlink;
         n.link = link;
-        return put(path, std::move(n));
+        put(path, std::move(n));
+        return;
       case '1': {
         // Extraction links the name to whatever stands at the target's path by then.
         std::shared_ptr<TarNode> target = node_at(link);
         if (!target || target->kind == TarNode::Kind::directory) return skip(name, "a hard link to no file before it");
         if (target->kind == TarNode::Kind::file) listed.data_pos = target->data_pos;
-        parent_of(path)->children[path.back()] = target;
+        place(entry(*parent_of(path), path.back()), std::move(target));
         return;
       }
       case '3':
@@ -172,7 +172,8 @@ class Builder {
                  : type == '4' ? TarNode::Kind::block_device
                                : TarNode::Kind::fifo;
         n.size = 0;
-        return put(path, std::move(n));
+        put(path, std::move(n));
+        return;
       case 'V':
       case 'M':
       case 'N': return skip(name, std::string("type ") + type + " is not served");
@@ -194,7 +195,8 @@ class Builder {
         }
         tree_.files.push_back(joined(path));
         listed.data_pos = n.data_pos;
-        return put(path, std::move(n));
+        file_nodes_.push_back(put(path, std::move(n)));
+        return;
     }
   }
 
@@ -204,6 +206,12 @@ class Builder {
   void global_pax(const std::string& data) { read_pax(data, global_); }
   // pax "size" beats the header's field for the bytes a member takes.
   uint64_t size(const uint8_t* h) { return pax_number("size", number(h, kSize)); }
+
+  // Each file node of the tree, once, in archive order: while no node has left the tree those
+  // the file members made, else found.
+  std::vector<TarNode*> files() const;
+  // Whether every path the files held is still one of them: no node ever left the tree.
+  bool files_stand() const { return !replaced_; }
 
  private:
   // The member's pax record of key, else the archive's; null when neither gives one.
@@ -227,18 +235,18 @@ class Builder {
 
   void skip(const std::string& name, const std::string& why) { tree_.skipped.push_back(name + ": " + why); }
 
-  static std::string joined(const std::vector<std::string>& path) {
+  static std::string joined(const std::vector<std::string_view>& path) {
     std::string out;
-    for (const std::string& c : path) out += (out.empty() ? "" : "/") + c;
+    for (std::string_view c : path) (out.empty() ? out : out += '/') += c;
     return out;
   }
 
   // The node a path names, to share it.
   std::shared_ptr<TarNode> node_at(const std::string& path) const {
-    std::vector<std::string> parts;
+    std::vector<std::string_view> parts;
     if (!components(path, parts)) return nullptr;
     std::shared_ptr<TarNode> n;
-    for (const TarNode* d = tree_.root.get(); const std::string& c : parts) {
+    for (const TarNode* d = tree_.root.get(); std::string_view c : parts) {
       if (d->kind != TarNode::Kind::directory) return nullptr;
       auto it = d->children.find(c);
       if (it == d->children.end()) return nullptr;
@@ -257,26 +265,48 @@ class Builder {
     return d;
   }
 
+  // The entry of name in directory d, made empty where there is none. Members mostly come in
+  // order of name within a directory, so one after the last goes at the end without a search.
+  static std::shared_ptr<TarNode>& entry(TarNode& d, std::string_view name) {
+    auto& c = d.children;
+    auto at = !c.empty() && std::prev(c.end())->first < name ? c.end() : c.lower_bound(name);
+    if (at == c.end() || at->first != name) at = c.emplace_hint(at, name, nullptr);
+    return at->second;
+  }
+
+  // An entry takes its node, a later member winning over whatever stood there.
+  void place(std::shared_ptr<TarNode>& at, std::shared_ptr<TarNode> node) {
+    replaced_ = replaced_ || at;
+    at = std::move(node);
+  }
+
   // The directory that holds the last component, made (or made a directory) where needed: a
-  // later member wins over whatever stood at its path.
-  TarNode* parent_of(const std::vector<std::string>& path) {
+  // later member wins over whatever stood at its path. The last one found is kept, as members
+  // mostly come a directory at a time: a directory leaves the tree only where a member takes its
+  // path or one above it, which looks up a shorter path first, so the one kept is in the tree.
+  TarNode* parent_of(const std::vector<std::string_view>& path) {
+    auto dirs_end = path.end() - 1;
+    if (parent_ && std::equal(path.begin(), dirs_end, parent_path_.begin(), parent_path_.end())) return parent_;
     TarNode* n = tree_.root.get();
-    for (size_t i = 0; i + 1 < path.size(); ++i) {
-      std::shared_ptr<TarNode>& child = n->children[path[i]];
-      if (!child || child->kind != TarNode::Kind::directory) child = implied_directory();
+    for (auto c = path.begin(); c != dirs_end; ++c) {
+      std::shared_ptr<TarNode>& child = entry(*n, *c);
+      if (!child || child->kind != TarNode::Kind::directory) place(child, implied_directory());
       n = child.get();
     }
-    return n;
+    parent_path_.assign(path.begin(), dirs_end);
+    return parent_ = n;
   }
 
-  void put(const std::vector<std::string>& path, TarNode&& node) {
+  TarNode* put(const std::vector<std::string_view>& path, TarNode&& node) {
     node.inode = ++inodes_;
-    parent_of(path)->children[path.back()] = std::make_shared<TarNode>(std::move(node));
+    std::shared_ptr<TarNode>& at = entry(*parent_of(path), path.back());
+    place(at, std::make_shared<TarNode>(std::move(node)));
+    return at.get();
   }
 
-  void directory(const std::vector<std::string>& path, const TarNode& attrs) {
-    std::shared_ptr<TarNode>& d = parent_of(path)->children[path.back()];
-    if (!d || d->kind != TarNode::Kind::directory) d = implied_directory();
+  void directory(const std::vector<std::string_view>& path, const TarNode& attrs) {
+    std::shared_ptr<TarNode>& d = entry(*parent_of(path), path.back());
+    if (!d || d->kind != TarNode::Kind::directory) place(d, implied_directory());
     attributes(*d, attrs);
   }
 
@@ -295,11 +325,17 @@ class Builder {
   uint64_t inodes_ = 0;
   std::string long_name_, long_link_;
   Records local_, global_;
+  std::vector<std::string_view> path_;  // the member's components, kept for the next member's
+  std::vector<std::string> parent_path_;
+  TarNode* parent_ = nullptr;         // the directory at parent_path_, while no node has left the tree
+  bool replaced_ = false;             // whether a node ever left the tree
+  std::vector<TarNode*> file_nodes_;  // each regular file member's node, in archive order
 };
 
-// Each node's count of names, once the tree is whole.
+// Each node's count of names, once the tree is whole: every name of a node that is no
+// directory counts once.
 void count_links(TarNode& root) {
-  std::map<const TarNode*, uint32_t> names;
+  std::vector<TarNode*> named;
   std::vector<TarNode*> todo = {&root};
   while (!todo.empty()) {
     TarNode* d = todo.back();
@@ -307,14 +343,30 @@ void count_links(TarNode& root) {
     d->links = 2;
     for (auto& [name, child] : d->children) {
       if (child->kind != TarNode::Kind::directory) {
-        ++names[child.get()];
+        named.push_back(child.get());
         continue;
       }
       ++d->links;
       todo.push_back(child.get());
     }
   }
-  for (auto [node, count] : names) const_cast<TarNode*>(node)->links = count;
+  for (TarNode* n : named) n->links = 0;
+  for (TarNode* n : named) ++n->links;
+}
+
+// Every file node of the tree, depth first, a node with hard links once for each name.
+void files_of(TarNode& n, std::vector<TarNode*>& out) {
+  if (n.kind == TarNode::Kind::file) out.push_back(&n);
+  for (auto& [name, child] : n.children) files_of(*child, out);
+}
+
+std::vector<TarNode*> Builder::files() const {
+  if (files_stand()) return file_nodes_;
+  std::vector<TarNode*> found;
+  files_of(*tree_.root, found);
+  std::sort(found.begin(), found.end(), [](const TarNode* a, const TarNode* b) { return a->data_pos < b->data_pos; });
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
 }
 
 }  // namespace
@@ -342,63 +394,50 @@ bool all_zeros(const uint8_t* block) {
   return std::all_of(block, block + kBlock, [](uint8_t b) { return b == 0; });
 }
 
-// A file of the tree: the header it reads its bytes after, its node and its path.
-struct FileAt {
-  int64_t header;
-  TarNode* node;
-  std::string path;
-};
-
-// Every file of the tree, depth first.
-void files_of(TarNode& n, const std::string& path, std::vector<FileAt>& out) {
-  if (n.kind == TarNode::Kind::file) out.push_back(FileAt{n.data_pos - int64_t(kBlock), &n, path});
-  for (auto& [name, child] : n.children) files_of(*child, path.empty() ? name : path + "/" + name, out);
+// Each path of the given file nodes (hard links too), depth first.
+void paths_of(const TarNode& n, const std::string& path, const std::unordered_map<const TarNode*, std::string>& nodes,
+              std::map<std::string, std::string>& out) {
+  if (auto it = nodes.find(&n); it != nodes.end()) out[path] = it->second;
+  for (auto& [name, child] : n.children) paths_of(*child, path.empty() ? name : path + "/" + name, nodes, out);
 }
 
 // Each file routed to the window that serves it, or said why none can; only the files the
 // tree ends with are planned for, a later copy of a path having taken the place of the earlier.
-void route(TarTree& tree, ArchiveBytes& bytes, int64_t archive_size, const std::string& archive,
-           const std::vector<int64_t>& members, const std::vector<int64_t>& headers) {
-  std::vector<FileAt> found;
-  found.reserve(tree.files.size());
-  files_of(*tree.root, "", found);
-  // By header, the names of one node (a file and its hard links) in the order met.
-  std::vector<std::pair<int64_t, size_t>> order;
-  order.reserve(found.size());
-  for (size_t i = 0; i < found.size(); ++i) order.emplace_back(found[i].header, i);
-  std::sort(order.begin(), order.end());
-  std::vector<const FileAt*> files;
-  files.reserve(order.size());
-  for (auto [header, i] : order) files.push_back(&found[i]);
-  std::map<int64_t, WantedFile> wanted;
-  for (const FileAt* file : files) {
-    const SparseMap* sparse = file->node->sparse.get();
+void route(TarTree& tree, const Builder& b, ArchiveBytes& bytes, const std::string& archive,
+           const std::vector<int64_t>& members, const KnownHeaders& headers) {
+  std::vector<TarNode*> files = b.files();
+  std::vector<WantedFile> wanted;
+  std::vector<TarNode*> wanted_nodes;
+  wanted.reserve(files.size());
+  wanted_nodes.reserve(files.size());
+  for (TarNode* file : files) {
+    const SparseMap* sparse = file->sparse.get();
     // A sparse map that cannot be used was said as the tree was read: its file is not served.
     if (sparse && !sparse->fault.empty()) continue;
-    // What arcvol reads of a sparse file is its stored chunks, not the file they lay out. The
-    // files come in order, so each goes at the map's end.
-    wanted.emplace_hint(wanted.end(), file->header,
-                        WantedFile{file->node->index_name, sparse ? sparse->stored() : file->node->size});
+    // What arcvol reads of a sparse file is its stored chunks, not the file they lay out.
+    wanted.push_back(
+        WantedFile{file->data_pos - int64_t(kBlock), file->index_name, sparse ? sparse->stored() : file->size});
+    wanted_nodes.push_back(file);
   }
-  WindowPlan plan = plan_windows(bytes, archive_size, archive, wanted, members, headers);
-  for (const FileAt* file : files) {
-    if (!wanted.count(file->header)) {
-      file->node->served = false;
-      continue;
-    }
-    auto served = plan.window_of.find(file->header);
-    file->node->served = served != plan.window_of.end();
-    if (file->node->served) file->node->window = served->second;
-    else tree.unserved[file->path] = plan.refused[file->header];
+  WindowPlan plan = plan_windows(bytes, tree.archive_size, archive, wanted, members, headers);
+  std::unordered_map<const TarNode*, std::string> unserved;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    TarNode& n = *wanted_nodes[i];
+    n.served = plan.window_of[i] != WindowPlan::kNone;
+    if (n.served) n.window = plan.window_of[i];
+    else unserved[&n] = plan.refused[i];
   }
+  if (!unserved.empty()) paths_of(*tree.root, "", unserved, tree.unserved);
   // A path that several headers held is listed once, at its last.
-  std::vector<bool> last = last_of_each(tree.files.size(), [&](size_t i) { return std::string_view(tree.files[i]); });
-  std::vector<std::string> own;
-  for (size_t i = 0; i < tree.files.size(); ++i) {
-    const TarNode* n = last[i] ? tree.find(tree.files[i]) : nullptr;
-    if (n && n->kind == TarNode::Kind::file) own.push_back(std::move(tree.files[i]));
+  if (!b.files_stand()) {
+    std::vector<bool> last = last_of_each(tree.files.size(), [&](size_t i) { return std::string_view(tree.files[i]); });
+    std::vector<std::string> own;
+    for (size_t i = 0; i < tree.files.size(); ++i) {
+      const TarNode* n = last[i] ? tree.find(tree.files[i]) : nullptr;
+      if (n && n->kind == TarNode::Kind::file) own.push_back(std::move(tree.files[i]));
+    }
+    tree.files = std::move(own);
   }
-  tree.files = std::move(own);
   for (auto& [at, line] : plan.index_ends) tree.index_ends.push_back(line);
   tree.index_short = !plan.short_ends.empty();
   for (auto [at, next] : tree.no_headers)
@@ -418,8 +457,17 @@ TarTree read_tar_tree(const std::string& archive) {
     throw std::runtime_error("cannot read " + archive + ": " + std::strerror(errno));
   TarTree tree;
   tree.archive_size = source.size();
+  // An archive of small files holds about a member a KiB (a header, a block of data): room for
+  // that many, up to a million, spares copying every member as the lists grow. What is not
+  // filled is address space only, never touched.
+  size_t expected = size_t(std::min<int64_t>(tree.archive_size / 1024, 1 << 20));
+  tree.members.reserve(expected);
+  tree.files.reserve(expected);
   Builder b(tree, tree.archive_size, TarTime{st.st_mtim.tv_sec, uint32_t(st.st_mtim.tv_nsec)});
-  std::vector<int64_t> members, headers;
+  std::vector<int64_t> members;
+  members.reserve(expected);
+  KnownHeaders headers;
+  headers.reserve(expected);
   std::vector<std::pair<std::string, std::string>> records;  // the extended header's before the next member
   uint8_t h[kBlock];
   // Extension data larger than this is no name or header anyone writes: the archive is garbage.
@@ -435,7 +483,7 @@ TarTree read_tar_tree(const std::string& archive) {
       continue;
     }
     if (!tree.no_headers.empty() && tree.no_headers.back().second < 0) tree.no_headers.back().second = offset;
-    headers.push_back(offset);
+    headers.add(offset, h);
     char type = char(h[kTypeflag]);
     // 'X' is the pax extended header as Solaris's tar wrote it before pax named it 'x'.
     bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'X' || type == 'g';
@@ -463,7 +511,7 @@ TarTree read_tar_tree(const std::string& archive) {
     // A sparse member's extension blocks lie between its header and the data its size counts.
     offset = data + int64_t((sparse_map ? sparse_map->extension_bytes : 0) + (size + kBlock - 1) / kBlock * kBlock);
   }
-  route(tree, source, tree.archive_size, archive, members, headers);
+  route(tree, b, source, archive, members, headers);
   tree.end = offset;
   count_links(*tree.root);
   return tree;

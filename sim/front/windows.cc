@@ -17,56 +17,77 @@ constexpr int64_t kBlock = 512;
 
 class Planner {
  public:
-  Planner(ArchiveBytes& bytes, int64_t archive_size, const std::string& archive,
-          const std::map<int64_t, WantedFile>& wanted, const std::vector<int64_t>& member_headers,
-          const std::vector<int64_t>& every_header)
+  Planner(ArchiveBytes& bytes, int64_t archive_size, const std::string& archive, const std::vector<WantedFile>& wanted,
+          const std::vector<int64_t>& member_headers, const KnownHeaders& every_header)
       : bytes_(bytes),
         archive_size_(archive_size),
         archive_(archive),
         wanted_(wanted),
         members_(member_headers),
-        headers_(every_header) {
-    for (const auto& [header, file] : wanted) {
-      if (file.index_name.empty())
-        plan_.refused[header] =
-            "its header's name field is empty (its path is all in the ustar prefix), so arcvol "
-            "indexes no name to open it by";
-      else if (uint64_t(kReach - kBlock) < file.size)
-        plan_.refused[header] = "its " + std::to_string(file.size) +
-                                " bytes do not fit one window of arcvol's: 2 GiB with its header is the farthest a "
-                                "request reaches";
+        headers_(every_header),
+        refused_(wanted.size()) {
+    plan_.window_of.assign(wanted.size(), WindowPlan::kNone);
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (wanted[i].index_name.empty())
+        refuse(i,
+               "its header's name field is empty (its path is all in the ustar prefix), so arcvol "
+               "indexes no name to open it by");
+      else if (uint64_t(kReach - kBlock) < wanted[i].size)
+        refuse(i, "its " + std::to_string(wanted[i].size) +
+                      " bytes do not fit one window of arcvol's: 2 GiB with its header is the farthest a "
+                      "request reaches");
     }
   }
 
   WindowPlan plan() {
     whole_archive();
-    for (const auto& [header, file] : wanted_)
-      if (unserved(header)) window_from(header);
+    for (size_t i = 0; i < wanted_.size(); ++i)
+      if (unserved(i)) window_from(wanted_[i].header);
     return std::move(plan_);
   }
 
  private:
-  bool unserved(int64_t header) const { return !plan_.window_of.count(header) && !plan_.refused.count(header); }
+  void refuse(size_t i, std::string why) {
+    refused_[i] = true;
+    plan_.refused[i] = std::move(why);
+  }
+
+  bool unserved(size_t i) const { return plan_.window_of[i] == WindowPlan::kNone && !refused_[i]; }
+
+  // The wanted file whose header e is, if any: its number, else kNone. A walk goes on in archive
+  // order, so each look goes on from next, the first wanted file it has not passed.
+  size_t wanted_at(const IndexedHeader& e, size_t& next) const {
+    while (next < wanted_.size() && wanted_[next].header < e.header) ++next;
+    return next < wanted_.size() && wanted_[next].header == e.header ? next : WindowPlan::kNone;
+  }
+
+  size_t first_wanted_from(int64_t at) const {
+    return size_t(std::lower_bound(wanted_.begin(), wanted_.end(), at,
+                                   [](const WantedFile& f, int64_t a) { return f.header < a; }) -
+                  wanted_.begin());
+  }
 
   // A file the window can serve: one still to serve whose bytes lie within its reach.
-  bool fits(const IndexedHeader& e) const {
-    auto it = wanted_.find(e.header);
-    return it != wanted_.end() && unserved(e.header) && int64_t(e.pos) + int64_t(it->second.size) <= kReach;
+  bool fits(const IndexedHeader& e, size_t i) const {
+    return i != WindowPlan::kNone && unserved(i) && int64_t(e.pos) + int64_t(wanted_[i].size) <= kReach;
   }
 
   // Window 0: its "open" finds the last entry of each name.
   void whole_archive() {
     std::vector<IndexedHeader> entries;
     entries.reserve(headers_.size());  // as many as the host's walk read, where the two agree
-    WalkEnd end = walk_index(bytes_, 0, archive_size_, [&](const IndexedHeader& e) {
-      entries.push_back(e);
-      return true;
-    });
+    WalkEnd end = walk_index(
+        bytes_, 0, archive_size_,
+        [&](const IndexedHeader& e) {
+          entries.push_back(e);
+          return true;
+        },
+        &headers_);
     std::vector<bool> last = last_of_each(entries.size(), [&](size_t i) { return std::string_view(entries[i].name); });
-    std::vector<int64_t> served;
+    size_t next = 0;
     for (size_t i = 0; i < entries.size(); ++i)
-      if (last[i] && fits(entries[i])) served.push_back(entries[i].header);
-    for (int64_t header : served) plan_.window_of[header] = 0;
+      if (size_t w = last[i] ? wanted_at(entries[i], next) : WindowPlan::kNone; fits(entries[i], w))
+        plan_.window_of[w] = 0;
     plan_.windows.push_back(Window{0, archive_size_, entries.size()});
     note_end(0, entries, end);
   }
@@ -79,15 +100,19 @@ class Planner {
     std::unordered_set<std::string> serving;
     std::vector<IndexedHeader> entries;
     bool cut = false;
-    WalkEnd end = walk_index(bytes_, w.start, w.end, [&](const IndexedHeader& e) {
-      if (serving.count(e.name)) return !(cut = true);
-      entries.push_back(e);
-      if (fits(e)) {
-        serving.insert(e.name);
-        plan_.window_of[e.header] = k;
-      }
-      return true;
-    });
+    size_t next = first_wanted_from(start);
+    WalkEnd end = walk_index(
+        bytes_, w.start, w.end,
+        [&](const IndexedHeader& e) {
+          if (serving.count(e.name)) return !(cut = true);
+          entries.push_back(e);
+          if (size_t i = wanted_at(e, next); fits(e, i)) {
+            serving.insert(e.name);
+            plan_.window_of[i] = k;
+          }
+          return true;
+        },
+        &headers_);
     if (cut) w.end = end.at;
     w.entries = entries.size();
     plan_.windows.push_back(w);
@@ -97,12 +122,12 @@ class Planner {
   // Where the walk left the archive's headers (an entry at no header: the size before it was not
   // one), or stopped while files to serve follow: one line naming the byte and the members after it.
   void note_end(size_t k, const std::vector<IndexedHeader>& entries, const WalkEnd& end) {
-    auto astray = std::find_if(entries.begin(), entries.end(), [&](const IndexedHeader& e) {
-      return !std::binary_search(headers_.begin(), headers_.end(), e.header);
-    });
+    size_t next = headers_.first_from(plan_.windows[k].start);
+    auto astray = std::find_if(entries.begin(), entries.end(),
+                               [&](const IndexedHeader& e) { return !headers_.has(e.header, next); });
     int64_t at = astray != entries.end() ? astray->header : end.at;
-    bool files_follow = std::any_of(wanted_.lower_bound(at), wanted_.end(),
-                                    [&](const auto& f) { return unserved(f.first); });
+    bool files_follow = false;
+    for (size_t i = first_wanted_from(at); i < wanted_.size() && !files_follow; ++i) files_follow = unserved(i);
     if (!files_follow) return;
     uint8_t block[kBlock] = {};
     bool read = bytes_.read(block, sizeof block, at) == int64_t(sizeof block);
@@ -124,9 +149,10 @@ class Planner {
   ArchiveBytes& bytes_;
   int64_t archive_size_;
   const std::string& archive_;
-  const std::map<int64_t, WantedFile>& wanted_;
+  const std::vector<WantedFile>& wanted_;
   const std::vector<int64_t>& members_;
-  const std::vector<int64_t>& headers_;  // in archive order, so ascending
+  const KnownHeaders& headers_;
+  std::vector<bool> refused_;  // by wanted number, as plan_.refused has them, looked up at every entry
   WindowPlan plan_;
 };
 
@@ -135,8 +161,8 @@ class Planner {
 std::string mount_point(size_t window) { return window == 0 ? "/mnt" : "/mnt" + std::to_string(window); }
 
 WindowPlan plan_windows(ArchiveBytes& bytes, int64_t archive_size, const std::string& archive,
-                        const std::map<int64_t, WantedFile>& wanted, const std::vector<int64_t>& member_headers,
-                        const std::vector<int64_t>& every_header) {
+                        const std::vector<WantedFile>& wanted, const std::vector<int64_t>& member_headers,
+                        const KnownHeaders& every_header) {
   return Planner(bytes, archive_size, archive, wanted, member_headers, every_header).plan();
 }
 

@@ -17,10 +17,11 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "services/archive_bytes.h"
+#include "tar_index.h"
 
 namespace sim {
 
@@ -31,15 +32,17 @@ struct Window {
 
 // A file the tree needs served: the header it reads its bytes after.
 struct WantedFile {
-  std::string index_name;  // its name field as the driver keeps it
+  int64_t header = 0;
+  std::string_view index_name;  // its name field as the driver keeps it
   uint64_t size = 0;
 };
 
 struct WindowPlan {
-  std::vector<Window> windows;                       // windows[k] is /dev/disk<k>
-  std::unordered_map<int64_t, size_t> window_of;     // a served file's header: its window
-  std::unordered_map<int64_t, std::string> refused;  // a file no window can serve: why
-  std::map<int64_t, std::string> index_ends;         // where a window's index ends before its members: the line
+  static constexpr size_t kNone = SIZE_MAX;
+  std::vector<Window> windows;    // windows[k] is /dev/disk<k>
+  std::vector<size_t> window_of;  // of each wanted file, in the order given: its window, kNone where none serves it
+  std::map<size_t, std::string> refused;      // by the same number, a file no window can serve: why
+  std::map<int64_t, std::string> index_ends;  // where a window's index ends before its members: the line
   // Of those, where the driver's walk stopped at a header within the reach of a request: an
   // index short of the archive, not one a 2 GiB window must end.
   std::set<int64_t> short_ends;
@@ -48,10 +51,10 @@ struct WindowPlan {
 // Where window k is mounted: /mnt, /mnt1, /mnt2, ...
 std::string mount_point(size_t window);
 
-// member_headers are the offsets of the headers tar lists (extension headers aside), in archive
-// order; every_header those of every header the host's walk read, in that order too.
+// wanted is in archive order, as are member_headers, the offsets of the headers tar lists
+// (extension headers aside), and every_header, every header the host's walk read.
 WindowPlan plan_windows(ArchiveBytes& bytes, int64_t archive_size, const std::string& archive,
-                        const std::map<int64_t, WantedFile>& wanted, const std::vector<int64_t>& member_headers,
-                        const std::vector<int64_t>& every_header);
+                        const std::vector<WantedFile>& wanted, const std::vector<int64_t>& member_headers,
+                        const KnownHeaders& every_header);
 
 }  // namespace sim
