@@ -119,9 +119,9 @@ int HostFiles::lend(const TarNode& n, size_t size, int64_t off, Reply& reply, co
   return lend_host_file(n, h, size, off, arcvol_pid_, rpc_, reply, bytes);
 }
 
-// Depth first, in the order ls shows a directory.
-// Depth first, the path of each node made in one string that each entry cuts back to its
-// parent's and adds its name to: no string is made for a node that is not cut.
+// Depth first, in the order ls shows a directory, the path of each node made in one string that
+// each entry cuts back to its parent's and adds its name to: no string is made for a node that
+// is not cut.
 std::string cut_files(const TarNode& root) {
   struct Entry {
     const TarNode* node;
