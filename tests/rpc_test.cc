@@ -58,7 +58,12 @@ TEST_P(Echo, RequestArrivesIntactAndTheReplyReachesEdi) {
   EXPECT_TRUE(t.m.reports().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Echo, testing::Values(0, 1, 100, 4092, 4093, 8000));
+// From a reply of 16 KiB on (16380 bytes echoed and its count) the native machine's kernel copies
+// it with streamed stores in 64-byte steps from a 16-byte line: the rows below start the caller's
+// slot on a line and 15, 7, 4 and 3 bytes before one, and leave 0, 32 and 48 bytes after the
+// last step.
+INSTANTIATE_TEST_SUITE_P(Sizes, Echo,
+                         testing::Values(0, 1, 100, 4092, 4093, 8000, 16379, 16380, 16395, 16443, 65536, 65571, 69999));
 
 TEST(Rpc, AReaderPastTheMessageFaultsOnTheGuardPage) {
   Pair t;

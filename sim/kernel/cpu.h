@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +98,9 @@ class GuestCpu {
   virtual RunResult run() = 0;
   // The kernel has read these bytes of guest memory out, to copy them elsewhere.
   virtual void kernel_read(const uint8_t*, uint32_t) {}
+  // Copies a reply of size bytes into the caller's memory, where its thread reads it next; the
+  // two do not overlap.
+  virtual void copy_reply(uint8_t* to, const uint8_t* from, uint32_t size) { std::memcpy(to, from, size); }
   // Machine::reset(): what the CPU keeps of the last run goes.
   virtual void restored() {}
 };

@@ -463,7 +463,7 @@ void Machine::Kernel::answer_from(RpcExchange& x, const uint8_t* bytes, uint32_t
   uint32_t at = 0;
   if (t.proc->alive_ && t.state == Thread::State::waiting_reply) {
     if (uint8_t* to = place_reply(x, size, at)) {
-      std::memcpy(to, bytes, size);
+      cpu->copy_reply(to, bytes, size);
       cpu->kernel_read(bytes, size);
     } else {
       report(*t.proc, &t, "no room for the reply to \"" + x.name + "\"");

@@ -5,7 +5,8 @@ pid_t server_pid;
 unsigned char* last_reply;
 int mismatches = -1;
 
-static unsigned char request[8192];
+/* Room for the largest echo a test sends: past the size from which the kernel streams a reply. */
+static unsigned char request[4 + 70000];
 
 static unsigned char pattern(unsigned i) { return (unsigned char)(i * 7 + 3); }
 
@@ -20,8 +21,9 @@ int call(char* name, unsigned length) {
   return mismatches;
 }
 
-/* A call whose request is as long as the caller says, mapped or not. */
-int call_claiming(unsigned size) { return rpc_call(server_pid, "echo", request, size) != 0; }
+/* A call whose request is as long as the caller says, mapped or not: from a buffer of 8 KiB. */
+static unsigned char claimed[8192];
+int call_claiming(unsigned size) { return rpc_call(server_pid, "echo", claimed, size) != 0; }
 
 /* times echo calls of length bytes patterned by tag, from this thread's own buffer; the
    number of replies that differed. */

@@ -5,11 +5,16 @@
 static unsigned char reply[8192];
 
 /* Answers with the request bytes themselves, from the handler's own stack so that handlers
-   running at once do not share a reply. */
+   running at once do not share a reply; one too large for the stack goes back from where the
+   request lies. */
 static unsigned answer_with_request(void* buf) {
   unsigned char out[8192];
   unsigned char* in = buf;
   unsigned size = 4 + *(unsigned*)in;
+  if (size > sizeof out) {
+    rpc_return(in, size);
+    return size;
+  }
   for (unsigned i = 0; i < size; ++i) out[i] = in[i];
   rpc_return(out, size);
   return size;

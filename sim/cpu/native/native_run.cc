@@ -92,6 +92,31 @@ void NativeCpu::flush_read_out() {
   read_out_.clear();
 }
 
+// A large reply is stored straight to memory (non-temporal stores, then a fence), around this
+// core's caches: the caller reads it next on a core of its own, and takes each line from memory
+// sooner than out of this core's cache, and this core does not first fetch each line of the
+// caller's slot only to write it. In ten alternated runs of the 16 MiB read in 64 KiB chunks
+// (on a shared machine), the fastest of each run took 19.2 to 26.4 ms, 22.8 in the middle,
+// against 20.1 to 29.0 and 26.1 with plain stores.
+void NativeCpu::copy_reply(uint8_t* to, const uint8_t* from, uint32_t size) {
+  if (size < kStreamedReply) return void(std::memcpy(to, from, size));
+  // Bytes up to the destination's first 16-byte line, which streamed stores need.
+  uint32_t done = (16 - reinterpret_cast<uintptr_t>(to) % 16) % 16;
+  std::memcpy(to, from, done);
+  for (; done + 64 <= size; done += 64) {
+    const auto* in = reinterpret_cast<const __m128i*>(from + done);
+    auto* out = reinterpret_cast<__m128i*>(to + done);
+    __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1), c = _mm_loadu_si128(in + 2),
+            d = _mm_loadu_si128(in + 3);
+    _mm_stream_si128(out, a);
+    _mm_stream_si128(out + 1, b);
+    _mm_stream_si128(out + 2, c);
+    _mm_stream_si128(out + 3, d);
+  }
+  std::memcpy(to + done, from + done, size - done);
+  _mm_sfence();  // seen before the caller's mailbox lets it go on
+}
+
 // Where the other side has a core of its own, its answer often comes within the spin, sooner
 // than a wake from a futex or poll; on a single core the spin only keeps the other side from
 // running. A round takes 10 to 50 ns on today's cores; how the spin shrinks and grows is

@@ -48,6 +48,9 @@ class NativeCpu final : public GuestCpu {
   void open(Process& p, const ProcessOptions& options) override;
   RunResult run() override;
   void kernel_read(const uint8_t* bytes, uint32_t size) override;
+  void copy_reply(uint8_t* to, const uint8_t* from, uint32_t size) override;
+  // From this size on a reply's stores go around the kernel's caches.
+  static constexpr uint32_t kStreamedReply = 16 << 10;
 
   // Rounds of the pause loop a waiting side spins before it sleeps, the kernel as its
   // processes' threads: none where there is a single core to spin on, or where the options say.
