@@ -236,7 +236,8 @@ NativeProcess::~NativeProcess() {
 // serving the machine (its guest broke its agent): it is ended, and says so in end_status.
 bool NativeProcess::map(uint32_t start, uint32_t size, uint32_t perms) {
   if (!alive_) return false;
-  if (serving_ >= 0) return map_through(control_->boxes[serving_], start, size, perms);
+  if (serving_ >= 0 && (control_->boxes[serving_].state.load(std::memory_order_acquire) & ~kAsleep) == kPosted)
+    return map_through(control_->boxes[serving_], start, size, perms);
   Command c{kMap, 0, start, size, perms};
   int32_t answer = -1;
   if (!send_command(c)) return false;
@@ -248,9 +249,9 @@ bool NativeProcess::map(uint32_t start, uint32_t size, uint32_t perms) {
   return answer == 0;
 }
 
-// The thread of b waits there, spinning or asleep, until the kernel answers its event; a map
-// is quicker through it than through the agent, which sleeps between commands. It is given as
-// long as a command would be, its process's end noticed sooner.
+// The thread of b waits there (kPosted), spinning or asleep, until the kernel answers its
+// event; a map is quicker through it than through the agent, which sleeps between commands. It
+// is given as long as a command would be, its process's end noticed sooner.
 bool NativeProcess::map_through(Mailbox& b, uint32_t start, uint32_t size, uint32_t perms) {
   b.map_start = start;
   b.map_size = size;
