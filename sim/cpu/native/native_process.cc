@@ -13,8 +13,8 @@
 // on its arguments, wherever it comes from.
 //
 // The main thread is the agent: it maps regions of guest memory and starts guest threads as
-// the machine asks, until the machine closes the command socket, and touches the pages it
-// mapped while it has nothing to do.
+// the machine asks, until the machine closes the command socket, and touches the pages of each
+// region mapped, by it or by a guest thread waiting in its mailbox, while it has nothing to do.
 #include <asm/prctl.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -345,7 +345,8 @@ void* guest_thread(void* arg) {
 
 // A page of guest memory costs several microseconds at its first touch on some hosts (a virtual
 // machine's, which backs it only then), in whichever thread touches it. The agent touches the
-// pages of each writable region it maps once it has answered, while the guest runs, so that
+// pages of each writable region it maps once it has answered, and of each one a waiting thread
+// mapped once the machine says so (kTouch), while the guest runs, so that
 // the guest's first writes find them there; it takes a piece at a time and looks for the next
 // command between pieces, so that no command waits behind more than one. A region larger than
 // kMostTouched is left to be touched as it is used: a process that maps much and uses little
