@@ -95,4 +95,50 @@ TEST(AgentLeaves, ARegionTooLargeToHold) {
   EXPECT_EQ(resident(host, large), sim::kPage) << "the guest's own write, and no more";
 }
 
+// Memory a guest thread asks for in a kernel call is mapped by that thread itself, which waits
+// in its mailbox for the answer, and touched by the agent afterwards. The guest stores in the
+// region's first and last word, and the page after it (the kernel's guard) stays unmapped;
+// a region the host maps outside any call, after it, goes through the agent as before.
+struct ThreadMapCase {
+  const char* name;
+  uint32_t pages;
+  uint32_t at;  // alloc_memory_virt's address; 0: alloc_memory, where the kernel chooses
+};
+
+class ThreadMaps : public testing::TestWithParam<ThreadMapCase> {};
+
+TEST_P(ThreadMaps, WhatItAsksFor) {
+  if (!native_run()) GTEST_SKIP() << "only the native machine maps through a waiting thread";
+  const ThreadMapCase& c = GetParam();
+  std::vector<pid_t> before = host_children();
+  TestMachine m;
+  sim::Process& p = m.load(guest_image("faults"));
+  pid_t host = child_since(before);
+  ASSERT_NE(host, 0) << "no one host process started for the guest";
+  uint32_t size = c.pages * sim::kPage;
+  uint32_t at = c.at;
+  if (at) m.call(p, "fresh_pages_at", {c.pages, at});
+  else at = m.call(p, "fresh_pages", {c.pages});
+  ASSERT_NE(at, 0u);
+  ASSERT_TRUE(m.faults().empty()) << m.faults()[0].message();
+  m.call(p, "store_at", {at, 0x11223344});
+  m.call(p, "store_at", {at + size - 4, 0x55667788});
+  EXPECT_EQ(p.read32(at), 0x11223344u);
+  EXPECT_EQ(p.read32(at + size - 4), 0x55667788u);
+  EXPECT_EQ(p.read32(at + 4), 0u) << "fresh memory reads as zeroed";
+  EXPECT_EQ(resident_once_touched(host, at, size), size) << "the agent touched it";
+  uint32_t later = p.map_scratch(1);
+  m.call(p, "store_at", {later, 0x99AABBCC});
+  EXPECT_EQ(p.read32(later), 0x99AABBCCu) << "a map outside any call";
+  EXPECT_THROW(m.call(p, "store_at", {at + size, 1}), sim::GuestError);
+  ASSERT_EQ(m.faults().size(), 1u);
+  EXPECT_EQ(m.faults()[0].what.rfind("write to unmapped address", 0), 0u) << m.faults()[0].what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, ThreadMaps,
+                         testing::Values(ThreadMapCase{"one_page", 1, 0}, ThreadMapCase{"a_heap_run", 16, 0},
+                                         ThreadMapCase{"a_run_and_a_page", 17, 0}, ThreadMapCase{"megabytes", 1200, 0},
+                                         ThreadMapCase{"at_an_address", 3, 0x30000000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -213,13 +213,20 @@ void Machine::Kernel::call_returned(Process& p, Thread* t) {
 }
 
 // A NUL-terminated guest string of at most max bytes; false when it is unmapped or longer.
+// Each region it runs through is looked up once: every RPC names its call this way.
 bool Machine::Kernel::guest_string(const Process& p, uint32_t addr, uint32_t max, std::string& out) {
   out.clear();
-  for (uint32_t i = 0; i < max; ++i) {
-    const uint8_t* b = p.mem_->host(addr + i, 1);
-    if (!b) return false;
-    if (*b == 0) return true;
-    out.push_back(char(*b));
+  for (uint32_t i = 0; i < max;) {
+    const Region* r = p.mem_->find(addr + i);
+    if (!r) return false;
+    uint32_t off = addr + i - r->start;
+    uint32_t n = std::min(max - i, r->size - off);
+    const uint8_t* bytes = r->host + off;
+    const void* end = std::memchr(bytes, 0, n);
+    size_t taken = end ? size_t(static_cast<const uint8_t*>(end) - bytes) : n;
+    out.append(reinterpret_cast<const char*>(bytes), taken);
+    if (end) return true;
+    i += n;
   }
   return false;
 }

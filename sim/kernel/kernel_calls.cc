@@ -444,11 +444,7 @@ uint8_t* Machine::Kernel::place_reply(RpcExchange& x, uint32_t size, uint32_t& a
   Process& p = *x.caller->proc;
   MessageSlot* slot = p.mem_->place_message(size);
   if (!slot) return nullptr;
-  uint8_t* host = p.mem_->host(slot->addr, size);
-  if (!host) {
-    slot->busy = false;
-    return nullptr;
-  }
+  uint8_t* host = slot->host + (slot->addr - slot->base);
   slot->name = x.name;
   slot->peer = x.server_pid;
   slot->reply = true;

@@ -214,7 +214,7 @@ MessageSlot* AddressSpace::place_message(uint32_t size) {
     uint64_t end = uint64_t(next_message_) + uint64_t(pages) * kPage;
     if (end + kPage > layout::kMessageEnd) return nullptr;
     if (!map(next_message_, pages * kPage, kRead | kWrite, "message")) return nullptr;
-    slots_.push_back(MessageSlot{next_message_, pages, false, 0, 0, {}, 0, false});
+    slots_.push_back(MessageSlot{next_message_, pages, false, 0, 0, {}, 0, false, host(next_message_, pages * kPage)});
     slot = &slots_.back();
     next_message_ = uint32_t(end) + kPage;
   }
@@ -224,7 +224,7 @@ MessageSlot* AddressSpace::place_message(uint32_t size) {
   slot->addr = end - size;
   // Whatever an earlier message left in the message's first page goes.
   uint32_t first_page = slot->addr & ~(kPage - 1);
-  if (first_page < end) std::memset(host(first_page, slot->addr - first_page), 0, slot->addr - first_page);
+  if (first_page < end) std::memset(slot->host + (first_page - slot->base), 0, slot->addr - first_page);
   return slot;
 }
 

@@ -39,6 +39,9 @@ struct MessageSlot {
   std::string name;  // the RPC it belongs to, for reports
   int peer = 0;      // who sent it
   bool reply = false;
+  // Where base lies in host memory: a message is written there with no look through the map,
+  // which holds a region for every heap run.
+  uint8_t* host = nullptr;
 };
 
 // One mapping of the CPU's, in the order it was made.
