@@ -346,11 +346,11 @@ void* guest_thread(void* arg) {
 // A page of guest memory costs several microseconds at its first touch on some hosts (a virtual
 // machine's, which backs it only then), in whichever thread touches it. The agent touches the
 // pages of each writable region it maps once it has answered, and of each one a waiting thread
-// mapped once the machine says so (kTouch), while the guest runs, so that the guest's first
-// writes find them there; it takes a piece at a time and looks for the next command between
-// pieces, so that no command waits behind more than one. A region larger than kMostTouched is
-// left to be touched as it is used: a process that maps much and uses little need not hold it
-// all.
+// mapped once the machine says so (kTouch), while the guest runs, so that
+// the guest's first writes find them there; it takes a piece at a time and looks for the next
+// command between pieces, so that no command waits behind more than one. A region larger than
+// kMostTouched is left to be touched as it is used: a process that maps much and uses little
+// need not hold it all.
 class Toucher {
  public:
   void add(const Command& c) {
