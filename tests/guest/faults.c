@@ -43,13 +43,6 @@ int jump_below(void) { return through(jump_to_nowhere) + 1; /* mark: jump below 
 /* A page of fresh memory, a store anywhere and a call anywhere: the host picks where. */
 uint32_t fresh_page(void) { return (uint32_t)alloc_memory(1); }
 
-uint32_t fresh_pages(uint32_t pages) { return (uint32_t)alloc_memory((int)pages); }
-
-int fresh_pages_at(uint32_t pages, uint32_t at) {
-  alloc_memory_virt((int)pages, (void*)at);
-  return 0;
-}
-
 int store_at(uint32_t at, uint32_t value) {
   *(volatile uint32_t*)at = value;
   return 0;

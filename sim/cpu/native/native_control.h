@@ -10,13 +10,6 @@
 // event pipe; a thread that posts while it does writes a byte there. The end of the pipe is
 // also how the kernel learns that the process died.
 //
-// While the kernel serves a kernel call from one of the library's sites (through the gate),
-// memory it maps into the caller's process is mapped by the calling thread, which waits in its
-// mailbox anyway, awake: the kernel leaves the region in the mailbox with kMapping, and the
-// thread maps it, puts the answer beside it and posts again (kPosted). The agent, asleep
-// between commands, took about 0.1 ms a map to wake and answer, and a heap grows a run at a
-// time. A trapped call's maps, like every other, are still the agent's.
-//
 // A host thread whose guest thread ended stays with its mailbox (kParked), so that the kernel
 // can start the next guest thread there without the agent. The machine allocates the other
 // mailboxes (kIdle to kStarting) and has the agent start a host thread for each.
@@ -44,16 +37,7 @@ inline constexpr uint32_t kMailboxes = 4096;
 inline constexpr uint32_t kGatePage = sim::layout::kGatePage;
 inline constexpr uint16_t kGuestDataSelector = 0x2b;
 
-enum State : uint32_t {
-  kIdle = 0,
-  kStarting = 1,
-  kRunning = 2,
-  kPosted = 3,
-  kResume = 4,
-  kEnd = 5,
-  kParked = 6,
-  kMapping = 7
-};
+enum State : uint32_t { kIdle = 0, kStarting = 1, kRunning = 2, kPosted = 3, kResume = 4, kEnd = 5, kParked = 6 };
 // Beside kPosted or kParked: the thread sleeps on the state word, and whoever changes the state
 // must wake it.
 inline constexpr uint32_t kAsleep = 0x100;
@@ -93,14 +77,9 @@ struct Mailbox {
   uint32_t syscall_arch;  // SIGSYS: the AUDIT_ARCH_* of the refused call
   int32_t host_tid;       // for the stop signal, as the process sees it
   uint32_t rip_high;      // a fault in 64-bit code: the upper half of its address (regs[8] the lower)
-  // kMapping: [map_start, map_start + map_size) with rights map_perms (PROT_*); the thread's
-  // answer, 0 when it is mapped.
-  uint32_t map_start, map_size, map_perms;
-  int32_t map_answer;
-  uint32_t pad[7];
+  uint32_t pad[11];
 };
 static_assert(sizeof(Mailbox) == 128);
-static_assert(offsetof(Mailbox, map_start) == 84);
 static_assert(offsetof(Mailbox, regs) == 8);
 static_assert(offsetof(Mailbox, signal) == 48);
 static_assert(offsetof(Mailbox, host_tid) == 76);
@@ -115,14 +94,12 @@ struct Control {
 };
 static_assert(offsetof(Control, boxes) == 128);
 
-// kTouch: a region mapped through a waiting thread, for the agent to touch as it touches those
-// it maps itself; it has no answer.
-enum CommandKind : uint32_t { kMap = 1, kStart = 2, kTouch = 3 };
+enum CommandKind : uint32_t { kMap = 1, kStart = 2 };
 
 struct Command {
   uint32_t kind;
   uint32_t box;    // kStart: the mailbox holding the thread's first registers
-  uint32_t start;  // kMap, kTouch: [start, start + size) with rights perms (PROT_*)
+  uint32_t start;  // kMap: [start, start + size) with rights perms (PROT_*)
   uint32_t size;
   uint32_t perms;
 };

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -39,11 +38,6 @@ constexpr uint64_t kGuestBytes = 1ull << 32;
 
 void futex_wake(std::atomic<uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
-}
-
-// Sets the state a thread waits on, and wakes it if it sleeps.
-void hand_over(Mailbox& b, uint32_t state) {
-  if (b.state.exchange(state, std::memory_order_acq_rel) & kAsleep) futex_wake(b.state);
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -278,8 +272,6 @@ NativeProcess::~NativeProcess() {
 // serving the machine (its guest broke its agent): it is ended, and says so in end_status.
 bool NativeProcess::map(uint32_t start, uint32_t size, uint32_t perms) {
   if (!alive_) return false;
-  if (serving_ >= 0 && (control_->boxes[serving_].state.load(std::memory_order_acquire) & ~kAsleep) == kPosted)
-    return map_through(control_->boxes[serving_], start, size, perms);
   Command c{kMap, 0, start, size, perms};
   int32_t answer = -1;
   if (!send_command(c)) return false;
@@ -289,36 +281,6 @@ bool NativeProcess::map(uint32_t start, uint32_t size, uint32_t perms) {
     return false;
   }
   return answer == 0;
-}
-
-// The thread of b waits there (kPosted), spinning or asleep, until the kernel answers its
-// event; a map is quicker through it than through the agent, which sleeps between commands. The
-// machine spins as a waiting thread does, then looks every millisecond, and gives the thread as
-// long as a command would have; a process that ended or stopped is noticed as with a command.
-bool NativeProcess::map_through(Mailbox& b, uint32_t start, uint32_t size, uint32_t perms) {
-  b.map_start = start;
-  b.map_size = size;
-  b.map_perms = perms;
-  b.map_answer = -1;
-  hand_over(b, kMapping);
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(answer_seconds_);
-  for (uint32_t round = 0; (b.state.load(std::memory_order_acquire) & ~kAsleep) == kMapping; ++round) {
-    if (round < control_->spin_rounds) {
-      spin_round(round);
-      continue;
-    }
-    pollfd ended{pidfd_, POLLIN, 0};
-    if (poll(&ended, 1, 1) != 0 || std::chrono::steady_clock::now() > until) {
-      stopped_answering();
-      return false;
-    }
-  }
-  if (b.map_answer != 0) return false;
-  // The agent touches its pages while the guest runs, as it does after a map of its own. A
-  // command it has no room for is one region fewer touched.
-  Command touch{kTouch, 0, start, size, perms};
-  send(command_fd_, &touch, sizeof touch, MSG_NOSIGNAL | MSG_DONTWAIT);
-  return true;
 }
 
 bool NativeProcess::send_command(const Command& c) {
@@ -353,6 +315,15 @@ void NativeProcess::stopped_answering() {
   kill();
 }
 
+namespace {
+
+// Sets the state a thread waits on, and wakes it if it sleeps.
+void hand_over(Mailbox& b, uint32_t state) {
+  if (b.state.exchange(state, std::memory_order_acq_rel) & kAsleep) futex_wake(b.state);
+}
+
+}  // namespace
+
 bool NativeProcess::run(Thread& t) {
   if (!alive_) return false;
   if (t.cpu_slot >= 0) {
@@ -380,12 +351,9 @@ bool NativeProcess::run(Thread& t) {
   return send_command(c);
 }
 
-void NativeProcess::serving(const Thread* t) { serving_ = t ? t->cpu_slot : -1; }
-
 void NativeProcess::end(Thread& t) {
   if (t.cpu_slot < 0) return;
   uint32_t box = uint32_t(t.cpu_slot);
-  if (serving_ == t.cpu_slot) serving_ = -1;
   threads_[box] = nullptr;
   t.cpu_slot = -1;
   auto it = std::find(running_.begin(), running_.end(), box);

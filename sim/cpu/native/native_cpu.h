@@ -35,9 +35,6 @@ class NativeProcess {
   uint8_t* memory() const { return view_; }  // all 4 GiB of guest addresses
   // Maps [start, start + size) of guest memory into the process with rights perms (PROT_*).
   bool map(uint32_t start, uint32_t size, uint32_t perms);
-  // The thread whose call through the gate the kernel serves now, waiting in its mailbox, or
-  // null: maps go through it meanwhile.
-  void serving(const Thread* t);
   // Starts t on a host thread of its own (one whose guest thread ended, where there is one),
   // or resumes it where it trapped, with t.regs. False when no mailbox is free or the process
   // has ended (alive() false).
@@ -73,7 +70,6 @@ class NativeProcess {
  private:
   void spawn(Start& s);
   bool send_command(const native::Command& c);
-  bool map_through(native::Mailbox& b, uint32_t start, uint32_t size, uint32_t perms);
   bool wait_for(pollfd& f);
   void stopped_answering();
   int32_t host_tid(uint32_t box);
@@ -88,7 +84,6 @@ class NativeProcess {
   std::vector<Thread*> threads_;  // by mailbox
   double answer_seconds_;
   std::vector<uint32_t> running_;  // mailboxes whose threads run, their next event not taken
-  int serving_ = -1;               // the mailbox of the thread whose event is served, or -1
   size_t next_look_ = 0;           // where next_event looks first, so that no thread waits behind another
   std::vector<uint32_t> spare_;    // mailboxes with a host thread and no guest thread
   uint32_t next_box_ = 0;          // the mailboxes from here on have no host thread yet

@@ -13,8 +13,8 @@
 // on its arguments, wherever it comes from.
 //
 // The main thread is the agent: it maps regions of guest memory and starts guest threads as
-// the machine asks, until the machine closes the command socket, and touches the pages of each
-// region mapped, by it or by a guest thread waiting in its mailbox, while it has nothing to do.
+// the machine asks, until the machine closes the command socket, and touches the pages it
+// mapped while it has nothing to do.
 #include <asm/prctl.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -156,27 +156,11 @@ uint32_t wait_while(Mailbox& b, uint32_t state) {
   }
 }
 
-// Maps [start, start + size) of guest memory with rights perms: 0, or -1 where it may not
-// (the gate's page, past the guest's addresses) or the host refuses.
-int32_t map_guest_memory(uint32_t start, uint32_t size, uint32_t perms) {
-  if (uint64_t(start) + size > kGatePage && start < kGatePage + sim::kPage) return -1;
-  if (uint64_t(start) + size > kGuestTop) return -1;
-  void* at = mmap(reinterpret_cast<void*>(uintptr_t(start)), size, int(perms), MAP_SHARED | MAP_FIXED, kGuestMemoryFd,
-                  off_t(start));
-  return at == MAP_FAILED ? -1 : 0;
-}
-
-// Posts the event filled in b and waits for the machine's answer: kResume or kEnd. Maps the
-// kernel asks for meanwhile are made here, each answered by posting again.
+// Posts the event filled in b and waits for the machine's answer: kResume or kEnd.
 uint32_t post_and_wait(Mailbox& b) {
   b.state.store(kPosted, std::memory_order_seq_cst);
   wake_kernel();
-  for (;;) {
-    uint32_t s = wait_while(b, kPosted);
-    if (s != kMapping) return s;
-    b.map_answer = map_guest_memory(b.map_start, b.map_size, b.map_perms);
-    b.state.store(kPosted, std::memory_order_release);
-  }
+  return wait_while(b, kPosted);
 }
 
 // The mailbox of the guest thread on this host thread, for the gate's handler (which runs
@@ -345,8 +329,7 @@ void* guest_thread(void* arg) {
 
 // A page of guest memory costs several microseconds at its first touch on some hosts (a virtual
 // machine's, which backs it only then), in whichever thread touches it. The agent touches the
-// pages of each writable region it maps once it has answered, and of each one a waiting thread
-// mapped once the machine says so (kTouch), while the guest runs, so that
+// pages of each writable region it maps once it has answered, while the guest runs, so that
 // the guest's first writes find them there; it takes a piece at a time and looks for the next
 // command between pieces, so that no command waits behind more than one. A region larger than
 // kMostTouched is left to be touched as it is used: a process that maps much and uses little
@@ -391,11 +374,14 @@ void serve_commands() {
     if (n == 0) _exit(0);
     if (n != sizeof c) _exit(kBadCommand);
     if (c.kind == kMap) {
-      int32_t answer = map_guest_memory(c.start, c.size, c.perms);
+      int32_t answer = 0;
+      if (uint64_t(c.start) + c.size > kGatePage && c.start < kGatePage + sim::kPage) answer = -1;
+      else if (uint64_t(c.start) + c.size > kGuestTop ||
+               mmap(reinterpret_cast<void*>(uintptr_t(c.start)), c.size, int(c.perms), MAP_SHARED | MAP_FIXED,
+                    kGuestMemoryFd, off_t(c.start)) == MAP_FAILED)
+        answer = -1;
       if (send(kCommandFd, &answer, sizeof answer, 0) != sizeof answer) _exit(0);
       if (answer == 0) toucher.add(c);
-    } else if (c.kind == kTouch) {
-      toucher.add(c);
     } else if (c.kind == kStart && c.box < kMailboxes) {
       pthread_t t;
       if (pthread_create(&t, &attr, guest_thread, reinterpret_cast<void*>(uintptr_t(c.box))) != 0) _exit(kNoThread);

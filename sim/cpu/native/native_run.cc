@@ -299,9 +299,7 @@ void NativeCpu::on_event(Process& p, Thread& t) {
   }
   ++events_;
   if (b.kind == native::kKernelCall || b.kind == native::kGateCall) {
-    if (b.kind == native::kGateCall) host(p).serving(&t);
     After after = k.take_call(p, t);
-    host(p).serving(nullptr);
     report_ended();
     if (!p.alive()) return;
     if (after == After::resume) {
